@@ -1,0 +1,315 @@
+// Vorrel IPC of the zyvel platform: strong pointers, parcels, objects and the service directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zyvel/text.h"
+
+namespace zyvel {
+
+// ---------------------------------------------------------------------------------------------
+// Status codes. OK, or a named negative code; a service may also answer with any other value.
+using status_t = int32_t;
+
+enum : status_t {
+  OK = 0,
+  UNKNOWN_CODE = -1,         // the object has no call with that code
+  BAD_INTERFACE_TOKEN = -2,  // the request is addressed to another interface
+  BAD_PARCEL = -3,           // a value is missing, of the wrong kind, or malformed
+  DEAD_OBJECT = -4,          // the process holding the object is gone or unreachable
+  NAME_TAKEN = -5,           // another live host holds that name
+  NOT_FOUND = -6,            // no such name or object
+  PERMISSION_DENIED = -7,    // the caller may not do this
+  BAD_VALUE = -8,            // an argument is out of range
+  TOO_LARGE = -9,            // a frame or parcel would exceed its maximum size
+  CALL_FAILED = -10,         // the service carried out the call and it failed
+  NO_MEMORY = -11,           // a resource (memory, descriptors, connections) ran out
+};
+
+// A short lower-case text for a status ("dead object"); "unknown status" for values without one.
+const char* statusText(status_t status);
+// The status's name ("DEAD_OBJECT"); "UNKNOWN" for values without one.
+const char* statusName(status_t status);
+
+// ---------------------------------------------------------------------------------------------
+// Reference counting.
+
+// An object shared through sp<T>. It is destroyed when its last strong reference goes.
+class RefBase {
+ public:
+  // `id` names the holder of the reference (its address); it is for debugging only.
+  void incStrong(const void* id) const {
+    (void)id;
+    strong_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void decStrong(const void* id) const {
+    (void)id;
+    if (strong_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  int32_t strongCount() const { return strong_.load(std::memory_order_relaxed); }
+
+ protected:
+  RefBase() = default;
+  virtual ~RefBase() = default;
+  RefBase(const RefBase&) = delete;
+  RefBase& operator=(const RefBase&) = delete;
+
+ private:
+  mutable std::atomic<int32_t> strong_{0};
+};
+
+// A strong reference. Copying a non-null sp increments the count, releasing decrements it, each
+// with the holder's address as id; a null sp does neither.
+template <typename T>
+class sp {
+ public:
+  constexpr sp() = default;
+  constexpr sp(std::nullptr_t) {}  // NOLINT: implicit, like a pointer
+  sp(T* object) : ptr_(object) {   // NOLINT
+    if (ptr_) ptr_->incStrong(this);
+  }
+  sp(const sp& other) : ptr_(other.ptr_) {
+    if (ptr_) ptr_->incStrong(this);
+  }
+  sp(sp&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  sp(const sp<U>& other) : ptr_(other.ptr_) {  // NOLINT
+    if (ptr_) ptr_->incStrong(this);
+  }
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  sp(sp<U>&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}  // NOLINT
+  ~sp() {
+    if (ptr_) ptr_->decStrong(this);
+  }
+
+  // The new reference is taken before the old one is dropped, so self-assignment is safe.
+  sp& operator=(const sp& other) {
+    T* object = other.ptr_;
+    if (object) object->incStrong(this);
+    if (ptr_) ptr_->decStrong(this);
+    ptr_ = object;
+    return *this;
+  }
+  sp& operator=(sp&& other) noexcept {
+    if (this != &other) {
+      T* old = std::exchange(ptr_, std::exchange(other.ptr_, nullptr));
+      if (old) old->decStrong(this);
+    }
+    return *this;
+  }
+  sp& operator=(std::nullptr_t) {
+    clear();
+    return *this;
+  }
+  void clear() {
+    if (T* old = std::exchange(ptr_, nullptr)) old->decStrong(this);
+  }
+
+  T* get() const { return ptr_; }
+  T& operator*() const { return *ptr_; }
+  T* operator->() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  template <typename U>
+  bool operator==(const sp<U>& other) const {
+    return ptr_ == other.get();
+  }
+  bool operator==(std::nullptr_t) const { return ptr_ == nullptr; }
+
+ private:
+  template <typename U>
+  friend class sp;
+  T* ptr_ = nullptr;
+};
+
+// Creates a shared object and adopts its first reference.
+template <typename T, typename... Args>
+sp<T> make(Args&&... args) {
+  return sp<T>(new T(std::forward<Args>(args)...));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parcels.
+
+class IVorrel;
+
+// A typed, self-describing sequence of values. Every value carries its kind, so a reader checks
+// kind and bounds before it reads; a failed read leaves the read position and its out-value
+// untouched. The bytes can be taken out (data(), dataSize()) and set again (setData()) in another
+// process; a parcel holds any bytes, and reads refuse what does not decode.
+class Parcel {
+ public:
+  // The largest parcel, in bytes. Frames on the wire add their own small header.
+  static constexpr size_t kMaxBytes = 16u << 20;
+
+  enum class Kind : uint8_t {
+    kToken = 1,
+    kInt32 = 2,
+    kString16 = 3,
+    kNullVorrel = 4,
+    kVorrel = 5,
+  };
+
+  Parcel() = default;
+  Parcel(const Parcel&) = default;
+  Parcel(Parcel&&) noexcept = default;
+  Parcel& operator=(const Parcel&) = default;
+  Parcel& operator=(Parcel&&) noexcept = default;
+
+  // Opens a request addressed to the named interface.
+  status_t writeInterfaceToken(const String16& descriptor);
+  status_t writeInt32(int32_t value);
+  status_t writeString16(const String16& text);
+  // A null handle writes a null reference. A local object becomes reachable by whoever receives
+  // the reference; a remote one is passed on as it is.
+  status_t writeStrongVorrel(const sp<IVorrel>& object);
+
+  status_t readInterfaceToken(String16* descriptor) const;
+  // Reads the interface token and tells whether it names `descriptor`.
+  bool checkInterface(const String16& descriptor) const;
+  status_t readInt32(int32_t* value) const;
+  int32_t readInt32() const;  // 0 when the next value is not an int32
+  status_t readString16(String16* text) const;
+  String16 readString16() const;  // empty when the next value is not a string16
+  status_t readStrongVorrel(sp<IVorrel>* object) const;
+  sp<IVorrel> readStrongVorrel() const;  // null when the next value is not a reference
+  // The kind of the next value, without reading it; BAD_PARCEL at the end or on bad bytes.
+  status_t nextKind(Kind* kind) const;
+
+  const uint8_t* data() const { return data_.data(); }
+  size_t dataSize() const { return data_.size(); }
+  size_t dataPosition() const { return pos_; }
+  size_t dataAvail() const { return data_.size() - pos_; }
+  // Moves the read position; positions beyond the end are clamped to it.
+  void setDataPosition(size_t position) const { pos_ = position < data_.size() ? position : data_.size(); }
+  // Replaces the content with a copy of `bytes` and rewinds. TOO_LARGE (and nothing changed)
+  // beyond kMaxBytes.
+  status_t setData(const uint8_t* bytes, size_t size);
+  void clear() {
+    data_.clear();
+    pos_ = 0;
+  }
+
+  // One line: Parcel(i32 7, s16 "hi", null). Renders from the start, whatever the read position.
+  void print(TextOutput& out, uint32_t flags = 0) const;
+
+ private:
+  status_t append(const void* bytes, size_t size);
+  status_t writeUnits(Kind kind, const String16& text);
+  status_t readUnits(Kind kind, String16* text) const;
+
+  std::vector<uint8_t> data_;
+  mutable size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Objects.
+
+// Every object answers this code with a reply whose first value is its interface descriptor.
+constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;  // '_', 'N', 'T', 'F'
+
+class LocalVorrel;
+
+// A handle on an object, in this process or another.
+class IVorrel : public RefBase {
+ public:
+  // One synchronous call: returns once `reply` has been filled, or with a status when the call
+  // could not be made (DEAD_OBJECT when the object's process is gone).
+  virtual status_t invoke(uint32_t code, const Parcel& data, Parcel* reply,
+                          uint32_t flags = 0) = 0;
+  // The object itself when it lives in this process.
+  virtual LocalVorrel* localVorrel() { return nullptr; }
+};
+
+// The base of an object living in this process. It answers DESCRIPTOR_QUERY_CODE itself and
+// hands every other call to onInvoke.
+class LocalVorrel : public IVorrel {
+ public:
+  explicit LocalVorrel(const String16& descriptor) : descriptor_(descriptor) {}
+  const String16& descriptor() const { return descriptor_; }
+
+  status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override;
+  LocalVorrel* localVorrel() override { return this; }
+
+ protected:
+  // May be called from several threads at once when the object is served to other processes.
+  virtual status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) = 0;
+
+ private:
+  const String16 descriptor_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The service directory.
+
+class ServiceDirectory : public RefBase {
+ public:
+  // The handle of the service registered under `name`; null when there is none.
+  virtual sp<IVorrel> findService(const String16& name) = 0;
+  // Every registered name, in order of their code units.
+  virtual Vector<String16> serviceNames() = 0;
+  // Registers `service` under `name` for as long as this process lives (or until removed).
+  virtual status_t addService(const String16& name, const sp<IVorrel>& service) = 0;
+  virtual status_t removeService(const String16& name) = 0;
+};
+
+// The environment variable naming the directory's socket, and the path used when it is unset.
+constexpr const char* kServiceManagerEnv = "ZYVEL_SERVICE_MANAGER";
+constexpr const char* kDefaultServiceManagerPath = "/run/zyvel/service-manager";
+
+// The process's handle on the directory; null when nothing answers at its socket.
+sp<ServiceDirectory> defaultServiceManager();
+
+// The directory's own object is reached as object 0 at the directory's socket. Its interface:
+constexpr const char16_t kDirectoryDescriptor[] = u"zyvel.os.IServiceDirectory";
+enum DirectoryCode : uint32_t {
+  // token, s16 name -> reference (null when none)
+  kDirectoryFind = 1,
+  // token, s16 after, i32 max -> i32 count, count * s16 names (those after `after`), i32 more
+  kDirectoryList = 2,
+  // token, s16 name, reference -> (empty)
+  kDirectoryAdd = 3,
+  // token, s16 name -> (empty)
+  kDirectoryRemove = 4,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Serving objects to other processes.
+
+// Who made the call being served on this thread.
+struct Caller {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  uint64_t connection = 0;  // unique for the life of this process; 0 outside a served call
+};
+Caller currentCaller();
+
+struct ServeOptions {
+  // Connections beyond this are accepted and closed at once.
+  size_t maxConnections = 1024;
+  // Threads serving calls; more start, up to this, while every one is busy with a call.
+  unsigned maxThreads = 32;
+};
+
+// Makes this process the one answering at `socketPath`, with `contextObject` as its object 0.
+// Refuses (NAME_TAKEN) when a live process answers there; replaces a stale socket file.
+status_t listenAt(const char* socketPath, const sp<IVorrel>& contextObject);
+
+// Called on a serving thread when a client's connection closes, with that connection's id.
+void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler);
+
+// Serves this process's objects until stopServing(); OK after a stop, a status when it cannot
+// listen at all.
+status_t serveForever(const ServeOptions& options = {});
+// Makes serveForever return. Safe to call from a signal handler and from any thread.
+void stopServing();
+
+}  // namespace zyvel

@@ -1,0 +1,2 @@
+#!/bin/sh
+echo "olvet is not built yet."
