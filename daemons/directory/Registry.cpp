@@ -1,1 +1,220 @@
-// placeholder
+#include "Registry.h"
+
+#include <utility>
+
+namespace zyvel {
+namespace {
+
+constexpr size_t kMaxLoggedUnits = 200;
+
+// Bytes a string16 value takes in a parcel: kind, length, code units.
+size_t string16Bytes(const String16& text) { return 1 + 4 + 2 * text.size(); }
+constexpr size_t kInt32Bytes = 1 + 4;
+
+void appendNumber(String8* out, unsigned long long value) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out->append(digits[--n]);
+}
+
+void appendHex4(String8* out, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 12; shift >= 0; shift -= 4) out->append(kHex[(value >> shift) & 0xF]);
+}
+
+String8 addedLine(const String16& name, const Caller& caller) {
+  String8 line("zyvel-directoryd: added ");
+  line.append(logSafeName(name).view());
+  line.append(" (pid ");
+  appendNumber(&line, static_cast<unsigned long long>(caller.pid));
+  line.append(", uid ");
+  appendNumber(&line, caller.uid);
+  line.append(")\n");
+  return line;
+}
+
+void appendRemovedLine(String8* out, const String16& name) {
+  out->append("zyvel-directoryd: removed ");
+  out->append(logSafeName(name).view());
+  out->append('\n');
+}
+
+void put(TextOutput& out, const String8& text) {
+  if (!text.empty()) out.put(text.c_str(), text.size());
+}
+
+}  // namespace
+
+String8 logSafeName(const String16& name) {
+  String8 out;
+  size_t n = name.size() < kMaxLoggedUnits ? name.size() : kMaxLoggedUnits;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    char16_t c = name[i];
+    if (c == u'\\') {
+      out.append("\\\\");
+    } else if (c >= 0x20 && c < 0x7F) {
+      out.append(static_cast<char>(c));
+    } else {
+      out.append("\\u");
+      appendHex4(&out, c);
+    }
+  }
+  if (name.size() > n) out.append("...");
+  return out;
+}
+
+Registry::Registry(uid_t ownerUid, TextOutput& log)
+    : LocalVorrel(String16(std::u16string_view(kDirectoryDescriptor))),
+      ownerUid_(ownerUid),
+      log_(log) {}
+
+bool Registry::mayRegister(const Caller& caller) const {
+  return caller.uid == 0 || caller.uid == ownerUid_;
+}
+
+sp<IVorrel> Registry::find(const String16& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : it->second.service;
+}
+
+status_t Registry::add(const String16& name, const sp<IVorrel>& service, const Caller& caller) {
+  if (!mayRegister(caller)) return PERMISSION_DENIED;
+  if (name.empty() || !service) return BAD_VALUE;
+  sp<IVorrel> replaced;  // released after the lock, as dropping a handle may close a connection
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(name);
+    if (it != entries_.end()) {
+      if (it->second.connection != caller.connection) return NAME_TAKEN;
+      replaced = std::move(it->second.service);
+      it->second = Entry{service, caller.connection, caller.pid, caller.uid};
+    } else {
+      entries_.emplace(name, Entry{service, caller.connection, caller.pid, caller.uid});
+      byConnection_[caller.connection].insert(name);
+    }
+  }
+  put(log_, addedLine(name, caller));
+  return OK;
+}
+
+status_t Registry::remove(const String16& name, const Caller& caller) {
+  if (!mayRegister(caller)) return PERMISSION_DENIED;
+  sp<IVorrel> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return NOT_FOUND;
+    if (it->second.connection != caller.connection) return NAME_TAKEN;
+    removed = std::move(it->second.service);
+    auto held = byConnection_.find(caller.connection);
+    if (held != byConnection_.end()) {
+      held->second.erase(name);
+      if (held->second.empty()) byConnection_.erase(held);
+    }
+    entries_.erase(it);
+  }
+  String8 line;
+  appendRemovedLine(&line, name);
+  put(log_, line);
+  return OK;
+}
+
+Vector<String16> Registry::namesAfter(const String16& after, size_t max, bool* more) const {
+  Vector<String16> names;
+  // The reply must fit in one parcel: count, the names, the more flag.
+  size_t bytes = 2 * kInt32Bytes;
+  std::lock_guard lock(mutex_);
+  auto it = after.empty() ? entries_.begin() : entries_.upper_bound(after);
+  for (; it != entries_.end() && names.size() < max; ++it) {
+    size_t cost = string16Bytes(it->first);
+    if (!names.empty() && bytes + cost > Parcel::kMaxBytes) break;
+    bytes += cost;
+    names.add(it->first);
+  }
+  *more = it != entries_.end();
+  return names;
+}
+
+void Registry::connectionClosed(uint64_t connection) {
+  std::vector<sp<IVorrel>> dropped;
+  String8 lines;
+  {
+    std::lock_guard lock(mutex_);
+    auto held = byConnection_.find(connection);
+    if (held == byConnection_.end()) return;
+    dropped.reserve(held->second.size());
+    for (const String16& name : held->second) {
+      auto it = entries_.find(name);
+      if (it == entries_.end()) continue;
+      dropped.push_back(std::move(it->second.service));
+      entries_.erase(it);
+      appendRemovedLine(&lines, name);
+    }
+    byConnection_.erase(held);
+  }
+  // One write for all of them: a host with many names leaves in one go.
+  put(log_, lines);
+}
+
+size_t Registry::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+status_t Registry::onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
+  return handleCall(code, data, reply, currentCaller());
+}
+
+status_t Registry::onList(const Parcel& data, Parcel* reply) const {
+  String16 after;
+  int32_t max = 0;
+  if (data.readString16(&after) != OK || data.readInt32(&max) != OK) return BAD_PARCEL;
+  if (max < 1) return BAD_VALUE;
+  bool more = false;
+  Vector<String16> names = namesAfter(after, static_cast<size_t>(max), &more);
+  status_t status = reply->writeInt32(static_cast<int32_t>(names.size()));
+  for (const String16& name : names) {
+    if (status != OK) break;
+    status = reply->writeString16(name);
+  }
+  if (status == OK) status = reply->writeInt32(more ? 1 : 0);
+  return status;
+}
+
+status_t Registry::handleCall(uint32_t code, const Parcel& data, Parcel* reply,
+                              const Caller& caller) {
+  if (code < kDirectoryFind || code > kDirectoryRemove) return UNKNOWN_CODE;
+  if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+  switch (code) {
+    case kDirectoryFind: {
+      String16 name;
+      if (data.readString16(&name) != OK) return BAD_PARCEL;
+      return reply->writeStrongVorrel(find(name));
+    }
+    case kDirectoryList:
+      return onList(data, reply);
+    case kDirectoryAdd: {
+      if (!mayRegister(caller)) return PERMISSION_DENIED;
+      String16 name;
+      sp<IVorrel> service;
+      if (data.readString16(&name) != OK || data.readStrongVorrel(&service) != OK) {
+        return BAD_PARCEL;
+      }
+      return add(name, service, caller);
+    }
+    case kDirectoryRemove: {
+      String16 name;
+      if (data.readString16(&name) != OK) return BAD_PARCEL;
+      return remove(name, caller);
+    }
+  }
+  return UNKNOWN_CODE;
+}
+
+}  // namespace zyvel

@@ -1,1 +1,191 @@
-int main() { return 0; }
+// zyvel-directoryd: the service directory daemon.
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "Registry.h"
+#include "zyvel/ipc.h"
+#include "zyvel/text.h"
+
+namespace zyvel {
+namespace {
+
+// Each client connection costs a descriptor; the directory also holds one connection to every
+// host whose objects it lists, so the limit stays well inside the descriptors it can raise.
+constexpr size_t kMaxConnections = 1000;
+constexpr rlim_t kWantedDescriptors = 4096;
+
+constexpr char kUsage[] =
+    "Usage: zyvel-directoryd [--socket PATH] [--ready-fd N]\n"
+    "\n"
+    "The service directory: keeps the names under which services are registered and hands\n"
+    "out their object references.\n"
+    "\n"
+    "  --socket PATH   listen at PATH (default: $ZYVEL_SERVICE_MANAGER, or\n"
+    "                  /run/zyvel/service-manager when that is unset)\n"
+    "  --ready-fd N    write one byte to descriptor N and close it once listening\n"
+    "  -h, --help      show this text\n"
+    "\n"
+    "It serves at most 1000 connections at once; further ones are closed at once. Only\n"
+    "processes of its own user and root may register names; anyone who can reach the socket\n"
+    "may find and list them. When a host's connection closes, its names leave the directory.\n"
+    "Each registration and removal is logged on standard error. SIGTERM or SIGINT stops it\n"
+    "and removes the socket. It refuses to start when a directory already answers at PATH.\n";
+
+volatile sig_atomic_t gStopRequested = 0;
+
+void onStopSignal(int) {
+  gStopRequested = 1;
+  stopServing();
+}
+
+void fail(const char* what) { textErr << "zyvel-directoryd: " << what << endl; }
+
+bool parseFd(const char* word, int* fd) {
+  if (!word || !*word) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(word, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > INT_MAX) return false;
+  *fd = static_cast<int>(value);
+  return true;
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWantedDescriptors) return;
+  limit.rlim_cur = limit.rlim_max < kWantedDescriptors ? limit.rlim_max : kWantedDescriptors;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void signalReady(int fd) {
+  const char byte = 1;
+  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
+// Removes the socket only while it is still the one this process made.
+struct SocketFile {
+  const char* path = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+  void remember(const char* socketPath) {
+    path = socketPath;
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+      dev = st.st_dev;
+      ino = st.st_ino;
+      known = true;
+    }
+  }
+  ~SocketFile() {
+    struct stat st;
+    if (known && lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino) unlink(path);
+  }
+};
+
+int run(int argc, char** argv) {
+  const char* socketPath = getenv(kServiceManagerEnv);
+  if (!socketPath || !*socketPath) socketPath = kDefaultServiceManagerPath;
+  int readyFd = -1;
+
+  static const option kOptions[] = {{"socket", required_argument, nullptr, 's'},
+                                    {"ready-fd", required_argument, nullptr, 'r'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 's':
+        if (!*optarg) {
+          fail("--socket needs a path");
+          return 2;
+        }
+        socketPath = optarg;
+        break;
+      case 'r':
+        if (!parseFd(optarg, &readyFd) || fcntl(readyFd, F_GETFD) < 0) {
+          textErr << "zyvel-directoryd: --ready-fd '" << optarg
+                  << "' is not an open file descriptor" << endl;
+          return 2;
+        }
+        break;
+      case 'h':
+        textOut << kUsage;
+        return 0;
+      case ':':
+        textErr << "zyvel-directoryd: option '" << argv[optind - 1] << "' needs a value" << endl;
+        return 2;
+      default:
+        textErr << "zyvel-directoryd: unknown option '" << argv[optind - 1] << "' (see --help)"
+                << endl;
+        return 2;
+    }
+  }
+  if (optind < argc) {
+    textErr << "zyvel-directoryd: unexpected argument '" << argv[optind] << "' (see --help)"
+            << endl;
+    return 2;
+  }
+  if (readyFd >= 0) fcntl(readyFd, F_SETFD, FD_CLOEXEC);
+
+  struct sigaction stop = {};
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+
+  sp<Registry> registry = make<Registry>(getuid(), textErr);
+  status_t status = listenAt(socketPath, registry);
+  if (status == NAME_TAKEN) {
+    textErr << "zyvel-directoryd: a directory already answers at " << socketPath << endl;
+    return 1;
+  }
+  if (status != OK) {
+    textErr << "zyvel-directoryd: cannot listen at " << socketPath << ": " << statusText(status)
+            << endl;
+    return 1;
+  }
+  SocketFile socketFile;
+  socketFile.remember(socketPath);
+
+  // Names of a host whose connection closes leave with it; the handler outlives no registry.
+  Registry* raw = registry.get();
+  setConnectionClosedHandler([raw](uint64_t connection) { raw->connectionClosed(connection); });
+  if (readyFd >= 0) signalReady(readyFd);
+
+  if (!gStopRequested) {
+    ServeOptions options;
+    options.maxConnections = kMaxConnections;
+    status = serveForever(options);
+  }
+  setConnectionClosedHandler(nullptr);
+  if (status != OK) {
+    textErr << "zyvel-directoryd: serving at " << socketPath << " failed: " << statusText(status)
+            << endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zyvel
+
+int main(int argc, char** argv) {
+  int status = zyvel::run(argc, argv);
+  zyvel::textOut.flush();
+  return status;
+}

@@ -1,1 +1,113 @@
-// placeholder
+#include "Samples.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace zyvel {
+namespace {
+
+class Counter final : public LocalVorrel {
+ public:
+  Counter() : LocalVorrel(String16("zyvel.sample.ICounter")) {}
+
+ protected:
+  status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+    if (code != 1 && code != 2) return UNKNOWN_CODE;
+    if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+    if (code == 2) return reply->writeInt32(total_.load());
+    int32_t amount = 1;
+    if (data.dataAvail() > 0 && data.readInt32(&amount) != OK) return BAD_PARCEL;
+    // Atomic arithmetic wraps; the new total is worked out the same way, in unsigned.
+    uint32_t before = static_cast<uint32_t>(total_.fetch_add(amount));
+    return reply->writeInt32(static_cast<int32_t>(before + static_cast<uint32_t>(amount)));
+  }
+
+ private:
+  std::atomic<int32_t> total_{0};
+};
+
+class Echo final : public LocalVorrel {
+ public:
+  Echo() : LocalVorrel(String16("zyvel.sample.IEcho")) {}
+
+ protected:
+  status_t onInvoke(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
+    if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+    // Every value carries its kind, so the bytes after the token are the values themselves.
+    return reply->setData(data.data() + data.dataPosition(), data.dataAvail());
+  }
+};
+
+class Failing final : public LocalVorrel {
+ public:
+  Failing() : LocalVorrel(String16("zyvel.sample.IFailing")) {}
+
+ protected:
+  status_t onInvoke(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
+    status_t status = reply->writeString16(kFailingText);
+    return status == OK ? CALL_FAILED : status;
+  }
+};
+
+// Answers nothing, not even the descriptor query, so it overrides invoke itself. It stays a
+// local object so that it can be registered like the others.
+class Mute final : public LocalVorrel {
+ public:
+  Mute() : LocalVorrel(String16()) {}
+  status_t invoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return UNKNOWN_CODE; }
+
+ protected:
+  status_t onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return UNKNOWN_CODE; }
+};
+
+class Slow final : public LocalVorrel {
+ public:
+  Slow() : LocalVorrel(String16("zyvel.sample.ISlow")) {}
+
+ protected:
+  // Sleeps on the serving thread: the server starts other threads for other callers meanwhile.
+  status_t onInvoke(uint32_t code, const Parcel& data, Parcel*, uint32_t) override {
+    if (code != 1) return UNKNOWN_CODE;
+    if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+    int32_t ms = 0;
+    if (data.readInt32(&ms) != OK) return BAD_PARCEL;
+    if (ms < 0 || ms > kMaxSlowMs) return BAD_VALUE;
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return OK;
+  }
+};
+
+// Answers every call with an empty reply; only its descriptor is of interest.
+class Quiet final : public LocalVorrel {
+ public:
+  explicit Quiet(const String16& descriptor) : LocalVorrel(descriptor) {}
+
+ protected:
+  status_t onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+};
+
+}  // namespace
+
+String16 wideDescriptor() {
+  static constexpr char16_t kUnits[] = u"zyvel.sample.IWide\u00e9\0\u001bx";
+  return String16(kUnits, sizeof kUnits / sizeof kUnits[0] - 1);
+}
+
+std::vector<SampleService> makeSampleServices() {
+  std::vector<SampleService> services;
+  services.push_back({"sample.counter", make<Counter>()});
+  services.push_back({"sample.echo", make<Echo>()});
+  services.push_back({"sample.failing", make<Failing>()});
+  services.push_back({"sample.mute", make<Mute>()});
+  services.push_back({"sample.slow", make<Slow>()});
+  services.push_back({"sample.wide", make<Quiet>(wideDescriptor())});
+  return services;
+}
+
+sp<IVorrel> makeBulkService(const String16& descriptor) { return make<Quiet>(descriptor); }
+
+}  // namespace zyvel

@@ -1,1 +1,174 @@
-int main() { return 0; }
+// zyvel-samples: hosts the sample services and registers them with the directory.
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Samples.h"
+#include "zyvel/ipc.h"
+#include "zyvel/text.h"
+
+namespace zyvel {
+namespace {
+
+constexpr long kMaxBulk = 1000000;
+
+constexpr char kUsage[] =
+    "Usage: zyvel-samples [--bulk N] [--ready-fd N]\n"
+    "\n"
+    "Hosts the sample services, registers them with the directory named by\n"
+    "$ZYVEL_SERVICE_MANAGER (or /run/zyvel/service-manager) and serves them until SIGTERM.\n"
+    "\n"
+    "  --bulk N        also register bulk.0 to bulk.N-1 (N at most 1000000), each with the\n"
+    "                  descriptor zyvel.sample.IBulk\n"
+    "  --ready-fd N    write one byte to descriptor N and close it once every service is\n"
+    "                  registered\n"
+    "  -h, --help      show this text\n"
+    "\n"
+    "Services:\n"
+    "  sample.counter  code 1 [i32 N]: adds N (1 when absent), replies the total; code 2: the "
+    "total\n"
+    "  sample.echo     replies every value after the interface token, in order and kind\n"
+    "  sample.failing  replies the string \"this call always fails\" with the call-failed status\n"
+    "  sample.mute     answers nothing, not even the descriptor query\n"
+    "  sample.slow     code 1 i32 MS (0 to 60000): an empty reply after MS milliseconds\n"
+    "  sample.wide     a descriptor that is not plain printable text; empty replies\n";
+
+volatile sig_atomic_t gStopRequested = 0;
+
+void onStopSignal(int) {
+  gStopRequested = 1;
+  stopServing();
+}
+
+bool parseNumber(const char* word, long max, long* out) {
+  if (!word || !*word) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(word, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > max) return false;
+  *out = value;
+  return true;
+}
+
+void signalReady(int fd) {
+  const char byte = 1;
+  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
+const char* directoryPath() {
+  const char* path = getenv(kServiceManagerEnv);
+  return path && *path ? path : kDefaultServiceManagerPath;
+}
+
+bool registerService(ServiceDirectory& directory, const String16& name, const sp<IVorrel>& object) {
+  status_t status = directory.addService(name, object);
+  if (status == OK) return true;
+  textErr << "zyvel-samples: cannot register " << toUtf8(name) << " with the directory at "
+          << directoryPath() << ": " << statusText(status) << endl;
+  return false;
+}
+
+int run(int argc, char** argv) {
+  long bulk = 0;
+  int readyFd = -1;
+  static const option kOptions[] = {{"bulk", required_argument, nullptr, 'b'},
+                                    {"ready-fd", required_argument, nullptr, 'r'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'b':
+        if (!parseNumber(optarg, kMaxBulk, &bulk)) {
+          textErr << "zyvel-samples: --bulk '" << optarg << "' is not a count from 0 to "
+                  << kMaxBulk << endl;
+          return 2;
+        }
+        break;
+      case 'r': {
+        long fd = -1;
+        if (!parseNumber(optarg, INT_MAX, &fd) || fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+          textErr << "zyvel-samples: --ready-fd '" << optarg << "' is not an open file descriptor"
+                  << endl;
+          return 2;
+        }
+        readyFd = static_cast<int>(fd);
+        break;
+      }
+      case 'h':
+        textOut << kUsage;
+        return 0;
+      case ':':
+        textErr << "zyvel-samples: option '" << argv[optind - 1] << "' needs a value" << endl;
+        return 2;
+      default:
+        textErr << "zyvel-samples: unknown option '" << argv[optind - 1] << "' (see --help)"
+                << endl;
+        return 2;
+    }
+  }
+  if (optind < argc) {
+    textErr << "zyvel-samples: unexpected argument '" << argv[optind] << "' (see --help)" << endl;
+    return 2;
+  }
+  if (readyFd >= 0) fcntl(readyFd, F_SETFD, FD_CLOEXEC);
+
+  struct sigaction stop = {};
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  sp<ServiceDirectory> directory = defaultServiceManager();
+  if (!directory) {
+    textErr << "zyvel-samples: no service directory answers at " << directoryPath() << endl;
+    return 1;
+  }
+
+  // The objects stay referenced here as well for as long as the process serves them.
+  std::vector<SampleService> services = makeSampleServices();
+  for (const SampleService& s : services) {
+    if (!registerService(*directory, String16(s.name), s.object)) return 1;
+  }
+  std::vector<sp<IVorrel>> bulkServices;
+  if (bulk > 0) {
+    const String16 descriptor(kBulkDescriptor);
+    bulkServices.reserve(static_cast<size_t>(bulk));
+    for (long i = 0; i < bulk && !gStopRequested; ++i) {
+      bulkServices.push_back(makeBulkService(descriptor));
+      std::string name = "bulk." + std::to_string(i);
+      if (!registerService(*directory, String16(name.c_str(), name.size()), bulkServices.back())) {
+        return 1;
+      }
+    }
+  }
+  if (readyFd >= 0) signalReady(readyFd);
+
+  status_t status = OK;
+  if (!gStopRequested) status = serveForever();
+  if (status != OK) {
+    textErr << "zyvel-samples: cannot serve: " << statusText(status) << endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zyvel
+
+int main(int argc, char** argv) {
+  int status = zyvel::run(argc, argv);
+  zyvel::textOut.flush();
+  return status;
+}

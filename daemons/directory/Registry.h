@@ -1,0 +1,66 @@
+// The directory object: names to object references, each held by the connection that added it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "zyvel/ipc.h"
+
+namespace zyvel {
+
+class Registry final : public LocalVorrel {
+ public:
+  // Registration is open to `ownerUid` (the daemon's own user) and to root. Every registration
+  // and removal is logged as one line on `log`.
+  Registry(uid_t ownerUid, TextOutput& log);
+
+  // The directory protocol, answered on behalf of `caller`. Served calls come through onInvoke
+  // with the current caller; tests call this directly to play any caller.
+  status_t handleCall(uint32_t code, const Parcel& data, Parcel* reply, const Caller& caller);
+
+  // The same operations without parcels.
+  sp<IVorrel> find(const String16& name) const;
+  status_t add(const String16& name, const sp<IVorrel>& service, const Caller& caller);
+  status_t remove(const String16& name, const Caller& caller);
+  // At most `max` names strictly after `after`, in code-unit order; `more` tells whether
+  // further names follow the last one given.
+  Vector<String16> namesAfter(const String16& after, size_t max, bool* more) const;
+
+  // A connection went away: every name it held leaves the registry.
+  void connectionClosed(uint64_t connection);
+
+  size_t size() const;
+
+ protected:
+  status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
+
+ private:
+  struct Entry {
+    sp<IVorrel> service;
+    uint64_t connection = 0;
+    pid_t pid = 0;
+    uid_t uid = 0;
+  };
+
+  bool mayRegister(const Caller& caller) const;
+  status_t onList(const Parcel& data, Parcel* reply) const;
+
+  const uid_t ownerUid_;
+  TextOutput& log_;
+  mutable std::mutex mutex_;
+  std::map<String16, Entry> entries_;
+  // The names each connection holds, so a closing connection is cleared without a full scan.
+  std::unordered_map<uint64_t, std::set<String16>> byConnection_;
+};
+
+// A name made safe for a log line: printable ASCII stays, everything else is escaped, and long
+// names are cut.
+String8 logSafeName(const String16& name);
+
+}  // namespace zyvel

@@ -1,0 +1,339 @@
+#include "Registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zyvel/ipc.h"
+
+namespace zyvel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class CaptureOutput : public TextOutput {
+ public:
+  void put(const char* text, size_t length) override { text_.append(text, length); }
+  std::string text_;
+};
+
+class Plain : public LocalVorrel {
+ public:
+  Plain() : LocalVorrel(String16("test.IPlain")) {}
+
+ protected:
+  status_t onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+};
+
+constexpr uid_t kOwner = 1000;
+const Caller kHostA{100, kOwner, 1};
+const Caller kHostB{200, kOwner, 2};
+const Caller kRoot{300, 0, 3};
+const Caller kStranger{400, 1001, 4};
+
+const String16 kToken{std::u16string_view(kDirectoryDescriptor)};
+
+std::vector<std::u16string> views(const Vector<String16>& names) {
+  std::vector<std::u16string> out;
+  for (const String16& n : names) out.emplace_back(n.view());
+  return out;
+}
+
+class RegistryTest : public testing::Test {
+ protected:
+  RegistryTest() : registry_(make<Registry>(kOwner, log_)), object_(make<Plain>()) {}
+
+  // Pages through the whole list with the given page size, as a client would.
+  std::vector<std::u16string> listAll(int32_t max) {
+    std::vector<std::u16string> names;
+    String16 after;
+    for (int round = 0; round < 1000; ++round) {
+      Parcel request, reply;
+      request.writeInterfaceToken(kToken);
+      request.writeString16(after);
+      request.writeInt32(max);
+      EXPECT_EQ(registry_->handleCall(kDirectoryList, request, &reply, kStranger), OK);
+      int32_t count = -1;
+      EXPECT_EQ(reply.readInt32(&count), OK);
+      EXPECT_LE(count, max);
+      for (int32_t i = 0; i < count; ++i) {
+        String16 name;
+        EXPECT_EQ(reply.readString16(&name), OK);
+        names.emplace_back(name.view());
+        after = name;
+      }
+      int32_t more = -1;
+      EXPECT_EQ(reply.readInt32(&more), OK);
+      EXPECT_EQ(reply.dataAvail(), 0u);
+      if (more == 0) return names;
+      EXPECT_GT(count, 0) << "a page promising more must make progress";
+    }
+    ADD_FAILURE() << "list never ended";
+    return names;
+  }
+
+  CaptureOutput log_;
+  sp<Registry> registry_;
+  sp<IVorrel> object_;
+};
+
+TEST_F(RegistryTest, ListsNamesInCodeUnitOrderAcrossPages) {
+  // U+00E9 sorts after every ASCII letter; U+0000 before everything; a surrogate (0xD83D) before
+  // U+FFFD, as code units compare unsigned.
+  const std::u16string names[] = {
+      u"b", u"a", u"a\u00e9", u"A", std::u16string(u"\0x", 2), u"\uFFFD", u"\U0001F600", u"ab"};
+  for (const auto& n : names) ASSERT_EQ(registry_->add(String16(n), object_, kHostA), OK);
+  std::vector<std::u16string> expected = {
+      std::u16string(u"\0x", 2), u"A", u"a", u"ab", u"a\u00e9", u"b", u"\U0001F600", u"\uFFFD"};
+  for (int32_t max : {1, 3, 8, 100}) EXPECT_EQ(listAll(max), expected) << "page size " << max;
+  bool more = true;
+  EXPECT_THAT(views(registry_->namesAfter(String16("ab"), 2, &more)),
+              ElementsAre(u"a\u00e9", u"b"));
+  EXPECT_TRUE(more);
+  EXPECT_TRUE(views(registry_->namesAfter(String16(u"\uFFFF"), 5, &more)).empty());
+  EXPECT_FALSE(more);
+}
+
+TEST_F(RegistryTest, EmptyRegistryListsNothing) { EXPECT_TRUE(listAll(10).empty()); }
+
+TEST_F(RegistryTest, RegistrationNeedsTheOwnersUidOrRoot) {
+  EXPECT_EQ(registry_->add(String16("x"), object_, kStranger), PERMISSION_DENIED);
+  EXPECT_EQ(registry_->add(String16("y"), object_, kRoot), OK);
+  EXPECT_EQ(registry_->add(String16("z"), object_, kHostA), OK);
+  EXPECT_EQ(registry_->remove(String16("z"), kStranger), PERMISSION_DENIED);
+  EXPECT_EQ(registry_->find(String16("x")), nullptr);
+  EXPECT_EQ(registry_->size(), 2u);
+
+  // The check comes before the request is even read.
+  Parcel request, reply;
+  request.writeInterfaceToken(kToken);
+  EXPECT_EQ(registry_->handleCall(kDirectoryAdd, request, &reply, kStranger), PERMISSION_DENIED);
+}
+
+TEST_F(RegistryTest, ALiveNameBelongsToItsConnection) {
+  sp<IVorrel> other = make<Plain>();
+  ASSERT_EQ(registry_->add(String16("svc"), object_, kHostA), OK);
+  EXPECT_EQ(registry_->add(String16("svc"), other, kHostB), NAME_TAKEN);
+  EXPECT_EQ(registry_->add(String16("svc"), other, kRoot), NAME_TAKEN);
+  EXPECT_EQ(registry_->remove(String16("svc"), kHostB), NAME_TAKEN);
+  EXPECT_EQ(registry_->find(String16("svc")), object_);
+
+  // Its own connection may register it again, with another object.
+  EXPECT_EQ(registry_->add(String16("svc"), other, kHostA), OK);
+  EXPECT_EQ(registry_->find(String16("svc")), other);
+  EXPECT_EQ(registry_->remove(String16("svc"), kHostA), OK);
+  EXPECT_EQ(registry_->remove(String16("svc"), kHostA), NOT_FOUND);
+  EXPECT_EQ(registry_->find(String16("svc")), nullptr);
+
+  // Once removed, anyone allowed may take it.
+  EXPECT_EQ(registry_->add(String16("svc"), other, kHostB), OK);
+}
+
+TEST_F(RegistryTest, AClosedConnectionTakesItsNamesAlong) {
+  ASSERT_EQ(registry_->add(String16("a.1"), object_, kHostA), OK);
+  ASSERT_EQ(registry_->add(String16("a.2"), object_, kHostA), OK);
+  ASSERT_EQ(registry_->add(String16("b.1"), object_, kHostB), OK);
+  ASSERT_EQ(registry_->remove(String16("a.2"), kHostA), OK);
+  ASSERT_EQ(registry_->add(String16("a.3"), object_, kHostA), OK);
+  int32_t before = object_->strongCount();
+  log_.text_.clear();
+
+  registry_->connectionClosed(kHostA.connection);
+  EXPECT_EQ(listAll(10), std::vector<std::u16string>{u"b.1"});
+  EXPECT_EQ(log_.text_,
+            "zyvel-directoryd: removed a.1\n"
+            "zyvel-directoryd: removed a.3\n");
+  EXPECT_EQ(object_->strongCount(), before - 2) << "the directory let go of the handles";
+
+  // A connection that held nothing, or closes twice, changes nothing.
+  registry_->connectionClosed(kHostA.connection);
+  registry_->connectionClosed(99);
+  EXPECT_EQ(registry_->size(), 1u);
+  // The freed names can be taken by another host.
+  EXPECT_EQ(registry_->add(String16("a.1"), object_, kHostB), OK);
+}
+
+TEST_F(RegistryTest, LogsOneLinePerChange) {
+  ASSERT_EQ(registry_->add(String16("sample.echo"), object_, Caller{123, kOwner, 7}), OK);
+  ASSERT_EQ(registry_->add(String16(u"bad\n\u001b[31m\u00e9\\"), object_, kRoot), OK);
+  ASSERT_EQ(registry_->remove(String16("sample.echo"), Caller{123, kOwner, 7}), OK);
+  EXPECT_EQ(registry_->add(String16("sample.echo"), object_, kStranger), PERMISSION_DENIED);
+  EXPECT_EQ(log_.text_,
+            "zyvel-directoryd: added sample.echo (pid 123, uid 1000)\n"
+            "zyvel-directoryd: added bad\\u000a\\u001b[31m\\u00e9\\\\ (pid 300, uid 0)\n"
+            "zyvel-directoryd: removed sample.echo\n");
+}
+
+TEST(LogSafeName, CutsLongNames) {
+  std::u16string longName(1000, u'n');
+  String8 safe = logSafeName(String16(longName));
+  EXPECT_LT(safe.size(), 300u);
+  EXPECT_THAT(std::string(safe.view()), testing::EndsWith("..."));
+  EXPECT_EQ(std::string(logSafeName(String16(std::u16string(u"\0", 1))).view()), "\\u0000");
+}
+
+// Requests that the directory must refuse, each with the status it answers.
+struct BadRequest {
+  const char* name;
+  uint32_t code;
+  std::function<void(Parcel*)> build;
+  status_t status;
+};
+
+class RegistryRefuses : public testing::TestWithParam<BadRequest> {};
+
+TEST_P(RegistryRefuses, WithTheRightStatus) {
+  CaptureOutput log;
+  sp<Registry> registry = make<Registry>(kOwner, log);
+  Parcel request, reply;
+  GetParam().build(&request);
+  EXPECT_EQ(registry->handleCall(GetParam().code, request, &reply, kHostA), GetParam().status);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(log.text_, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RegistryRefuses,
+    testing::Values(BadRequest{"UnknownCode", 9, [](Parcel* p) { p->writeInterfaceToken(kToken); },
+                               UNKNOWN_CODE},
+                    BadRequest{"CodeZero", 0, [](Parcel* p) { p->writeInterfaceToken(kToken); },
+                               UNKNOWN_CODE},
+                    BadRequest{"NoToken", kDirectoryFind, [](Parcel* p) { p->writeString16("x"); },
+                               BAD_INTERFACE_TOKEN},
+                    BadRequest{"EmptyRequest", kDirectoryList, [](Parcel*) {}, BAD_INTERFACE_TOKEN},
+                    BadRequest{"OtherInterface", kDirectoryFind,
+                               [](Parcel* p) {
+                                 p->writeInterfaceToken(String16("zyvel.os.IOther"));
+                                 p->writeString16("x");
+                               },
+                               BAD_INTERFACE_TOKEN},
+                    BadRequest{"FindWithoutName", kDirectoryFind,
+                               [](Parcel* p) { p->writeInterfaceToken(kToken); }, BAD_PARCEL},
+                    BadRequest{"FindWithNumber", kDirectoryFind,
+                               [](Parcel* p) {
+                                 p->writeInterfaceToken(kToken);
+                                 p->writeInt32(3);
+                               },
+                               BAD_PARCEL},
+                    BadRequest{"ListWithoutMax", kDirectoryList,
+                               [](Parcel* p) {
+                                 p->writeInterfaceToken(kToken);
+                                 p->writeString16("");
+                               },
+                               BAD_PARCEL},
+                    BadRequest{"ListMaxZero", kDirectoryList,
+                               [](Parcel* p) {
+                                 p->writeInterfaceToken(kToken);
+                                 p->writeString16("");
+                                 p->writeInt32(0);
+                               },
+                               BAD_VALUE},
+                    BadRequest{"ListMaxNegative", kDirectoryList,
+                               [](Parcel* p) {
+                                 p->writeInterfaceToken(kToken);
+                                 p->writeString16("");
+                                 p->writeInt32(-5);
+                               },
+                               BAD_VALUE},
+                    BadRequest{"AddWithoutReference", kDirectoryAdd,
+                               [](Parcel* p) {
+                                 p->writeInterfaceToken(kToken);
+                                 p->writeString16("x");
+                               },
+                               BAD_PARCEL},
+                    BadRequest{"AddNullReference", kDirectoryAdd,
+                               [](Parcel* p) {
+                                 p->writeInterfaceToken(kToken);
+                                 p->writeString16("x");
+                                 p->writeStrongVorrel(nullptr);
+                               },
+                               BAD_VALUE},
+                    BadRequest{"AddEmptyName", kDirectoryAdd,
+                               [](Parcel* p) {
+                                 p->writeInterfaceToken(kToken);
+                                 p->writeString16("");
+                                 p->writeStrongVorrel(nullptr);
+                               },
+                               BAD_VALUE},
+                    BadRequest{"RemoveUnknown", kDirectoryRemove,
+                               [](Parcel* p) {
+                                 p->writeInterfaceToken(kToken);
+                                 p->writeString16("x");
+                               },
+                               NOT_FOUND},
+                    BadRequest{"RemoveWithoutName", kDirectoryRemove,
+                               [](Parcel* p) { p->writeInterfaceToken(kToken); }, BAD_PARCEL}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RegistryTest, FindsNothingAsANullReference) {
+  Parcel request, reply;
+  request.writeInterfaceToken(kToken);
+  request.writeString16("nobody");
+  ASSERT_EQ(registry_->handleCall(kDirectoryFind, request, &reply, kStranger), OK);
+  Parcel::Kind kind;
+  ASSERT_EQ(reply.nextKind(&kind), OK);
+  EXPECT_EQ(kind, Parcel::Kind::kNullVorrel);
+}
+
+TEST_F(RegistryTest, AnswersTheDescriptorQuery) {
+  Parcel request, reply;
+  ASSERT_EQ(registry_->invoke(DESCRIPTOR_QUERY_CODE, request, &reply), OK);
+  EXPECT_EQ(reply.readString16(), kToken);
+}
+
+// A reference written into a request comes back out of find as the same object. Exporting a
+// local object needs a folder for this process's socket, beside a (here absent) directory.
+TEST_F(RegistryTest, AddAndFindThroughParcels) {
+  char folder[] = "/tmp/zyvel-registry-test.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string socketPath = std::string(folder) + "/service-manager";
+  setenv(kServiceManagerEnv, socketPath.c_str(), 1);
+
+  Parcel add, addReply;
+  add.writeInterfaceToken(kToken);
+  add.writeString16("svc");
+  ASSERT_EQ(add.writeStrongVorrel(object_), OK);
+  EXPECT_EQ(registry_->handleCall(kDirectoryAdd, add, &addReply, kHostA), OK);
+
+  Parcel find, findReply;
+  find.writeInterfaceToken(kToken);
+  find.writeString16("svc");
+  ASSERT_EQ(registry_->handleCall(kDirectoryFind, find, &findReply, kStranger), OK);
+  sp<IVorrel> found;
+  ASSERT_EQ(findReply.readStrongVorrel(&found), OK);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->localVorrel(), object_->localVorrel());
+
+  std::string hostSocket = std::string(folder) + "/host-" + std::to_string(getpid());
+  unlink(hostSocket.c_str());
+  rmdir(folder);
+}
+
+TEST_F(RegistryTest, ServesHostsFromManyThreads) {
+  constexpr int kThreads = 4, kNames = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Caller caller{t + 1, kOwner, static_cast<uint64_t>(t + 1)};
+      for (int i = 0; i < kNames; ++i) {
+        String16 name(("n." + std::to_string(i)).c_str());
+        status_t status = registry_->add(name, object_, caller);
+        EXPECT_TRUE(status == OK || status == NAME_TAKEN);
+      }
+      registry_->connectionClosed(caller.connection);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(registry_->size(), 0u);
+  EXPECT_EQ(object_->strongCount(), 1);
+}
+
+}  // namespace
+}  // namespace zyvel

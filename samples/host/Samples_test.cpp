@@ -1,0 +1,210 @@
+#include "Samples.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zyvel/ipc.h"
+
+namespace zyvel {
+namespace {
+
+class SamplesTest : public testing::Test {
+ protected:
+  SamplesTest() {
+    for (SampleService& s : makeSampleServices()) byName_[s.name] = s.object;
+  }
+  sp<IVorrel> service(const char* name) { return byName_.at(name); }
+
+  String16 descriptorOf(const char* name) {
+    Parcel request, reply;
+    EXPECT_EQ(service(name)->invoke(DESCRIPTOR_QUERY_CODE, request, &reply), OK);
+    return reply.readString16();
+  }
+
+  // A request that opens with the service's own token, then `fill`.
+  template <typename Fill>
+  status_t call(const char* name, uint32_t code, Fill fill, Parcel* reply) {
+    Parcel request;
+    request.writeInterfaceToken(descriptorOf(name));
+    fill(&request);
+    return service(name)->invoke(code, request, reply);
+  }
+
+  std::map<std::string, sp<IVorrel>> byName_;
+};
+
+TEST_F(SamplesTest, HostsTheSixServicesWithTheirDescriptors) {
+  std::vector<std::string> names;
+  for (const SampleService& s : makeSampleServices()) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sample.counter", "sample.echo", "sample.failing",
+                                             "sample.mute", "sample.slow", "sample.wide"}));
+  EXPECT_EQ(descriptorOf("sample.counter"), String16("zyvel.sample.ICounter"));
+  EXPECT_EQ(descriptorOf("sample.echo"), String16("zyvel.sample.IEcho"));
+  EXPECT_EQ(descriptorOf("sample.failing"), String16("zyvel.sample.IFailing"));
+  EXPECT_EQ(descriptorOf("sample.slow"), String16("zyvel.sample.ISlow"));
+  const char16_t wide[] = u"zyvel.sample.IWide\u00e9\0\u001bx";
+  EXPECT_EQ(descriptorOf("sample.wide").view(), std::u16string_view(wide, 23));
+  EXPECT_EQ(wideDescriptor().size(), 23u);
+}
+
+TEST_F(SamplesTest, MuteAnswersNothing) {
+  for (uint32_t code : {DESCRIPTOR_QUERY_CODE, 0u, 1u}) {
+    Parcel request, reply;
+    EXPECT_EQ(service("sample.mute")->invoke(code, request, &reply), UNKNOWN_CODE);
+    EXPECT_EQ(reply.dataSize(), 0u);
+  }
+}
+
+TEST_F(SamplesTest, CounterAddsAndReports) {
+  auto nothing = [](Parcel*) {};
+  Parcel r1, r2, r3, r4;
+  ASSERT_EQ(call("sample.counter", 1, nothing, &r1), OK);
+  EXPECT_EQ(r1.readInt32(), 1);
+  ASSERT_EQ(call(
+                "sample.counter", 1, [](Parcel* p) { p->writeInt32(41); }, &r2),
+            OK);
+  EXPECT_EQ(r2.readInt32(), 42);
+  ASSERT_EQ(call(
+                "sample.counter", 1, [](Parcel* p) { p->writeInt32(-50); }, &r3),
+            OK);
+  EXPECT_EQ(r3.readInt32(), -8);
+  ASSERT_EQ(call("sample.counter", 2, nothing, &r4), OK);
+  EXPECT_EQ(r4.readInt32(), -8);
+  EXPECT_EQ(r4.dataAvail(), 0u);
+
+  Parcel wrap;
+  ASSERT_EQ(call(
+                "sample.counter", 1, [](Parcel* p) { p->writeInt32(INT_MAX); }, &wrap),
+            OK);
+  EXPECT_EQ(wrap.readInt32(), INT_MAX - 8);
+}
+
+TEST_F(SamplesTest, CounterRefusesWhatItDoesNotKnow) {
+  Parcel reply;
+  EXPECT_EQ(call(
+                "sample.counter", 3, [](Parcel*) {}, &reply),
+            UNKNOWN_CODE);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(call(
+                "sample.counter", 1, [](Parcel* p) { p->writeString16("5"); }, &reply),
+            BAD_PARCEL);
+  Parcel untokened;
+  untokened.writeInt32(5);
+  EXPECT_EQ(service("sample.counter")->invoke(1, untokened, &reply), BAD_INTERFACE_TOKEN);
+  Parcel total;
+  ASSERT_EQ(call(
+                "sample.counter", 2, [](Parcel*) {}, &total),
+            OK);
+  EXPECT_EQ(total.readInt32(), 0) << "refused calls change nothing";
+}
+
+TEST_F(SamplesTest, CounterCountsEveryCallFromManyThreads) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 1000; ++i) {
+        Parcel reply;
+        EXPECT_EQ(call(
+                      "sample.counter", 1, [](Parcel* p) { p->writeInt32(2); }, &reply),
+                  OK);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Parcel total;
+  ASSERT_EQ(call(
+                "sample.counter", 2, [](Parcel*) {}, &total),
+            OK);
+  EXPECT_EQ(total.readInt32(), 8000);
+}
+
+TEST_F(SamplesTest, EchoRepliesEveryValueAfterTheToken) {
+  Parcel reply;
+  auto fill = [](Parcel* p) {
+    p->writeInt32(-7);
+    p->writeString16(String16(std::u16string_view(u"h\0\u00e9", 3)));
+    p->writeStrongVorrel(nullptr);
+    p->writeString16("");
+    p->writeInterfaceToken(String16("inner.token"));
+  };
+  ASSERT_EQ(call("sample.echo", 77, fill, &reply), OK);
+  Parcel expected;
+  fill(&expected);
+  ASSERT_EQ(reply.dataSize(), expected.dataSize());
+  EXPECT_EQ(std::basic_string_view(reply.data(), reply.dataSize()),
+            std::basic_string_view(expected.data(), expected.dataSize()));
+
+  Parcel empty;
+  ASSERT_EQ(call(
+                "sample.echo", 1, [](Parcel*) {}, &empty),
+            OK);
+  EXPECT_EQ(empty.dataSize(), 0u);
+}
+
+TEST_F(SamplesTest, EchoChecksTheToken) {
+  Parcel other, none, reply;
+  other.writeInterfaceToken(String16("zyvel.sample.ICounter"));
+  other.writeInt32(1);
+  none.writeInt32(1);
+  EXPECT_EQ(service("sample.echo")->invoke(1, other, &reply), BAD_INTERFACE_TOKEN);
+  EXPECT_EQ(service("sample.echo")->invoke(1, none, &reply), BAD_INTERFACE_TOKEN);
+  EXPECT_EQ(reply.dataSize(), 0u);
+}
+
+TEST_F(SamplesTest, FailingAlwaysFails) {
+  for (uint32_t code : {0u, 1u, 1000u}) {
+    Parcel request, reply;
+    EXPECT_EQ(service("sample.failing")->invoke(code, request, &reply), CALL_FAILED);
+    EXPECT_EQ(reply.readString16(), String16("this call always fails"));
+  }
+}
+
+struct SlowCase {
+  const char* name;
+  uint32_t code;
+  bool withValue;
+  int32_t ms;
+  status_t status;
+};
+
+class SlowTest : public SamplesTest, public testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowTest, AnswersWithStatus) {
+  const SlowCase& c = GetParam();
+  Parcel reply;
+  status_t status = call(
+      "sample.slow", c.code,
+      [&](Parcel* p) {
+        if (c.withValue) p->writeInt32(c.ms);
+      },
+      &reply);
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(reply.dataSize(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowTest,
+                         testing::Values(SlowCase{"Zero", 1, true, 0, OK},
+                                         SlowCase{"Short", 1, true, 5, OK},
+                                         SlowCase{"Negative", 1, true, -1, BAD_VALUE},
+                                         SlowCase{"TooLong", 1, true, 60001, BAD_VALUE},
+                                         SlowCase{"Missing", 1, false, 0, BAD_PARCEL},
+                                         SlowCase{"OtherCode", 2, true, 0, UNKNOWN_CODE}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Bulk, SharesItsDescriptor) {
+  const String16 descriptor(kBulkDescriptor);
+  sp<IVorrel> a = makeBulkService(descriptor);
+  sp<IVorrel> b = makeBulkService(descriptor);
+  EXPECT_EQ(a->localVorrel()->descriptor().data(), b->localVorrel()->descriptor().data());
+  Parcel request, reply;
+  EXPECT_EQ(a->invoke(5, request, &reply), OK);
+  EXPECT_EQ(reply.dataSize(), 0u);
+}
+
+}  // namespace
+}  // namespace zyvel
