@@ -1,1 +1,523 @@
-int main() { return 0; }
+// zyvel-session: runs one command beside a private directory and the sample services.
+#include <fcntl.h>
+#include <ftw.h>
+#include <getopt.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zyvel/ipc.h"
+#include "zyvel/text.h"
+
+namespace zyvel {
+namespace {
+
+constexpr int kOwnFailure = 125;
+constexpr int kNotExecutable = 126;
+constexpr int kNotFound = 127;
+constexpr long kMaxBulk = 1000000;
+constexpr int kReadyMs = 30000;
+// Registering takes a round trip per name; give large bulk counts time to match.
+constexpr int kReadyMsPerThousandBulk = 2000;
+constexpr int kStopMs = 5000;
+constexpr int kKillMs = 5000;
+// How long a helper that gave up on starting gets to finish exiting.
+constexpr int kEndingMs = 1000;
+// Only the end of a long helper log is shown.
+constexpr off_t kMaxLogShown = 16 * 1024;
+
+constexpr char kUsage[] =
+    "Usage: zyvel-session [--bare] [--bulk N] [--verbose] [--] COMMAND [ARG...]\n"
+    "\n"
+    "Runs COMMAND inside a private session: a folder of its own (mode 0700, under $TMPDIR or\n"
+    "/tmp) holding a service directory, with the sample services registered in it.\n"
+    "ZYVEL_SERVICE_MANAGER names the directory's socket for COMMAND. When COMMAND ends,\n"
+    "everything the session started is stopped and the folder removed.\n"
+    "\n"
+    "  --bare        start the directory only, no sample services\n"
+    "  --bulk N      also register bulk.0 to bulk.N-1 (see zyvel-samples --help)\n"
+    "  --verbose     pass the directory's and the samples' messages through to standard error\n"
+    "                (otherwise they are shown only when one of them fails)\n"
+    "  -h, --help    show this text\n"
+    "\n"
+    "Exit status: COMMAND's, or 128 + the signal that ended it (or the session); 125 when the\n"
+    "session itself fails, 126 when COMMAND cannot be run, 127 when it is not found.\n";
+
+void fail(const std::string& what) { textErr << "zyvel-session: " << what << endl; }
+
+long long nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+std::string describeStatus(int wstatus) {
+  if (WIFEXITED(wstatus)) return "exited with status " + std::to_string(WEXITSTATUS(wstatus));
+  if (WIFSIGNALED(wstatus)) {
+    const char* name = sigabbrev_np(WTERMSIG(wstatus));
+    return std::string("killed by signal ") + (name ? std::string("SIG") + name : "") + " (" +
+           std::to_string(WTERMSIG(wstatus)) + ")";
+  }
+  return "stopped";
+}
+
+int exitStatusOf(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return kOwnFailure;
+}
+
+struct Child {
+  const char* name = "";
+  pid_t pid = -1;
+  bool running = false;
+  int wstatus = 0;
+};
+
+class Session {
+ public:
+  ~Session();
+
+  int run(bool bare, long bulk, bool verbose, char** command);
+
+ private:
+  bool makeFolder();
+  bool findHelpers();
+  // Starts a helper and waits for its readiness byte. False, with the reason told, when it
+  // does not come; `signal_` is set when a stop signal came first.
+  bool startHelper(Child* child, const std::string& program, std::vector<std::string> args,
+                   int timeoutMs);
+  void startCommand(char** command);
+  void waitForCommand();
+  // Reads what the signal descriptor holds: reaps children and notes stop signals.
+  void drainSignals();
+  void reap();
+  bool waitFor(Child* child, int timeoutMs);
+  void stop(Child* child);
+  void showLog();
+  void removeFolder();
+
+  std::string folder_;
+  std::string socketPath_;
+  std::string logPath_;
+  std::string directoryProgram_;
+  std::string samplesProgram_;
+  int logFd_ = -1;
+  int signalFd_ = -1;
+  bool verbose_ = false;
+  sigset_t originalMask_;
+  int signal_ = 0;     // the stop signal the session got, 0 while none
+  int terminal_ = -1;  // standard input, when it is the terminal and the session its foreground
+  Child directory_{"zyvel-directoryd"};
+  Child samples_{"zyvel-samples"};
+  Child command_{"COMMAND"};
+};
+
+Session::~Session() {
+  if (logFd_ >= 0) close(logFd_);
+  if (signalFd_ >= 0) close(signalFd_);
+}
+
+bool Session::makeFolder() {
+  const char* base = getenv("TMPDIR");
+  if (!base || !*base) base = "/tmp";
+  std::string pattern = std::string(base) + "/zyvel-session.XXXXXX";
+  // The longest socket in the folder is a host's, named after its pid.
+  constexpr size_t kLongestSocketName = sizeof "/host-4294967295" - 1;
+  if (pattern.size() + kLongestSocketName >= sizeof(sockaddr_un{}.sun_path)) {
+    fail("the folder " + std::string(base) +
+         " gives socket paths too long for a Unix socket; set TMPDIR to a shorter one");
+    return false;
+  }
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (!mkdtemp(name.data())) {
+    fail("cannot make a session folder in " + std::string(base) + ": " + strerror(errno));
+    return false;
+  }
+  folder_ = name.data();
+  socketPath_ = folder_ + "/service-manager";
+  logPath_ = folder_ + "/helpers.log";
+  if (!verbose_) {
+    logFd_ = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logFd_ < 0) {
+      fail("cannot create " + logPath_ + ": " + strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Session::findHelpers() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    fail(std::string("cannot find its own program (/proc/self/exe): ") + strerror(errno));
+    return false;
+  }
+  self[n] = '\0';
+  std::string dir(self);
+  dir.erase(dir.rfind('/') + 1);
+  directoryProgram_ = dir + "zyvel-directoryd";
+  samplesProgram_ = dir + "zyvel-samples";
+  for (const std::string* program : {&directoryProgram_, &samplesProgram_}) {
+    if (access(program->c_str(), X_OK) != 0) {
+      fail("cannot run " + *program + ": " + strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+void Session::reap() {
+  int wstatus = 0;
+  pid_t pid;
+  while ((pid = waitpid(-1, &wstatus, WNOHANG)) > 0) {
+    for (Child* c : {&directory_, &samples_, &command_}) {
+      if (c->pid == pid && c->running) {
+        c->running = false;
+        c->wstatus = wstatus;
+      }
+    }
+  }
+}
+
+void Session::drainSignals() {
+  signalfd_siginfo info;
+  while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGCHLD) continue;
+    // Passed on to the whole command, so that it can end in its own way.
+    if (command_.running) kill(-command_.pid, static_cast<int>(info.ssi_signo));
+    if (!signal_) signal_ = static_cast<int>(info.ssi_signo);
+  }
+  reap();
+}
+
+bool Session::waitFor(Child* child, int timeoutMs) {
+  long long deadline = nowMs() + timeoutMs;
+  for (;;) {
+    reap();
+    if (!child->running) return true;
+    long long left = deadline - nowMs();
+    if (left <= 0) return false;
+    pollfd p{signalFd_, POLLIN, 0};
+    // SIGCHLD arrives through the descriptor; the cap only guards against a missed wake-up.
+    poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+    drainSignals();
+  }
+}
+
+void Session::stop(Child* child) {
+  if (!child->running) return;
+  kill(child->pid, SIGTERM);
+  if (waitFor(child, kStopMs)) return;
+  kill(child->pid, SIGKILL);
+  waitFor(child, kKillMs);
+}
+
+void Session::showLog() {
+  if (logFd_ < 0) return;
+  int fd = open(logPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > kMaxLogShown) {
+    lseek(fd, st.st_size - kMaxLogShown, SEEK_SET);
+    textErr << "zyvel-session: (the log's last " << static_cast<long>(kMaxLogShown) << " bytes)"
+            << endl;
+  }
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0) textErr.put(buf, static_cast<size_t>(got));
+  close(fd);
+}
+
+bool Session::startHelper(Child* child, const std::string& program, std::vector<std::string> args,
+                          int timeoutMs) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    fail(std::string("cannot make a pipe: ") + strerror(errno));
+    return false;
+  }
+  constexpr int kReadyChildFd = 3;
+  args.insert(args.begin(), program);
+  args.push_back("--ready-fd");
+  args.push_back(std::to_string(kReadyChildFd));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Gone with the session even when it is killed outright; in a process group of its own so
+    // that a terminal's ^C reaches the command, and the session stops the helpers in order.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(kOwnFailure);
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+    if (devNull >= 0) dup2(devNull, 0);
+    if (logFd_ >= 0) {
+      dup2(logFd_, 1);
+      dup2(logFd_, 2);
+    } else {
+      dup2(2, 1);
+    }
+    if (ready[1] == kReadyChildFd) {
+      fcntl(kReadyChildFd, F_SETFD, 0);
+    } else {
+      dup2(ready[1], kReadyChildFd);
+    }
+    execv(program.c_str(), argv.data());
+    dprintf(2, "zyvel-session: cannot run %s: %s\n", program.c_str(), strerror(errno));
+    _exit(kOwnFailure);
+  }
+  if (devNull >= 0) close(devNull);
+  close(ready[1]);
+  if (pid < 0) {
+    close(ready[0]);
+    fail(std::string("cannot start ") + child->name + ": " + strerror(errno));
+    return false;
+  }
+  child->pid = pid;
+  child->running = true;
+
+  enum { kWaiting, kReady, kEnded, kTimedOut } outcome = kWaiting;
+  long long deadline = nowMs() + timeoutMs;
+  while (outcome == kWaiting && !signal_) {
+    long long left = deadline - nowMs();
+    if (left <= 0) {
+      outcome = kTimedOut;
+      break;
+    }
+    pollfd p[2] = {{ready[0], POLLIN, 0}, {signalFd_, POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    if (p[1].revents & POLLIN) drainSignals();
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char byte;
+      ssize_t got = read(ready[0], &byte, 1);
+      if (got == 1) outcome = kReady;
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) outcome = kEnded;
+    }
+  }
+  close(ready[0]);
+  if (outcome == kReady) return true;
+  if (signal_) return false;
+
+  std::string why;
+  if (outcome == kTimedOut) {
+    why = "did not become ready within " + std::to_string(timeoutMs / 1000) + " s";
+    stop(child);
+  } else {
+    // It closed the pipe without a word: it is ending, or has.
+    if (waitFor(child, kEndingMs)) {
+      why = describeStatus(child->wstatus);
+    } else {
+      why = "closed its readiness pipe without being ready";
+      stop(child);
+    }
+  }
+  showLog();
+  fail(std::string(child->name) + " did not start: " + why);
+  return false;
+}
+
+void Session::startCommand(char** command) {
+  // The command gets a process group of its own, and the terminal when the session has it, so
+  // that everything it starts can be stopped together; the helpers are not in it.
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (terminal_ >= 0) tcsetpgrp(terminal_, getpid());
+    signal(SIGPIPE, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+    execvp(command[0], command);
+    int error = errno;
+    dprintf(2, "zyvel-session: cannot run %s: %s\n", command[0], strerror(error));
+    _exit(error == ENOENT || error == ENOTDIR ? kNotFound : kNotExecutable);
+  }
+  if (pid < 0) {
+    fail(std::string("cannot start ") + command[0] + ": " + strerror(errno));
+    return;
+  }
+  setpgid(pid, pid);
+  if (terminal_ >= 0) tcsetpgrp(terminal_, pid);
+  command_.name = command[0];
+  command_.pid = pid;
+  command_.running = true;
+}
+
+void Session::waitForCommand() {
+  bool reported[2] = {false, false};
+  long long killAt = 0;
+  while (command_.running) {
+    int timeout = -1;
+    if (signal_) {
+      if (!killAt) killAt = nowMs() + kStopMs;
+      long long left = killAt - nowMs();
+      if (left <= 0) {
+        kill(-command_.pid, SIGKILL);
+        waitFor(&command_, kKillMs);
+        return;
+      }
+      timeout = static_cast<int>(left);
+    }
+    pollfd p{signalFd_, POLLIN, 0};
+    poll(&p, 1, timeout);
+    drainSignals();
+    // A helper that ends on its own is worth a word while the command goes on.
+    Child* helpers[2] = {&directory_, &samples_};
+    for (int i = 0; i < 2; ++i) {
+      Child* h = helpers[i];
+      if (h->pid > 0 && !h->running && !reported[i]) {
+        reported[i] = true;
+        showLog();
+        fail(std::string(h->name) + " ended while the command ran: " + describeStatus(h->wstatus));
+      }
+    }
+  }
+}
+
+int removeEntry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
+
+void Session::removeFolder() {
+  if (folder_.empty()) return;
+  if (nftw(folder_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT) {
+    fail("cannot remove " + folder_ + ": " + strerror(errno));
+  }
+}
+
+int Session::run(bool bare, long bulk, bool verbose, char** command) {
+  verbose_ = verbose;
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&stopSignals, s);
+  signalFd_ = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Handing the terminal back and forth must not stop the session.
+  sigset_t blocked = stopSignals;
+  sigaddset(&blocked, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &blocked, &originalMask_);
+  if (isatty(0) && tcgetpgrp(0) == getpgrp()) terminal_ = 0;
+  if (signalFd_ < 0) {
+    fail(std::string("cannot watch for signals: ") + strerror(errno));
+    return kOwnFailure;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  umask(077);
+
+  if (!findHelpers() || !makeFolder()) {
+    removeFolder();
+    return kOwnFailure;
+  }
+  setenv(kServiceManagerEnv, socketPath_.c_str(), 1);
+
+  bool started = startHelper(&directory_, directoryProgram_, {"--socket", socketPath_}, kReadyMs);
+  if (started && !bare) {
+    std::vector<std::string> args;
+    int timeout = kReadyMs;
+    if (bulk > 0) {
+      args = {"--bulk", std::to_string(bulk)};
+      timeout += static_cast<int>(bulk / 1000 * kReadyMsPerThousandBulk);
+    }
+    started = startHelper(&samples_, samplesProgram_, args, timeout);
+  }
+  if (started && !signal_) startCommand(command);
+  if (command_.running) waitForCommand();
+  if (command_.pid > 0) {
+    // Whatever the command left running in its group ends with the session.
+    kill(-command_.pid, SIGTERM);
+    if (terminal_ >= 0) tcsetpgrp(terminal_, getpgrp());
+  }
+
+  stop(&samples_);
+  stop(&directory_);
+  removeFolder();
+
+  if (signal_) return 128 + signal_;
+  if (!started || command_.pid < 0) return kOwnFailure;
+  if (command_.running) return 128 + SIGKILL;
+  return exitStatusOf(command_.wstatus);
+}
+
+bool parseCount(const char* word, long* out) {
+  if (!word || !*word) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(word, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > kMaxBulk) return false;
+  *out = value;
+  return true;
+}
+
+int runMain(int argc, char** argv) {
+  bool bare = false, verbose = false;
+  long bulk = 0;
+  static const option kOptions[] = {{"bare", no_argument, nullptr, 'B'},
+                                    {"bulk", required_argument, nullptr, 'b'},
+                                    {"verbose", no_argument, nullptr, 'v'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  // '+': options end at COMMAND, whose own options are its business.
+  while ((c = getopt_long(argc, argv, "+:h", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'B':
+        bare = true;
+        break;
+      case 'b':
+        if (!parseCount(optarg, &bulk)) {
+          fail(std::string("--bulk '") + optarg + "' is not a count from 0 to " +
+               std::to_string(kMaxBulk));
+          return kOwnFailure;
+        }
+        break;
+      case 'v':
+        verbose = true;
+        break;
+      case 'h':
+        textOut << kUsage;
+        return 0;
+      case ':':
+        fail(std::string("option '") + argv[optind - 1] + "' needs a value");
+        return kOwnFailure;
+      default:
+        fail(std::string("unknown option '") + argv[optind - 1] + "' (see --help)");
+        return kOwnFailure;
+    }
+  }
+  if (optind >= argc) {
+    fail("no command given (see --help)");
+    return kOwnFailure;
+  }
+  if (bare && bulk > 0) {
+    fail("--bulk needs the sample services, which --bare leaves out");
+    return kOwnFailure;
+  }
+  Session session;
+  return session.run(bare, bulk, verbose, argv + optind);
+}
+
+}  // namespace
+}  // namespace zyvel
+
+int main(int argc, char** argv) {
+  int status = zyvel::runMain(argc, argv);
+  zyvel::textOut.flush();
+  return status;
+}
