@@ -1,0 +1,98 @@
+// The client side of the directory: its protocol calls on object 0 at the directory's socket.
+#include <mutex>
+
+#include "ipc/Connection.h"
+#include "ipc/ProcessState.h"
+#include "ipc/RemoteVorrel.h"
+#include "zyvel/ipc.h"
+
+namespace zyvel {
+namespace {
+
+// Names asked for per list call: few round trips, and a reply far below the parcel limit.
+constexpr int32_t kNamesPerPage = 4096;
+
+class ServiceDirectoryProxy final : public ServiceDirectory {
+ public:
+  explicit ServiceDirectoryProxy(sp<IVorrel> directory) : directory_(std::move(directory)) {}
+
+  sp<IVorrel> findService(const String16& name) override {
+    Parcel data = request();
+    Parcel reply;
+    if (data.writeString16(name) != OK || directory_->invoke(kDirectoryFind, data, &reply) != OK) {
+      return nullptr;
+    }
+    return reply.readStrongVorrel();
+  }
+
+  Vector<String16> serviceNames() override {
+    Vector<String16> names;
+    String16 after;
+    for (;;) {
+      Parcel data = request();
+      Parcel reply;
+      int32_t count = 0;
+      int32_t more = 0;
+      if (data.writeString16(after) != OK || data.writeInt32(kNamesPerPage) != OK ||
+          directory_->invoke(kDirectoryList, data, &reply) != OK || reply.readInt32(&count) != OK ||
+          count < 0 || count > kNamesPerPage) {
+        return {};
+      }
+      for (int32_t i = 0; i < count; ++i) {
+        String16 name;
+        if (reply.readString16(&name) != OK) return {};
+        names.add(std::move(name));
+      }
+      if (reply.readInt32(&more) != OK) return {};
+      // A page that brings nothing new ends the list, whatever `more` says: no endless loop.
+      if (more == 0 || count == 0 || !(after < names[names.size() - 1])) return names;
+      after = names[names.size() - 1];
+    }
+  }
+
+  status_t addService(const String16& name, const sp<IVorrel>& service) override {
+    Parcel data = request();
+    if (status_t status = data.writeString16(name); status != OK) return status;
+    if (status_t status = data.writeStrongVorrel(service); status != OK) return status;
+    Parcel reply;
+    return directory_->invoke(kDirectoryAdd, data, &reply);
+  }
+
+  status_t removeService(const String16& name) override {
+    Parcel data = request();
+    if (status_t status = data.writeString16(name); status != OK) return status;
+    Parcel reply;
+    return directory_->invoke(kDirectoryRemove, data, &reply);
+  }
+
+ private:
+  static Parcel request() {
+    Parcel data;
+    (void)data.writeInterfaceToken(
+        String16(kDirectoryDescriptor, std::size(kDirectoryDescriptor) - 1));
+    return data;
+  }
+
+  const sp<IVorrel> directory_;
+};
+
+}  // namespace
+
+sp<ServiceDirectory> defaultServiceManager() {
+  static std::mutex mutex;
+  static sp<ServiceDirectory> cached;
+  std::lock_guard lock(mutex);
+  if (cached) return cached;
+  const String8& path = ipc::directoryPath();
+  sp<ipc::Connection> connection = ipc::Connection::forPath(path.view(), [&] {
+    std::string_view full = path.view();
+    size_t slash = full.rfind('/');
+    return slash == std::string_view::npos ? full : full.substr(slash + 1);
+  }());
+  // Connect now: "nothing answers" must be known before a handle is handed out.
+  if (connection->connect() != OK) return nullptr;
+  cached = make<ServiceDirectoryProxy>(make<ipc::RemoteVorrel>(std::move(connection), 0));
+  return cached;
+}
+
+}  // namespace zyvel
