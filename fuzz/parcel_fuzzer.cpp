@@ -1,0 +1,147 @@
+// Parcel decoding: any bytes set into a parcel, then every read at every value, and print.
+// A failed read must leave the position alone; a value that decodes must encode back to the
+// very bytes it came from.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "FuzzSupport.h"
+#include "zyvel/ipc.h"
+
+namespace {
+
+using zyvel::OK;
+using zyvel::Parcel;
+using zyvel::status_t;
+using Kind = zyvel::Parcel::Kind;
+
+class NullOutput final : public zyvel::TextOutput {
+ public:
+  void put(const char* text, size_t length) override {
+    // Touch every byte so that a read past the rendered text is seen.
+    for (size_t i = 0; i < length; ++i) sum_ += static_cast<unsigned char>(text[i]);
+  }
+  unsigned sum_ = 0;
+};
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "parcel fuzz: %s\n", what);
+    abort();
+  }
+}
+
+// One read of `kind`; true when it succeeded. A failure must leave the position where it was.
+bool readOne(const Parcel& p, Kind kind, Parcel* echo) {
+  size_t before = p.dataPosition();
+  status_t st = zyvel::UNKNOWN_CODE;
+  switch (kind) {
+    case Kind::kToken: {
+      zyvel::String16 s("untouched");
+      st = p.readInterfaceToken(&s);
+      if (st != OK) check(s == zyvel::String16("untouched"), "failed token read changed its out");
+      if (st == OK) echo->writeInterfaceToken(s);
+      break;
+    }
+    case Kind::kInt32: {
+      int32_t v = 0x5a5a5a5a;
+      st = p.readInt32(&v);
+      if (st != OK) check(v == 0x5a5a5a5a, "failed int32 read changed its out");
+      if (st == OK) echo->writeInt32(v);
+      break;
+    }
+    case Kind::kString16: {
+      zyvel::String16 s("untouched");
+      st = p.readString16(&s);
+      if (st != OK) check(s == zyvel::String16("untouched"), "failed string read changed its out");
+      if (st == OK) echo->writeString16(s);
+      break;
+    }
+    case Kind::kNullVorrel:
+    case Kind::kVorrel: {
+      zyvel::sp<zyvel::IVorrel> object;
+      st = p.readStrongVorrel(&object);
+      // A reference to another process is not written back: encoding it is not this test's
+      // concern, and the bytes of a null and an object reference differ anyway.
+      break;
+    }
+  }
+  if (st != OK) check(p.dataPosition() == before, "failed read moved the position");
+  if (st == OK) check(p.dataPosition() > before, "successful read did not move the position");
+  return st == OK;
+}
+
+constexpr Kind kKinds[] = {Kind::kToken, Kind::kInt32, Kind::kString16, Kind::kNullVorrel};
+
+// Walks the values from the current position: first every read of a wrong kind (each must fail),
+// then the right one.
+void walk(const Parcel& p, bool roundTrip) {
+  while (p.dataAvail() > 0) {
+    size_t start = p.dataPosition();
+    Kind kind;
+    if (p.nextKind(&kind) != OK) {
+      check(p.dataPosition() == start, "nextKind moved the position");
+      // The reads must refuse what nextKind refused.
+      Parcel ignored;
+      for (Kind k : kKinds) check(!readOne(p, k, &ignored), "read accepted what nextKind refused");
+      return;
+    }
+    check(p.dataPosition() == start, "nextKind moved the position");
+    Parcel echo;
+    for (Kind k : kKinds) {
+      bool wrong = k != kind && !(k == Kind::kNullVorrel && kind == Kind::kVorrel);
+      if (wrong) check(!readOne(p, k, &echo), "read of the wrong kind succeeded");
+    }
+    // The convenience reads give their empty values on a wrong kind and move nothing then.
+    if (kind != Kind::kInt32) {
+      check(p.readInt32() == 0, "readInt32() of another kind is not 0");
+      check(p.dataPosition() == start, "readInt32() of another kind moved the position");
+    }
+    if (kind != Kind::kString16) {
+      check(p.readString16().empty(), "readString16() of another kind is not empty");
+      check(p.dataPosition() == start, "readString16() of another kind moved the position");
+    }
+    Kind read = kind == Kind::kVorrel ? Kind::kNullVorrel : kind;
+    if (!readOne(p, read, &echo)) {
+      // nextKind only looks at the kind byte; the payload may still be bad. Nothing more can be
+      // decoded from here.
+      check(p.dataPosition() == start, "failed read moved the position");
+      return;
+    }
+    if (roundTrip && kind != Kind::kVorrel && kind != Kind::kNullVorrel) {
+      size_t used = p.dataPosition() - start;
+      check(echo.dataSize() == used && memcmp(echo.data(), p.data() + start, used) == 0,
+            "a decoded value does not encode back to its bytes");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zyvel::fuzz::CpuBudget budget;
+  Parcel p;
+  if (p.setData(data, size) != OK) return 0;
+  check(p.dataSize() == size && p.dataPosition() == 0, "setData kept other bytes");
+  if (size > 0) check(memcmp(p.data(), data, size) == 0, "setData kept other bytes");
+
+  walk(p, true);
+  // Decoding from inside a value: whatever the bytes there, nothing may break.
+  if (size > 1) {
+    p.setDataPosition(data[size - 1] % size);
+    walk(p, false);
+  }
+  p.setDataPosition(size + 7);
+  check(p.dataPosition() == size, "setDataPosition beyond the end was not clamped");
+
+  NullOutput out;
+  p.setDataPosition(0);
+  p.print(out);
+  p.print(out, 0xffffffffu);
+
+  // A copy decodes alike.
+  Parcel copy = p;
+  copy.setDataPosition(0);
+  walk(copy, false);
+  return 0;
+}

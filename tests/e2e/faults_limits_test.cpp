@@ -1,0 +1,196 @@
+// Limits and access end to end: oversized frames, the directory's connection bound, who may
+// register, and what others may do with a session's files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "Subprocess.h"
+#include "faults_support.h"
+#include "zyvel/ipc.h"
+
+namespace zyvel::test {
+namespace {
+
+RunResult olvetIn(const Session& session, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {bin("olvet")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.setEnv = {session.env()};
+  options.timeoutMs = 30000;
+  return run(argv, options);
+}
+
+bool findAnswers(RawClient& client) {
+  int32_t status = -1;
+  std::string reply;
+  return client.send(directoryRequest(1, pString16(u"sample.echo"))) &&
+         client.readReply(&status, &reply) && status == 0;
+}
+
+struct Oversized {
+  const char* name;
+  bool toHost;
+  uint32_t claimed;
+};
+
+class OversizedFrame : public testing::TestWithParam<Oversized> {};
+
+// A length beyond the maximum closes the connection before any of it is stored: the server's
+// peak memory does not follow the claim.
+TEST_P(OversizedFrame, RefusedBeforeAllocating) {
+  Session session;
+  ASSERT_TRUE(session.start()) << session.log();
+  pid_t server = GetParam().toHost ? session.samples.pid() : session.directory.pid();
+  std::string path =
+      GetParam().toHost ? session.dir.file("host-" + std::to_string(server)) : session.socket();
+  long peakBefore = statusKb(server, "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+
+  RawClient client;
+  ASSERT_TRUE(client.connect(path));
+  // The header and the start of a body; the rest would never come.
+  ASSERT_TRUE(client.send(u32le(GetParam().claimed) + std::string("\x01\x01\0\0\0\0\0\0\0", 9)));
+  EXPECT_TRUE(client.closedByPeer());
+
+  long peakAfter = statusKb(server, "VmHWM");
+  EXPECT_LT(peakAfter - peakBefore, 8 * 1024) << "kB grown";
+  RunResult r = olvetIn(session, {"call", "sample.echo", "1", "i32", "7"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Result: Parcel(i32 7)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, OversizedFrame,
+                         testing::Values(Oversized{"DirectoryFourGiB", false, 0xFFFFFFFFu},
+                                         Oversized{"DirectoryJustOver", false, (16u << 20) + 18},
+                                         Oversized{"HostFourGiB", true, 0xFFFFFFFFu},
+                                         Oversized{"HostJustOver", true, (16u << 20) + 18}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bound the directory documents in its --help.
+size_t documentedBound() {
+  RunResult help = run({bin("zyvel-directoryd"), "--help"});
+  std::smatch m;
+  std::regex bound("at most ([0-9]+) connections");
+  if (!std::regex_search(help.out, m, bound)) return 0;
+  return static_cast<size_t>(std::stoul(m[1].str()));
+}
+
+TEST(ConnectionBound, ExtraConnectionsClosedWhileTheFirstAreServed) {
+  size_t bound = documentedBound();
+  ASSERT_GT(bound, 0u) << "the directory's --help names no connection bound";
+  constexpr size_t kExtra = 16;
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlim_t wanted = bound + kExtra + 64;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max < wanted ? limit.rlim_max : wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < wanted) GTEST_SKIP() << "needs " << wanted << " descriptors";
+
+  Session session;
+  ASSERT_TRUE(session.start(false)) << session.log();
+  std::vector<RawClient> held(bound);
+  for (size_t i = 0; i < bound; ++i) {
+    ASSERT_TRUE(held[i].connect(session.socket())) << i;
+    // A round trip on each makes sure the directory has taken it before the next comes.
+    ASSERT_TRUE(findAnswers(held[i])) << "connection " << i << " of " << bound;
+  }
+  for (size_t i = 0; i < kExtra; ++i) {
+    RawClient extra;
+    ASSERT_TRUE(extra.connect(session.socket()));
+    EXPECT_TRUE(extra.closedByPeer()) << "extra connection " << i;
+  }
+  EXPECT_TRUE(findAnswers(held.front()));
+  EXPECT_TRUE(findAnswers(held.back()));
+
+  // A place that frees up is given to the next client.
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    RawClient next;
+    return next.connect(session.socket()) && findAnswers(next);
+  }));
+  EXPECT_EQ(session.directory.stop(SIGTERM), 0);
+}
+
+class Probe final : public LocalVorrel {
+ public:
+  Probe() : LocalVorrel(String16("zyvel.test.IProbe")) {}
+
+ protected:
+  status_t onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+};
+
+// The outcomes of the other user's attempts, as its exit status.
+enum Outcome { kDenied = 0, kNoManager = 3, kCannotFind = 4, kCannotList = 5, kAllowed = 6 };
+
+TEST(Access, RegistrationFromAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Session session;
+  ASSERT_TRUE(session.start()) << session.log();
+  // Open the session to everyone, as a directory serving a whole machine would be: the user may
+  // reach the socket and make its own host socket in the folder.
+  ASSERT_EQ(chmod(session.dir.path().c_str(), 01777), 0);
+  ASSERT_EQ(chmod(session.socket().c_str(), 0666), 0);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    setenv(kServiceManagerEnv, session.socket().c_str(), 1);
+    sp<ServiceDirectory> directory = defaultServiceManager();
+    if (!directory) _exit(kNoManager);
+    // Anyone who reaches the socket may find and list.
+    if (!directory->findService(String16("sample.echo"))) _exit(kCannotFind);
+    if (directory->serviceNames().size() < 6) _exit(kCannotList);
+    status_t added = directory->addService(String16("intruder"), make<Probe>());
+    status_t removed = directory->removeService(String16("sample.echo"));
+    _exit(added == PERMISSION_DENIED && removed == PERMISSION_DENIED ? kDenied : kAllowed);
+  }
+  int ws = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(child, &ws, WNOHANG) == child; }));
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), kDenied);
+
+  RunResult check = olvetIn(session, {"check", "intruder"});
+  EXPECT_EQ(check.out, "Service intruder: not found\n");
+  EXPECT_EQ(olvetIn(session, {"check", "sample.echo"}).out, "Service sample.echo: found\n");
+  // Registrations are logged with the peer's credentials.
+  std::string line = "added sample.echo (pid " + std::to_string(session.samples.pid()) + ", uid 0)";
+  EXPECT_NE(session.log().find(line), std::string::npos) << session.log();
+}
+
+TEST(Access, SessionFolderAndSocketsAreNotWritableByOthers) {
+  RunOptions options;
+  options.timeoutMs = 60000;
+  RunResult r = run({bin("zyvel-session"), "--", "sh", "-c",
+                     "d=$(dirname \"$ZYVEL_SERVICE_MANAGER\"); stat -c '%a %F %n' \"$d\" \"$d\"/*"},
+                    options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  int sockets = 0;
+  bool folder = false;
+  while (std::getline(lines, line)) {
+    unsigned mode = std::stoul(line.substr(0, line.find(' ')), nullptr, 8);
+    if (line.find(" directory ") != std::string::npos) {
+      folder = true;
+      EXPECT_EQ(mode, 0700u) << line;
+    } else {
+      EXPECT_EQ(mode & 0022u, 0u) << "writable by others: " << line;
+      if (line.find(" socket ") != std::string::npos) ++sockets;
+    }
+  }
+  EXPECT_TRUE(folder) << r.out;
+  EXPECT_GE(sockets, 2) << r.out;  // the directory's and the host's
+}
+
+}  // namespace
+}  // namespace zyvel::test

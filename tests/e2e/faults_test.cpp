@@ -1,0 +1,283 @@
+// Faults end to end: processes that die, hang up halfway or never read, around the real
+// directory, host and tool. In every case nothing hangs or crashes, the status is the right one,
+// and the other clients go on being served.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "Subprocess.h"
+#include "faults_support.h"
+
+namespace zyvel::test {
+namespace {
+
+constexpr char kNoManager[] = "olvet: Unable to get default service manager!\n";
+
+class Faults : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session_.start()) << session_.log(); }
+  void TearDown() override {
+    if (HasFailure()) fprintf(stderr, "--- programs' log ---\n%s", session_.log().c_str());
+  }
+
+  RunResult olvet(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {bin("olvet")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.setEnv = {session_.env()};
+    options.timeoutMs = 30000;
+    return run(argv, options);
+  }
+
+  // The echo answers, through the directory and the host: everyone is still served.
+  void expectServed() {
+    RunResult r = olvet({"call", "sample.echo", "1", "i32", "7", "s16", "hi"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Result: Parcel(i32 7, s16 \"hi\")\n");
+  }
+
+  bool registered(const std::string& name) {
+    return olvet({"check", name}).out == "Service " + name + ": found\n";
+  }
+
+  std::string hostSocket() {
+    return session_.dir.file("host-" + std::to_string(session_.samples.pid()));
+  }
+
+  Session session_;
+};
+
+// The number of sockets a process holds open.
+int socketCount(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char target[64] = {};
+    std::string link = dir + "/" + std::to_string(fd);
+    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target, len).rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(Faults, HostKilledDuringCall) {
+  int before = socketCount(session_.samples.pid());
+  Daemon caller;
+  ASSERT_TRUE(caller.start({bin("olvet"), "call", "sample.slow", "1", "i32", "60000"},
+                           {session_.env()}, session_.dir.file("caller.log"), false));
+  // Once the tool is connected to the host its request is on the way; killing the host a little
+  // earlier or later gives the same dead object.
+  ASSERT_TRUE(eventually([&] { return socketCount(session_.samples.pid()) > before; }));
+  EXPECT_EQ(session_.samples.stop(SIGKILL), 128 + SIGKILL);
+
+  // A failed call is no error of the tool's: it prints the empty reply and succeeds.
+  EXPECT_EQ(caller.wait(30000), 0);
+  EXPECT_TRUE(eventually([&] { return !registered("sample.echo"); }));
+  RunResult list = olvet({"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "Found 0 services:\n");
+
+  // The names are free again for a new host.
+  ASSERT_TRUE(session_.startSamples()) << session_.log();
+  expectServed();
+}
+
+TEST_F(Faults, DirectoryKilledBetweenRunsAndStartedAgain) {
+  expectServed();
+  EXPECT_EQ(session_.directory.stop(SIGKILL), 128 + SIGKILL);
+  // The killed directory leaves its socket file behind, with nobody listening.
+  EXPECT_TRUE(pathExists(session_.socket()));
+
+  for (const char* command : {"list", "check"}) {
+    RunResult r = olvet({command, "sample.echo"});
+    EXPECT_EQ(r.status, 20) << command;
+    EXPECT_EQ(r.err, kNoManager) << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
+
+  // A new directory replaces the stale socket; a new host registers there.
+  ASSERT_TRUE(session_.startDirectory()) << session_.log();
+  EXPECT_EQ(olvet({"list"}).status, 0);
+  session_.samples.stop(SIGTERM);
+  ASSERT_TRUE(session_.startSamples()) << session_.log();
+  expectServed();
+}
+
+// A client dies halfway through a frame: only its own connection goes.
+struct HalfFrame {
+  const char* name;
+  bool toHost;
+  uint32_t claimed;  // the body length the frame claims
+  size_t sent;       // body bytes sent before dying
+};
+
+class ClientKilledMidFrame : public Faults, public testing::WithParamInterface<HalfFrame> {};
+
+TEST_P(ClientKilledMidFrame, OthersStillServed) {
+  const HalfFrame& c = GetParam();
+  std::string path = c.toHost ? hostSocket() : session_.socket();
+  int sent[2];
+  ASSERT_EQ(pipe(sent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(sent[0]);
+    RawClient client;
+    if (!client.connect(path)) _exit(1);
+    std::string frame = u32le(c.claimed) + std::string("\x01\x01\0\0\0", 5);
+    frame.resize(4 + c.sent, 'x');
+    if (!client.send(frame)) _exit(2);
+    char done = 1;
+    if (write(sent[1], &done, 1) != 1) _exit(3);
+    pause();
+    _exit(0);
+  }
+  close(sent[1]);
+  char done = 0;
+  bool childSent = read(sent[0], &done, 1) == 1;
+  close(sent[0]);
+  kill(child, SIGKILL);
+  int ws = 0;
+  waitpid(child, &ws, 0);
+  ASSERT_TRUE(childSent);
+  expectServed();
+  EXPECT_TRUE(registered("sample.counter"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientKilledMidFrame,
+                         testing::Values(HalfFrame{"DirectoryInLength", false, 100, 0},
+                                         HalfFrame{"DirectoryInHeader", false, 100, 3},
+                                         HalfFrame{"DirectoryInBody", false, 1 << 20, 300000},
+                                         HalfFrame{"HostInHeader", true, 100, 9},
+                                         HalfFrame{"HostInBody", true, 1 << 20, 300000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sends as much of `bytes` as the peer takes before it stops taking for a while.
+size_t sendWhatFits(RawClient& client, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    pollfd p = {client.fd(), POLLOUT, 0};
+    if (poll(&p, 1, 500) != 1) break;
+    ssize_t n =
+        send(client.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// The object id in a find reply: kind 5, name length, name, u64 id.
+bool objectIdOf(const std::string& reply, std::string* endpoint, uint64_t* id) {
+  if (reply.size() < 2 || reply[0] != 5) return false;
+  size_t len = static_cast<uint8_t>(reply[1]);
+  if (reply.size() != 2 + len + 8) return false;
+  *endpoint = reply.substr(2, len);
+  *id = 0;
+  for (int i = 7; i >= 0; --i) *id = *id << 8 | static_cast<uint8_t>(reply[2 + len + i]);
+  return true;
+}
+
+// More clients than the servers have threads, each asking for replies it never reads.
+constexpr int kSilentClients = 40;
+
+TEST_F(Faults, ClientsThatNeverReadTheirReplies) {
+  RawClient probe;
+  ASSERT_TRUE(probe.connect(session_.socket()));
+  ASSERT_TRUE(probe.send(directoryRequest(1, pString16(u"sample.echo"))));
+  int32_t status = -1;
+  std::string reply, endpoint;
+  uint64_t echoId = 0;
+  ASSERT_TRUE(probe.readReply(&status, &reply));
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(objectIdOf(reply, &endpoint, &echoId));
+  ASSERT_EQ(session_.dir.file(endpoint), hostSocket());
+
+  // To the host: echo calls whose replies (a megabyte each) outgrow any socket buffer.
+  std::string big = requestFrame(
+      1, echoId, pToken(u"zyvel.sample.IEcho") + pString16(std::u16string(512 * 1024, u'e')));
+  // To the directory: a stream of finds whose replies pile up unread.
+  std::string finds;
+  for (int i = 0; i < 20000; ++i) finds += directoryRequest(1, pString16(u"sample.echo"));
+
+  std::vector<RawClient> silent(2 * kSilentClients);
+  for (int i = 0; i < kSilentClients; ++i) {
+    ASSERT_TRUE(silent[i].connect(hostSocket()));
+    sendWhatFits(silent[i], big + big);
+    ASSERT_TRUE(silent[kSilentClients + i].connect(session_.socket()));
+    sendWhatFits(silent[kSilentClients + i], finds);
+  }
+
+  expectServed();
+  EXPECT_EQ(olvet({"list"}).status, 0);
+  silent.clear();
+  expectServed();
+}
+
+// zyvel-session stopped by a signal while its command runs leaves no folder and no process.
+class SessionKilled : public testing::TestWithParam<int> {};
+
+TEST_P(SessionKilled, LeavesNothingBehind) {
+  TempDir scratch;
+  Daemon session;
+  // The command tells where its session lives, then waits to be stopped.
+  ASSERT_TRUE(
+      session.startWithPipe({bin("zyvel-session"), "--", "sh", "-c",
+                             "echo \"$ZYVEL_SERVICE_MANAGER\" >&9; exec 9>&-; exec sleep 120"},
+                            {}, scratch.file("session.log")));
+  std::string socketPath = session.pipeText();
+  ASSERT_FALSE(socketPath.empty());
+  std::string folder = socketPath.substr(0, socketPath.rfind('/'));
+  ASSERT_TRUE(pathExists(folder));
+  ASSERT_FALSE(processesMentioning(folder).empty());
+
+  int status = session.stop(GetParam(), 30000);
+  EXPECT_EQ(status, 128 + GetParam());
+  EXPECT_TRUE(eventually([&] { return !pathExists(folder); })) << folder;
+  EXPECT_TRUE(eventually([&] { return processesMentioning(folder).empty(); }))
+      << processesMentioning(folder).size() << " processes left of " << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SessionKilled, testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "Sigterm" : "Sigint";
+                         });
+
+TEST(StaleSocket, ClientsSeeNoManagerAndTheDirectoryReplacesIt) {
+  TempDir dir;
+  std::string socket = dir.file("service-manager");
+  ASSERT_TRUE(makeStaleSocket(socket));
+  std::string env = "ZYVEL_SERVICE_MANAGER=" + socket;
+  RunOptions options;
+  options.setEnv = {env};
+  options.timeoutMs = 30000;
+
+  RunResult r = run({bin("olvet"), "list"}, options);
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.err, kNoManager);
+  RunResult host = run({bin("zyvel-samples")}, options);
+  EXPECT_NE(host.status, 0);
+  EXPECT_FALSE(host.timedOut);
+  EXPECT_NE(host.err.find("zyvel-samples: "), std::string::npos) << host.err;
+
+  Daemon directory;
+  ASSERT_TRUE(directory.start({bin("zyvel-directoryd"), "--socket", socket}, {env},
+                              dir.file("directory.log")));
+  r = run({bin("olvet"), "list"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Found 0 services:\n");
+  EXPECT_EQ(directory.stop(SIGTERM), 0);
+  // A clean stop takes its socket with it.
+  EXPECT_FALSE(pathExists(socket));
+}
+
+}  // namespace
+}  // namespace zyvel::test
