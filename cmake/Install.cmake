@@ -1,0 +1,43 @@
+# Install rules. Everything is placed relative to the prefix chosen at install time
+# (cmake --install build --prefix DIR), so one build can be installed anywhere.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS olvet zyvel-session zyvel-samples zyvel-directoryd
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(TARGETS zyvel zyvel_shared EXPORT zyvelTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/platform/include/zyvel/ipc.h
+              ${PROJECT_SOURCE_DIR}/platform/include/zyvel/text.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zyvel)
+
+# The CMake package: find_package(zyvel) gives zyvel::zyvel (shared) and zyvel::zyvel_static.
+set(zyvel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zyvel)
+install(EXPORT zyvelTargets NAMESPACE zyvel:: DESTINATION ${zyvel_cmake_dir})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zyvelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zyvelConfig.cmake INSTALL_DESTINATION ${zyvel_cmake_dir})
+# Before 1.0 a minor version may break what an outside project relies on.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zyvelConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zyvelConfig.cmake ${PROJECT_BINARY_DIR}/zyvelConfigVersion.cmake
+  DESTINATION ${zyvel_cmake_dir})
+
+# The pkg-config file names absolute directories, so the prefix is filled in when installing,
+# not when configuring.
+set(ZYVEL_PC_PREFIX "@ZYVEL_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zyvel.pc.in ${PROJECT_BINARY_DIR}/zyvel.pc.in @ONLY)
+install(CODE "
+  set(ZYVEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/zyvel.pc\")
+  message(STATUS \"Installing: \${pc}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/zyvel.pc.in\" \"\${pc}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+")
+
+file(GLOB zyvel_man1 ${PROJECT_SOURCE_DIR}/docs/man/*.1)
+file(GLOB zyvel_man8 ${PROJECT_SOURCE_DIR}/docs/man/*.8)
+install(FILES ${zyvel_man1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${zyvel_man8} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/olvet.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME olvet)

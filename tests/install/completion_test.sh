@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Drives the bash completion of olvet the way bash does: COMP_WORDS split at the word breaks,
+# COMP_CWORD, COMP_LINE and COMP_POINT set, the function called, COMPREPLY compared.
+# Run inside a zyvel-session with the samples, so that service names come from a real directory.
+# usage: completion_test.sh COMPLETION_SCRIPT OLVET
+set -uo pipefail
+script=$1
+olvet=$2
+
+# shellcheck source=/dev/null
+source "$script" || exit 1
+[[ $(complete -p olvet 2>/dev/null) == "complete -F _olvet olvet" ]] || {
+  echo "FAIL: the script does not register _olvet for olvet"
+  exit 1
+}
+
+# Outside a real completion the builtin refuses to run; record what the function asks for.
+nospace=
+compopt() { [[ $* == "-o nospace" ]] && nospace=1; }
+
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+
+# A stand-in tool whose listing holds names that are awkward to complete.
+cat >"$work/fake-olvet" <<'EOF'
+#!/bin/sh
+[ "$1" = list ] || exit 10
+printf 'Found 4 services:\n'
+printf '0\ta:b: [x.IA]\n'
+printf '1\todd name: [x: [y]]\n'
+printf '2\tplain: []\n'
+printf '3\tplainer: [ok]\n'
+EOF
+chmod +x "$work/fake-olvet"
+
+failures=0
+cases=0
+
+# complete TOOL LINE: splits LINE as bash would (whitespace, and ":" or "=" as words of their
+# own), with the cursor at its end.
+complete_line() {
+  local tool=$1 line=$2 rest token piece
+  # The line is split into words here as bash does; none of them is a pattern.
+  local -
+  set -f
+  COMP_WORDS=("$tool")
+  rest=${line#olvet}
+  # A space at the end of the line starts an empty word.
+  for token in $rest; do
+    while [[ -n $token ]]; do
+      if [[ $token == [:=]* ]]; then
+        piece=${token%%[!:=]*}
+      else
+        piece=${token%%[:=]*}
+      fi
+      COMP_WORDS+=("$piece")
+      token=${token:${#piece}}
+    done
+  done
+  [[ $line == *' ' ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE="$tool$rest"
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  nospace=
+  _olvet olvet "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]:-}"
+}
+
+# expect TOOL LINE WANT [nospace]: WANT is the sorted replies joined by "|".
+expect() {
+  local tool=$1 line=$2 want=$3 space=${4:-} got
+  cases=$((cases + 1))
+  complete_line "$tool" "$line"
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd '|')
+  if [[ $got != "$want" ]]; then
+    echo "FAIL [$line]: got [$got], want [$want]"
+    failures=$((failures + 1))
+  elif [[ $space == nospace && -z $nospace ]]; then
+    echo "FAIL [$line]: the replies should not be followed by a space"
+    failures=$((failures + 1))
+  elif [[ $space != nospace && -n $nospace ]]; then
+    echo "FAIL [$line]: asked for no space after [$got]"
+    failures=$((failures + 1))
+  fi
+}
+
+keys='action=|categories=|component=|data=|launchFlags=|type='
+words='i32|intent|null|s16'
+
+# Command words, options, argument words and intent keys need no directory.
+expect "$olvet" 'olvet ' '-h|call|check|list'
+expect "$olvet" 'olvet c' 'call|check'
+expect "$olvet" 'olvet l' 'list'
+expect "$olvet" 'olvet -' '-h'
+expect "$olvet" 'olvet -- ' 'call|check|list'
+expect "$olvet" 'olvet -h ' '-h|call|check|list'
+expect "$olvet" 'olvet x' ''
+expect "$olvet" 'olvet list ' ''
+expect "$olvet" 'olvet check sample.echo ' ''
+expect "$olvet" 'olvet call sample.echo ' ''
+expect "$olvet" 'olvet call sample.echo 1 ' "$words"
+expect "$olvet" 'olvet call sample.echo 1 i' 'i32|intent'
+expect "$olvet" 'olvet -- call sample.echo 1 n' 'null'
+expect "$olvet" 'olvet call sample.echo 1 i32 ' ''
+expect "$olvet" 'olvet call sample.echo 1 s16 ' ''
+expect "$olvet" 'olvet call sample.echo 1 i32 5 ' "$words"
+expect "$olvet" 'olvet call sample.echo 1 i32 -5 s16 hi null ' "$words"
+expect "$olvet" 'olvet call sample.echo 1 s16 i32 ' "$words"
+expect "$olvet" 'olvet call sample.echo 1 I' ''
+expect "$olvet" 'olvet call sample.echo 1 intent ' "$keys" nospace
+expect "$olvet" 'olvet call sample.echo 1 i32 2 intent l' 'launchFlags=' nospace
+expect "$olvet" 'olvet call sample.echo 1 intent action=view ' "$keys" nospace
+expect "$olvet" 'olvet call sample.echo 1 intent action=view d' 'data=' nospace
+expect "$olvet" 'olvet call sample.echo 1 intent action=' ''
+expect "$olvet" 'olvet call sample.echo 1 intent action=vi' ''
+expect "$olvet" 'olvet call sample.echo 1 intent data=a:b c' 'categories=|component=' nospace
+# The record takes every later argument as a key, argument words too.
+expect "$olvet" 'olvet call sample.echo 1 intent i32 5 c' 'categories=|component=' nospace
+expect "$olvet" 'olvet call sample.echo 1 intent x' ''
+
+# A cursor inside a word completes the part before it.
+COMP_WORDS=(olvet ch list)
+COMP_CWORD=1
+COMP_LINE='olvet ch list'
+COMP_POINT=7
+COMPREPLY=()
+_olvet olvet c olvet
+cases=$((cases + 1))
+if [[ $(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd '|') != 'call|check' ]]; then
+  echo "FAIL: a cursor inside 'ch' gave [${COMPREPLY[*]}]"
+  failures=$((failures + 1))
+fi
+
+# Names from the listing, with the pieces bash splits off at ":" and quoting for the shell.
+fake=$work/fake-olvet
+expect "$fake" 'olvet check ' 'a:b|odd\ name|plain|plainer'
+expect "$fake" 'olvet call p' 'plain|plainer'
+expect "$fake" 'olvet check plaine' 'plainer'
+expect "$fake" 'olvet check o' 'odd\ name'
+# readline replaces only what follows the last word break.
+expect "$fake" 'olvet check a:' 'b'
+expect "$fake" 'olvet check a:b' 'b'
+expect "$fake" 'olvet call x' ''
+expect "$fake" 'olvet call plain 1 ' "$words"
+
+# The real directory of this session, and none at all.
+if [[ -z ${ZYVEL_SERVICE_MANAGER:-} ]]; then
+  echo "FAIL: not run inside a zyvel-session"
+  failures=$((failures + 1))
+else
+  samples='sample.counter|sample.echo|sample.failing|sample.mute|sample.slow|sample.wide'
+  expect "$olvet" 'olvet check ' "$samples"
+  expect "$olvet" 'olvet call sample.e' 'sample.echo'
+  expect "$olvet" 'olvet -- check sample.s' 'sample.slow'
+  expect "$olvet" 'olvet check nothing.' ''
+  (
+    export ZYVEL_SERVICE_MANAGER=$work/no-directory
+    expect "$olvet" 'olvet check ' ''
+    expect "$olvet" 'olvet call sample.e' ''
+    exit $failures
+  )
+  failures=$?
+  cases=$((cases + 2))
+fi
+
+if ((failures)); then
+  echo "$failures of $cases cases failed"
+  exit 1
+fi
+echo "ok: $cases cases"

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Installs into a temporary prefix and checks what lands there: exactly the expected files, the
+# library's version and soname, headers that stand on their own, a pkg-config file and a CMake
+# package that point into the prefix.
+# usage: layout_test.sh CMAKE BUILD_DIR LIBDIR VERSION CXX
+set -uo pipefail
+cmake=$1
+build=$2
+libdir=$3
+version=$4
+cxx=$5
+
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: cmake --install"
+  exit 1
+fi
+
+IFS=. read -r major minor _ <<<"$version"
+soversion=$major
+((major == 0)) && soversion=$major.$minor
+
+expected=(
+  bin/olvet bin/zyvel-directoryd bin/zyvel-samples bin/zyvel-session
+  include/zyvel/ipc.h include/zyvel/text.h
+  "$libdir/libzyvel.a" "$libdir/libzyvel.so" "$libdir/libzyvel.so.$soversion"
+  "$libdir/libzyvel.so.$version"
+  "$libdir/pkgconfig/zyvel.pc"
+  "$libdir/cmake/zyvel/zyvelConfig.cmake" "$libdir/cmake/zyvel/zyvelConfigVersion.cmake"
+  "$libdir/cmake/zyvel/zyvelTargets.cmake"
+  share/bash-completion/completions/olvet
+  share/man/man1/olvet.1 share/man/man1/zyvel-samples.1 share/man/man1/zyvel-session.1
+  share/man/man8/zyvel-directoryd.8
+)
+# The targets file comes with one file per build type beside it.
+got=$(cd "$prefix" && find . \( -type f -o -type l \) ! -name 'zyvelTargets-*.cmake' |
+  sed 's|^\./||' | LC_ALL=C sort)
+want=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
+if [[ $got != "$want" ]]; then
+  fail "the installed files differ (- missing, + unexpected):"
+  diff <(echo "$want") <(echo "$got") | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
+fi
+ls "$prefix/$libdir/cmake/zyvel/"zyvelTargets-*.cmake >/dev/null 2>&1 ||
+  fail "no per-build-type targets file"
+
+for program in olvet zyvel-directoryd zyvel-samples zyvel-session; do
+  [[ -x $prefix/bin/$program ]] || fail "bin/$program is not executable"
+done
+# The programs carry the platform inside them, so they run from any prefix.
+for program in olvet zyvel-directoryd zyvel-samples zyvel-session; do
+  if readelf -d "$prefix/bin/$program" 2>/dev/null | grep -q 'libzyvel'; then
+    fail "bin/$program needs the shared library"
+  fi
+done
+
+soname=$(readelf -d "$prefix/$libdir/libzyvel.so.$version" 2>/dev/null |
+  sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
+[[ $soname == "libzyvel.so.$soversion" ]] || fail "soname is [$soname], want libzyvel.so.$soversion"
+[[ $(readlink "$prefix/$libdir/libzyvel.so") == "libzyvel.so.$soversion" ]] ||
+  fail "libzyvel.so does not point at libzyvel.so.$soversion"
+# Every symbol an outside program needs is in the library itself.
+if nm -D --undefined-only "$prefix/$libdir/libzyvel.so.$version" | grep -q ' U _ZN5zyvel'; then
+  fail "the shared library leaves platform symbols undefined:"
+  nm -D --undefined-only -C "$prefix/$libdir/libzyvel.so.$version" | grep ' zyvel::' | head
+fi
+
+# Each header compiles on its own, with nothing but the installed include folder.
+for header in text.h ipc.h; do
+  if ! echo "#include <zyvel/$header>" |
+    "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I "$prefix/include" \
+      -x c++ - 2>"$work/header.log"; then
+    fail "zyvel/$header does not compile on its own:"
+    head -20 "$work/header.log"
+  fi
+  if grep -n '^#include "' "$prefix/include/zyvel/$header" | grep -v -e '"zyvel/text.h"' -e '"zyvel/ipc.h"'; then
+    fail "zyvel/$header includes a header that is not installed"
+  fi
+done
+
+if command -v pkg-config >/dev/null; then
+  export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+  [[ $(pkg-config --modversion zyvel) == "$version" ]] || fail "pkg-config version is not $version"
+  cflags=$(pkg-config --cflags zyvel)
+  libs=$(pkg-config --libs zyvel)
+  [[ $cflags == "-I$prefix/include" ]] || fail "pkg-config --cflags gives [$cflags]"
+  [[ $libs == "-L$prefix/$libdir -lzyvel" ]] || fail "pkg-config --libs gives [$libs]"
+  [[ $(pkg-config --libs --static zyvel) == *-pthread* ]] || fail "static linking misses -pthread"
+else
+  echo "pkg-config is not installed: its checks are skipped"
+fi
+
+# The CMake package resolves to the installed files, at the version installed.
+mkdir -p "$work/probe"
+cat >"$work/probe/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(probe LANGUAGES CXX)
+find_package(zyvel $version EXACT REQUIRED)
+foreach(t zyvel::zyvel zyvel::zyvel_static)
+  get_target_property(type \${t} TYPE)
+  get_target_property(location \${t} LOCATION)
+  get_target_property(includes \${t} INTERFACE_INCLUDE_DIRECTORIES)
+  message(STATUS "\${t} \${type} \${location} \${includes}")
+endforeach()
+EOF
+if "$cmake" -S "$work/probe" -B "$work/probe/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" >"$work/probe.log" 2>&1; then
+  grep -q "zyvel::zyvel SHARED_LIBRARY $prefix/$libdir/libzyvel.so.$version $prefix/include" \
+    "$work/probe.log" || fail "zyvel::zyvel is not the installed shared library"
+  grep -q "zyvel::zyvel_static STATIC_LIBRARY $prefix/$libdir/libzyvel.a $prefix/include" \
+    "$work/probe.log" || fail "zyvel::zyvel_static is not the installed static library"
+else
+  fail "find_package(zyvel $version) failed:"
+  tail -20 "$work/probe.log"
+fi
+# Before 1.0 a minor version may break compatibility: an older one is not satisfied by this.
+if ((major == 0 && minor > 0)); then
+  older=$major.$((minor - 1))
+  sed -i "s/find_package(zyvel $version EXACT REQUIRED)/find_package(zyvel $older QUIET)\nif(zyvel_FOUND)\n  message(FATAL_ERROR taken)\nendif()/" \
+    "$work/probe/CMakeLists.txt"
+  rm -rf "$work/probe/build"
+  "$cmake" -S "$work/probe" -B "$work/probe/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" >"$work/probe.log" 2>&1 || fail "$version was taken for $older"
+fi
+
+if ((failures)); then
+  echo "$failures checks failed"
+  exit 1
+fi
+echo "ok: installed layout in a temporary prefix"

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Every manual page formats without a single warning.
+# usage: man_lint.sh MAN_DIR
+set -uo pipefail
+dir=$1
+
+if ! command -v groff >/dev/null; then
+  echo "skipped: groff is not installed (Debian package groff-base)"
+  exit 77
+fi
+
+pages=("$dir"/*.[1-8])
+[[ -e ${pages[0]} ]] || { echo "no manual pages in $dir"; exit 1; }
+failed=0
+for page in "${pages[@]}"; do
+  # -ww: every warning; -z: format, print nothing. Any message is a fault.
+  messages=$(groff -man -ww -z "$page" 2>&1)
+  # Formatting for a terminal also warns about characters that device lacks.
+  rendered=$(groff -man -Tutf8 -ww "$page" 2>&1 >/dev/null)
+  if [[ -n $messages || -n $rendered ]]; then
+    echo "FAIL ${page##*/}:"
+    printf '%s\n' "$messages" "$rendered"
+    failed=1
+  fi
+  # Examples in no-fill blocks are not folded: they must fit an 80-column terminal.
+  width=$(groff -man -Tutf8 -rLL=78n -P-cbou "$page" 2>/dev/null | LC_ALL=C.UTF-8 wc -L)
+  if ((width > 80)); then
+    echo "FAIL ${page##*/}: a line $width columns wide at 80"
+    failed=1
+  fi
+  # The page names itself in .TH as it is installed: NAME SECTION.
+  base=${page##*/}
+  read -r _ th_name th_section _ < <(grep -m1 '^\.TH ' "$page")
+  th_name=${th_name//\\-/-}
+  if [[ ${th_name,,}.$th_section != "$base" ]]; then
+    echo "FAIL $base: its .TH line names ${th_name,,}($th_section)"
+    failed=1
+  fi
+done
+((failed)) || echo "ok: ${#pages[@]} pages"
+exit $failed
