@@ -1,0 +1,42 @@
+// olvet: looks at and exercises the services registered with the service directory.
+#pragma once
+
+#include <cstdint>
+
+#include "zyvel/ipc.h"
+#include "zyvel/text.h"
+
+namespace zyvel {
+
+// Runs one command line against `manager` (null when there is no directory) and returns the
+// exit status: 0, 10 for a command-line, call or output error, 20 without a directory.
+int runOlvet(const sp<ServiceDirectory>& manager, int argc, char** argv);
+
+// Command handlers. Each is entered with optind on its command word and advances it as it takes
+// its arguments. A command-line error sets exitStatus to 10 and showUsage; an error that needs no
+// usage text sets only exitStatus; success touches neither.
+void runCheck(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t& exitStatus,
+              bool& showUsage);
+void runList(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t& exitStatus,
+             bool& showUsage);
+void runCall(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t& exitStatus,
+             bool& showUsage);
+
+// The object's interface descriptor; empty for a null handle or a failed query.
+String16 queryInterfaceDescriptor(sp<IVorrel> handle);
+// Printable ASCII stands as itself, U+0000 is dropped, every other code unit becomes '?', so
+// text from another process can neither break a line nor reach the terminal as a control.
+String8 narrowToAscii(const String16& text);
+
+// Like atoi (leading white space, a sign, decimal digits up to the first other character, 0
+// without digits), but wrapping modulo 2^32 instead of overflowing.
+int32_t parseInt32(const char* text);
+
+// A null text as int32 -1, any other as its UTF-16 string.
+status_t writeNullableString(Parcel& parcel, const char* text);
+// Entered with optind just after "intent": takes the key=value arguments that follow (cutting
+// them in place), writes the seven values of the intent record and leaves optind on the first
+// argument it did not take. A status when the request cannot hold the record.
+status_t writeIntentRecord(Parcel& request, int argc, char** argv);
+
+}  // namespace zyvel

@@ -1,0 +1,23 @@
+// "check SERVICE": whether a service is registered under that name.
+#include <unistd.h>
+
+#include "olvet.h"
+
+namespace zyvel {
+
+void runCheck(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t& exitStatus,
+              bool& showUsage) {
+  ++optind;
+  if (optind >= argc) {
+    textErr << "olvet: No service specified for check" << endl;
+    exitStatus = 10;
+    showUsage = true;
+    return;
+  }
+  // Printed as typed: the conversion to UTF-16 may have replaced bytes that are not UTF-8.
+  const char* name = argv[optind];
+  const sp<IVorrel> service = manager->findService(String16(name));
+  textOut << "Service " << name << (service ? ": found" : ": not found") << endl;
+}
+
+}  // namespace zyvel

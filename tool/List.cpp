@@ -1,0 +1,25 @@
+// "list": every registered service with its index and the descriptor it reports.
+#include "olvet.h"
+
+namespace zyvel {
+
+void runList(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t& exitStatus,
+             bool& showUsage) {
+  (void)argc;
+  (void)argv;
+  (void)exitStatus;
+  (void)showUsage;
+  const Vector<String16> names = manager->serviceNames();
+  const size_t count = names.size();
+  textOut << "Found " << static_cast<unsigned>(count) << " services:" << endl;
+  for (size_t i = 0; i < count; ++i) {
+    const String16 name = names[i];
+    const sp<IVorrel> service = manager->findService(name);
+    // The left side of << is complete before the right is evaluated, so the start of the line
+    // is written before the descriptor query is made.
+    textOut << static_cast<unsigned>(i) << "\t" << narrowToAscii(name) << ": ["
+            << narrowToAscii(queryInterfaceDescriptor(service)) << "]" << endl;
+  }
+}
+
+}  // namespace zyvel
