@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,43 +247,90 @@ TEST(FdTextOutput, BadDescriptorFails) {
   EXPECT_FALSE(out.flush());
 }
 
-void onSignal(int) {}
+std::atomic<int> signalsHandled{0};
+void onSignal(int) { signalsHandled.fetch_add(1); }
 
-// Signals without SA_RESTART break a blocked write into EINTR and short counts; none of it may
-// lose, repeat or reorder a byte.
+// Waits, bounded, until `done` holds; false when it never did.
+template <typename Done>
+bool waitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// True while thread `tid` sits in write() on `fd`.
+bool blockedInWrite(pid_t tid, int fd) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  int procFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (procFd < 0) return false;
+  char text[256] = {};
+  ssize_t n = read(procFd, text, sizeof(text) - 1);
+  close(procFd);
+  if (n <= 0) return false;
+  long number = -1;
+  unsigned long firstArgument = 0;
+  return sscanf(text, "%ld %lx", &number, &firstArgument) == 2 && number == SYS_write &&
+         firstArgument == static_cast<unsigned long>(fd);
+}
+
+// A signal without SA_RESTART makes a write blocked on a full pipe fail with EINTR when it has
+// moved no byte yet, and return short when it has: neither may lose, repeat or reorder a byte.
 TEST(FdTextOutput, InterruptedAndShortWritesLoseNothing) {
   struct sigaction interrupt = {}, old = {};
   interrupt.sa_handler = onSignal;
   ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &old), 0);
+  signalsHandled = 0;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 
-  std::string big(4 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  // Fill the pipe, so that the stream's first write blocks before moving anything.
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::string expected;
+  const std::string page(4096, '.');
+  while (write(fds[1], page.data(), page.size()) > 0) expected += page;
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+  std::string payload(256 * 1024, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 251);
+  expected += payload;
+
   const pthread_t writer = pthread_self();
+  const pid_t writerTid = gettid();
   std::string received;
+  bool observed = true;
   std::thread reader([&] {
-    char chunk[8192];
-    for (;;) {
-      pthread_kill(writer, SIGUSR1);
+    char chunk[4096];
+    auto readSome = [&]() {
       ssize_t n = read(fds[0], chunk, sizeof(chunk));
-      if (n == 0) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      received.append(chunk, static_cast<size_t>(n));
+      if (n > 0) received.append(chunk, static_cast<size_t>(n));
+      return n;
+    };
+    // First while the pipe is still full (EINTR), then once room was made (a short write).
+    for (int round = 0; round < 2 && observed; ++round) {
+      observed = waitFor([&] { return blockedInWrite(writerTid, fds[1]); });
+      if (!observed) break;
+      pthread_kill(writer, SIGUSR1);
+      observed = waitFor([&] { return signalsHandled.load() > round; });
+      readSome();
+    }
+    while (readSome() > 0) {
     }
   });
   {
     FdTextOutput out(fds[1], FdTextOutput::Buffering::kUnbuffered, nullptr);
-    out << big;
+    out << payload;
     EXPECT_FALSE(out.failed());
   }
-  close(fds[1]);  // the reader sees the end and stops signalling
+  close(fds[1]);  // the reader sees the end
   reader.join();
   close(fds[0]);
   sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_EQ(received.size(), big.size());
-  EXPECT_TRUE(received == big);
+  EXPECT_TRUE(observed) << "the writer was never seen blocked in write()";
+  EXPECT_EQ(signalsHandled.load(), 2);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 // The process-wide streams, in a child whose standard output and error share one pipe: textErr
