@@ -1,0 +1,228 @@
+// Plumbing shared by the benchmarks and their driver: frames built by hand, a raw echo server
+// written with plain system calls, temporary folders and child processes.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zyvel::bench {
+
+// The descriptor every echo object of the benchmarks answers to.
+constexpr char16_t kEchoDescriptor[] = u"zyvel.bench.IEcho";
+
+inline int64_t nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+inline void putU8(std::vector<uint8_t>* out, uint8_t v) { out->push_back(v); }
+inline void putU32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void putU64(std::vector<uint8_t>* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline uint32_t getU32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+inline void putUnits(std::vector<uint8_t>* out, uint8_t kind, std::u16string_view units) {
+  putU8(out, kind);
+  putU32(out, static_cast<uint32_t>(units.size()));
+  for (char16_t u : units) {
+    out->push_back(static_cast<uint8_t>(u));
+    out->push_back(static_cast<uint8_t>(u >> 8));
+  }
+}
+
+// The parcel of an echo request: the interface token, then an int32 or a string16.
+inline std::vector<uint8_t> echoParcel(int32_t value, size_t stringUnits) {
+  std::vector<uint8_t> p;
+  putUnits(&p, 1, kEchoDescriptor);
+  if (stringUnits == 0) {
+    putU8(&p, 2);
+    putU32(&p, static_cast<uint32_t>(value));
+  } else {
+    putUnits(&p, 3, std::u16string(stringUnits, u'x'));
+  }
+  return p;
+}
+
+// The bytes the platform puts on the wire for that request to object 0 with `code`.
+inline std::vector<uint8_t> requestFrame(uint32_t code, const std::vector<uint8_t>& parcel) {
+  std::vector<uint8_t> f;
+  putU32(&f, static_cast<uint32_t>(1 + 4 + 4 + 8 + parcel.size()));
+  putU8(&f, 1);
+  putU32(&f, code);
+  putU32(&f, 0);
+  putU64(&f, 0);
+  f.insert(f.end(), parcel.begin(), parcel.end());
+  return f;
+}
+
+inline bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads one length-prefixed frame into `buf` (which must hold it); its total size, or 0.
+inline size_t readFrame(int fd, std::vector<uint8_t>* buf) {
+  size_t have = 0;
+  size_t want = 4;
+  while (have < want) {
+    ssize_t r = ::read(fd, buf->data() + have, buf->size() - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return 0;
+    have += static_cast<size_t>(r);
+    if (want == 4 && have >= 4) {
+      want = 4 + size_t{getU32(buf->data())};
+      if (want > buf->size()) return 0;
+    }
+  }
+  return want;
+}
+
+// Builds the reply the platform would send to an echo request: status OK and every value after
+// the interface token. Empty when the request is not one.
+inline size_t echoReply(const uint8_t* request, size_t size, std::vector<uint8_t>* reply) {
+  // u32 length | u8 1 | u32 code | u32 flags | u64 id | u8 kind | u32 n | n units | rest
+  constexpr size_t kHeader = 4 + 1 + 4 + 4 + 8;
+  if (size < kHeader + 5 || request[4] != 1 || request[kHeader] != 1) return 0;
+  size_t afterToken = kHeader + 5 + 2 * size_t{getU32(request + kHeader + 1)};
+  if (afterToken > size) return 0;
+  size_t rest = size - afterToken;
+  size_t total = 4 + 1 + 4 + rest;
+  if (total > reply->size()) return 0;
+  uint8_t* r = reply->data();
+  uint32_t body = static_cast<uint32_t>(total - 4);
+  for (int i = 0; i < 4; ++i) r[i] = static_cast<uint8_t>(body >> (8 * i));
+  r[4] = 2;
+  memset(r + 5, 0, 4);
+  memcpy(r + 9, request + afterToken, rest);
+  return total;
+}
+
+constexpr size_t kMaxBenchFrame = 512 * 1024;
+
+// Serves echo frames on one connection until it closes.
+inline void serveRawEcho(int fd) {
+  std::vector<uint8_t> in(kMaxBenchFrame), out(kMaxBenchFrame);
+  for (;;) {
+    size_t n = readFrame(fd, &in);
+    if (n == 0) return;
+    size_t m = echoReply(in.data(), n, &out);
+    if (m == 0 || !writeAll(fd, out.data(), m)) return;
+  }
+}
+
+inline bool fillAddress(const std::string& path, sockaddr_un* addr) {
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+inline int listenRaw(const std::string& path) {
+  sockaddr_un addr;
+  if (!fillAddress(path, &addr)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 64) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline int connectRaw(const std::string& path) {
+  sockaddr_un addr;
+  if (!fillAddress(path, &addr)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Forks a raw echo server listening at `path`, serving one connection after another. Returns
+// once it listens; its pid, or -1.
+inline pid_t startRawEchoServer(const std::string& path) {
+  int listener = listenRaw(path);
+  if (listener < 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) {
+      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        _exit(1);
+      }
+      serveRawEcho(c);
+      ::close(c);
+    }
+  }
+  ::close(listener);
+  return pid;
+}
+
+// Ends a child of ours and reaps it.
+inline void stopChild(pid_t pid, int sig = SIGTERM) {
+  if (pid <= 0) return;
+  ::kill(pid, sig);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A private folder under $TMPDIR or /tmp, removed with what is in it when this goes.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zyvel-bench-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) path_ = buf.data();
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zyvel::bench

@@ -1,0 +1,666 @@
+// Runs every benchmark, times the programs as whole processes, and prints one table of figures
+// and their ratios to the floors measured in the same run; rewrites the results file with it.
+//
+//   zyvel-bench-driver --bin DIR --bench DIR --results FILE --logs DIR [--quick]
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "BenchSupport.h"
+
+extern char** environ;
+
+namespace zyvel::bench {
+namespace {
+
+struct Options {
+  std::string bin;
+  std::string bench;
+  std::string results;
+  std::string logs;
+  bool quick = false;
+};
+
+volatile sig_atomic_t gAlarm = 0;
+void onAlarm(int) { gAlarm = 1; }
+
+struct Run {
+  bool ok = false;
+  int64_t ns = 0;
+  int status = -1;
+};
+
+long vmHwmKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// One whole process: posix_spawn to its reaping, with its own peak RSS from wait4. Standard
+// output goes to `out` (a path), standard error to `err`. Bounded by `timeoutS`.
+Run spawnTimed(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+               unsigned timeoutS) {
+  Run run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int64_t start = nowNs();
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return run;
+  gAlarm = 0;
+  alarm(timeoutS);
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    pid_t r = wait4(pid, &status, 0, &usage);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR && gAlarm) {
+      kill(pid, SIGKILL);
+      gAlarm = 0;
+      continue;
+    }
+    if (r < 0 && errno != EINTR) return run;
+  }
+  int64_t end = nowNs();
+  alarm(0);
+  run.ns = end - start;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.ok = run.status == 0;
+  return run;
+}
+
+// The peak RSS of one run of a program, in KiB: VmHWM of its own address space, read while it
+// is stopped at its exit. (ru_maxrss would also count the spawner's address space before exec.)
+long peakRssKiB(const std::vector<std::string>& args, const std::string& out) {
+  pid_t pid = fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open("/dev/null", O_WRONLY);
+    if (in < 0 || o < 0 || e < 0) _exit(127);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) _exit(127);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  long hwm = 0;
+  bool first = true;
+  gAlarm = 0;
+  alarm(300);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, 0);
+    if (r < 0) {
+      if (errno == EINTR && gAlarm) {
+        kill(pid, SIGKILL);
+        gAlarm = 0;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (!WIFSTOPPED(status)) continue;
+    int sig = WSTOPSIG(status);
+    if (first && sig == SIGTRAP) {
+      // Stopped after exec: from here on, stop it once more as it exits.
+      first = false;
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+      ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      hwm = vmHwmKiB(pid);
+      ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else {
+      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
+    }
+  }
+  alarm(0);
+  return hwm;
+}
+
+struct Timing {
+  bool ok = false;
+  double medianNs = 0;
+  long maxRssKiB = 0;  // the largest peak over three more runs
+  int runs = 0;
+  int status = 0;
+};
+
+Timing timeWhole(const std::vector<std::string>& args, int warmups, int runs, const Options& o,
+                 const std::string& out = "/dev/null") {
+  Timing t;
+  std::string err = o.logs + "/whole-process.stderr";
+  for (int i = 0; i < warmups; ++i) spawnTimed(args, out, err, 300);
+  std::vector<int64_t> ns;
+  for (int i = 0; i < runs; ++i) {
+    Run r = spawnTimed(args, out, err, 300);
+    if (!r.ok) {
+      t.status = r.status;
+      return t;
+    }
+    ns.push_back(r.ns);
+  }
+  for (int i = 0; i < 3; ++i) t.maxRssKiB = std::max(t.maxRssKiB, peakRssKiB(args, out));
+  std::sort(ns.begin(), ns.end());
+  if (getenv("ZYVEL_BENCH_VERBOSE")) {
+    fprintf(stderr, "bench: %s:", args[0].c_str());
+    for (int64_t v : ns) fprintf(stderr, " %.3f", v / 1e6);
+    fprintf(stderr, " ms\n");
+  }
+  size_t n = ns.size();
+  t.medianNs = n % 2 ? ns[n / 2] : (ns[n / 2 - 1] + ns[n / 2]) / 2.0;
+  t.runs = runs;
+  t.ok = true;
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Google Benchmark programs and their CSV output.
+
+using Row = std::map<std::string, std::string>;
+using Rows = std::map<std::string, Row>;
+
+std::vector<std::string> splitCsv(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field.push_back(c);
+    }
+  }
+  fields.push_back(field);
+  return fields;
+}
+
+Rows readCsv(const std::string& path) {
+  Rows rows;
+  std::ifstream in(path);
+  std::string line;
+  std::vector<std::string> header;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields = splitCsv(line);
+    if (header.empty()) {
+      if (!fields.empty() && fields[0] == "name") header = fields;
+      continue;
+    }
+    Row row;
+    for (size_t i = 0; i < fields.size() && i < header.size(); ++i) row[header[i]] = fields[i];
+    rows[fields[0]] = row;
+  }
+  return rows;
+}
+
+bool runBenchmark(const std::string& name, const Options& o, Rows* rows) {
+  std::string csv = o.logs + "/" + name + ".csv";
+  std::string log = o.logs + "/" + name + ".txt";
+  unlink(csv.c_str());
+  unlink(log.c_str());
+  std::vector<std::string> args = {o.bench + "/" + name, "--benchmark_out=" + csv,
+                                   "--benchmark_out_format=csv"};
+  if (o.quick) args.push_back("--benchmark_min_time=0.05");
+  fprintf(stderr, "bench: running %s\n", name.c_str());
+  Run r = spawnTimed(args, log, log, 900);
+  *rows = readCsv(csv);
+  if (!r.ok)
+    fprintf(stderr, "bench: %s failed (status %d), see %s\n", name.c_str(), r.status, log.c_str());
+  return r.ok && !rows->empty();
+}
+
+// The real time of a row, in nanoseconds.
+std::optional<double> realNs(const Rows& rows, const std::string& name) {
+  auto it = rows.find(name);
+  if (it == rows.end()) return std::nullopt;
+  const Row& row = it->second;
+  auto e = row.find("error_occurred");
+  if (e != row.end() && e->second == "true") return std::nullopt;
+  double v = atof(row.at("real_time").c_str());
+  const std::string& unit = row.at("time_unit");
+  double scale = unit == "ns" ? 1 : unit == "us" ? 1e3 : unit == "ms" ? 1e6 : 1e9;
+  return v * scale;
+}
+
+std::optional<double> counter(const Rows& rows, const std::string& prefix,
+                              const std::string& suffix, const std::string& column) {
+  for (const auto& [name, row] : rows) {
+    if (name.rfind(prefix, 0) != 0 || name.size() < suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    auto it = row.find(column);
+    if (it != row.end() && !it->second.empty()) return atof(it->second.c_str());
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A private directory and sample host, started the way a session starts them.
+
+pid_t spawnReady(const std::vector<std::string>& args, const std::string& err, int timeoutMs) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) < 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  if (rc != 0) {
+    ::close(ready[0]);
+    return -1;
+  }
+  pollfd p{ready[0], POLLIN, 0};
+  char byte = 0;
+  bool ok = ::poll(&p, 1, timeoutMs) == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!ok) {
+    stopChild(pid, SIGKILL);
+    return -1;
+  }
+  return pid;
+}
+
+class Session {
+ public:
+  Session(const Options& o, long bulk) {
+    if (!dir_.ok()) return;
+    std::string socket = dir_.path() + "/service-manager";
+    setenv("ZYVEL_SERVICE_MANAGER", socket.c_str(), 1);
+    directory_ = spawnReady({o.bin + "/zyvel-directoryd", "--socket", socket, "--ready-fd", "3"},
+                            o.logs + "/directoryd.stderr", 10000);
+    if (directory_ < 0) return;
+    std::vector<std::string> args = {o.bin + "/zyvel-samples", "--ready-fd", "3"};
+    if (bulk > 0) {
+      args.push_back("--bulk");
+      args.push_back(std::to_string(bulk));
+    }
+    int64_t start = nowNs();
+    samples_ = spawnReady(args, o.logs + "/samples.stderr", 600000);
+    registerNs_ = nowNs() - start;
+  }
+  ~Session() {
+    stopChild(samples_);
+    stopChild(directory_);
+    unsetenv("ZYVEL_SERVICE_MANAGER");
+  }
+  bool ok() const { return samples_ > 0; }
+  pid_t directory() const { return directory_; }
+  pid_t samples() const { return samples_; }
+  int64_t registerNs() const { return registerNs_; }
+
+ private:
+  TempDir dir_;
+  pid_t directory_ = -1;
+  pid_t samples_ = -1;
+  int64_t registerNs_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The table.
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+std::string us(std::optional<double> ns) { return ns ? fmt("%.2f µs", *ns / 1e3) : "n/a"; }
+std::string ms(std::optional<double> ns) { return ns ? fmt("%.3f ms", *ns / 1e6) : "n/a"; }
+std::string mib(std::optional<double> kib) { return kib ? fmt("%.2f MiB", *kib / 1024) : "n/a"; }
+
+struct Line {
+  std::string figure, measured, reference, ratio, goal, met;
+};
+
+class Table {
+ public:
+  // A goal of the form ratio <= limit (or >= when `atLeast`).
+  void goal(const std::string& figure, std::optional<double> value, std::string shownValue,
+            std::optional<double> ref, std::string shownRef, double limit, bool atLeast = false) {
+    Line l{figure, shownValue, shownRef, "n/a", (atLeast ? "≥ " : "≤ ") + fmt("%g", limit), "?"};
+    if (value && ref && *ref > 0) {
+      double r = *value / *ref;
+      l.ratio = fmt("%.2f", r);
+      bool met = atLeast ? r >= limit : r <= limit;
+      l.met = met ? "yes" : "no";
+      met ? ++met_ : ++missed_;
+    } else {
+      ++unmeasured_;
+    }
+    lines_.push_back(l);
+  }
+  // An absolute limit.
+  void limit(const std::string& figure, std::optional<double> value, std::string shown,
+             double limit, std::string shownLimit) {
+    Line l{figure, shown, "", "", "≤ " + shownLimit, "?"};
+    if (value) {
+      bool met = *value <= limit;
+      l.met = met ? "yes" : "no";
+      l.ratio = fmt("%.2f", *value / limit) + " of goal";
+      met ? ++met_ : ++missed_;
+    } else {
+      ++unmeasured_;
+    }
+    lines_.push_back(l);
+  }
+  void info(const std::string& figure, std::string shown, std::string ref = "",
+            std::string ratio = "") {
+    lines_.push_back({figure, shown, ref, ratio, "", ""});
+  }
+
+  std::string render() const {
+    std::vector<Line> all = {{"figure", "measured", "reference (floor)", "ratio", "goal", "met"}};
+    all.insert(all.end(), lines_.begin(), lines_.end());
+    auto width = [](const std::string& s) {
+      size_t n = 0;
+      for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+      return n;
+    };
+    size_t w[6] = {};
+    for (const Line& l : all) {
+      const std::string* f[6] = {&l.figure, &l.measured, &l.reference, &l.ratio, &l.goal, &l.met};
+      for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], width(*f[i]));
+    }
+    std::string out;
+    auto row = [&](const Line& l) {
+      const std::string* f[6] = {&l.figure, &l.measured, &l.reference, &l.ratio, &l.goal, &l.met};
+      out += "|";
+      for (int i = 0; i < 6; ++i) out += " " + *f[i] + std::string(w[i] - width(*f[i]), ' ') + " |";
+      out += "\n";
+    };
+    row(all[0]);
+    out += "|";
+    for (int i = 0; i < 6; ++i) out += std::string(w[i] + 2, '-') + "|";
+    out += "\n";
+    for (size_t i = 1; i < all.size(); ++i) row(all[i]);
+    return out;
+  }
+  int met() const { return met_; }
+  int missed() const { return missed_; }
+  int unmeasured() const { return unmeasured_; }
+
+ private:
+  std::vector<Line> lines_;
+  int met_ = 0, missed_ = 0, unmeasured_ = 0;
+};
+
+std::string cpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  }
+  return "unknown";
+}
+
+// Everything after this line in the results file is kept across runs.
+constexpr char kNotesMarker[] = "<!-- notes: kept by the driver across runs -->";
+
+void writeResults(const Options& o, const std::string& table, const std::string& method) {
+  std::string notes;
+  {
+    std::ifstream in(o.results);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string old = ss.str();
+    size_t at = old.find(kNotesMarker);
+    if (at != std::string::npos) notes = old.substr(at);
+  }
+  if (notes.empty()) notes = std::string(kNotesMarker) + "\n";
+  time_t now = time(nullptr);
+  char date[64];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", gmtime(&now));
+  utsname u{};
+  uname(&u);
+  std::ofstream out(o.results, std::ios::trunc);
+  out << "# Benchmark results\n\n"
+      << "Latest run: " << date << ", " << sysconf(_SC_NPROCESSORS_ONLN) << " cores (nproc), "
+      << cpuModel() << ", Linux " << u.release << (o.quick ? ", QUICK run (fewer repetitions)" : "")
+      << ".\n\n"
+      << "Rerun with `make bench` (it builds everything first and rewrites this file; the raw\n"
+      << "Google Benchmark output lands in `build/bench-logs/`). Needs the Debian package\n"
+      << "`libbenchmark-dev`; nothing else beyond the build's own.\n\n"
+      << table << "\n"
+      << method << "\n"
+      << notes;
+}
+
+int run(const Options& o) {
+  struct sigaction sa {};
+  sa.sa_handler = onAlarm;
+  sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: a wait past its bound returns EINTR
+  mkdir(o.logs.c_str(), 0755);
+  bool allOk = true;
+
+  Rows floorRows, ipcRows, parcelRows, dirRows;
+  allOk &= runBenchmark("floor_bench", o, &floorRows);
+  allOk &= runBenchmark("ipc_bench", o, &ipcRows);
+  allOk &= runBenchmark("parcel_bench", o, &parcelRows);
+  setenv("ZYVEL_BENCH_BIN", o.bin.c_str(), 1);
+  allOk &= runBenchmark("directory_bench", o, &dirRows);
+
+  auto raw = realNs(floorRows, "BM_RawRoundTrip/0/real_time");
+  auto raw4k = realNs(floorRows, "BM_RawRoundTrip/4096/real_time");
+  auto raw64k = realNs(floorRows, "BM_RawRoundTrip/65536/real_time");
+  auto inv = realNs(ipcRows, "BM_InvokeRoundTrip/0/real_time");
+  auto inv4k = realNs(ipcRows, "BM_InvokeRoundTrip/4096/real_time");
+  auto inv64k = realNs(ipcRows, "BM_InvokeRoundTrip/65536/real_time");
+  auto finds1 = counter(dirRows, "BM_DirectoryFind/clients:1/", "_median", "finds_per_s");
+  auto finds4 = counter(dirRows, "BM_DirectoryFind/clients:4/", "_median", "finds_per_s");
+  auto finds16 = counter(dirRows, "BM_DirectoryFind/clients:16/", "_median", "finds_per_s");
+
+  int shortWarm = o.quick ? 1 : 3, shortRuns = o.quick ? 5 : 21;
+
+  // The whole-process floor: the minimal C client against a raw echo server of ours.
+  fprintf(stderr, "bench: whole-process floor\n");
+  Timing floorClient;
+  {
+    TempDir dir;
+    std::string socket = dir.path() + "/raw-echo";
+    pid_t server = startRawEchoServer(socket);
+    if (server > 0) {
+      floorClient = timeWhole({o.bench + "/floor_client", socket}, shortWarm, shortRuns, o);
+      stopChild(server);
+    }
+  }
+  allOk &= floorClient.ok;
+
+  std::vector<long> sizes = {0, 100, 1000, 10000, 100000};
+  std::map<long, Timing> list;
+  Timing call, check;
+  std::optional<double> dirHwm, hostHwm, registerNs;
+  for (long n : sizes) {
+    fprintf(stderr, "bench: session with %ld bulk services\n", n);
+    Session session(o, n);
+    if (!session.ok()) {
+      fprintf(stderr, "bench: the session with --bulk %ld did not start (see %s)\n", n,
+              o.logs.c_str());
+      allOk = false;
+      continue;
+    }
+    std::string olvet = o.bin + "/olvet";
+    if (n == 0) {
+      call = timeWhole({olvet, "call", "sample.echo", "1", "i32", "7", "s16", "hi"}, shortWarm,
+                       shortRuns, o, o.logs + "/olvet-call.out");
+      check = timeWhole({olvet, "check", "sample.echo"}, shortWarm, shortRuns, o);
+      allOk &= call.ok && check.ok;
+    }
+    int warm = n >= 100000 ? 1 : n >= 10000 ? 1 : shortWarm;
+    int runs = n >= 100000 ? 5 : n >= 10000 ? 7 : o.quick ? 5 : 11;
+    list[n] = timeWhole({olvet, "list"}, warm, runs, o);
+    allOk &= list[n].ok;
+    if (n == 100000) {
+      dirHwm = vmHwmKiB(session.directory());
+      hostHwm = vmHwmKiB(session.samples());
+      registerNs = session.registerNs();
+    }
+  }
+
+  auto listNs = [&](long n) -> std::optional<double> {
+    auto it = list.find(n);
+    if (it == list.end() || !it->second.ok) return std::nullopt;
+    return it->second.medianNs;
+  };
+  auto perEntry = [&](long n) -> std::optional<double> {
+    auto t = listNs(n), t0 = listNs(0);
+    if (!t || !t0) return std::nullopt;
+    return (*t - *t0) / static_cast<double>(n);
+  };
+  auto twice = [](std::optional<double> v) -> std::optional<double> {
+    if (!v) return std::nullopt;
+    return 2 * *v;
+  };
+  auto opt = [](const Timing& t) -> std::optional<double> {
+    if (!t.ok) return std::nullopt;
+    return t.medianNs;
+  };
+  auto rss = [](const Timing& t) -> std::optional<double> {
+    if (!t.ok) return std::nullopt;
+    return static_cast<double>(t.maxRssKiB);
+  };
+
+  Table table;
+  table.goal("invoke round trip, token + int32", inv, us(inv), raw, us(raw) + " raw", 1.5);
+  table.info("invoke round trip, 4 KiB string", us(inv4k), us(raw4k) + " raw",
+             inv4k && raw4k ? fmt("%.2f", *inv4k / *raw4k) : "n/a");
+  table.info("invoke round trip, 64 KiB string", us(inv64k), us(raw64k) + " raw",
+             inv64k && raw64k ? fmt("%.2f", *inv64k / *raw64k) : "n/a");
+  table.info("olvet list, 6 sample services (t0)", ms(listNs(0)));
+  for (long n : {100L, 1000L, 10000L, 100000L}) {
+    auto pe = perEntry(n);
+    table.goal("olvet list per entry, N=" + std::to_string(n), pe,
+               us(pe) + " (total " + ms(listNs(n)) + ")", twice(raw), us(twice(raw)) + " 2 raw",
+               1.5);
+  }
+  table.goal("list per entry N=100000 / N=1000", perEntry(100000), us(perEntry(100000)),
+             perEntry(1000), us(perEntry(1000)) + " at 1000", 1.25);
+  table.goal("olvet call sample.echo 1 i32 7 s16 hi", opt(call), ms(opt(call)), opt(floorClient),
+             ms(opt(floorClient)) + " C client", 1.5);
+  table.info(
+      "olvet check sample.echo", ms(opt(check)), ms(opt(floorClient)) + " C client",
+      check.ok && floorClient.ok ? fmt("%.2f", check.medianNs / floorClient.medianNs) : "n/a");
+  auto perSec = [](std::optional<double> v) { return v ? fmt("%.0f /s", *v) : "n/a"; };
+  table.info("directory finds, 1 client", perSec(finds1));
+  table.info("directory finds, 4 clients", perSec(finds4), perSec(finds1) + " 1 client",
+             finds4 && finds1 ? fmt("%.2f", *finds4 / *finds1) : "n/a");
+  table.goal("directory finds, 16 clients", finds16, perSec(finds16), finds1,
+             perSec(finds1) + " 1 client", 3, true);
+  table.limit("peak RSS, olvet call", rss(call), mib(rss(call)), 1.5 * 1024, "1.5 MiB");
+  table.info("peak RSS, minimal C client", mib(rss(floorClient)));
+  table.limit("peak RSS, olvet list at 100000", rss(list[100000]), mib(rss(list[100000])),
+              16 * 1024, "16 MiB");
+  table.limit("peak RSS, directory with 100000", dirHwm, mib(dirHwm), 32 * 1024, "32 MiB");
+  table.info("peak RSS, sample host with 100000", mib(hostHwm));
+  table.info("registering 100000 bulk services", ms(registerNs));
+  for (const char* name : {"BM_ParcelWrite", "BM_ParcelRead", "BM_ParcelPrint"}) {
+    auto v = realNs(parcelRows, name);
+    table.info(std::string("parcel: ") + (name + 9) + " token, i32, s16",
+               v ? fmt("%.1f ns", *v) : "n/a");
+  }
+
+  std::string rendered = table.render();
+  char summary[160];
+  snprintf(summary, sizeof summary, "Goals met: %d, missed: %d, not measured: %d.\n", table.met(),
+           table.missed(), table.unmeasured());
+  printf("%s%s", rendered.c_str(), summary);
+  fflush(stdout);
+
+  char method[2048];
+  snprintf(
+      method, sizeof method,
+      "%s\n"
+      "How the figures are taken:\n"
+      "- Round trips: Google Benchmark, real time per call between two processes. The raw floor\n"
+      "  sends the platform's own request frame and reply frame with plain send/read calls.\n"
+      "- Whole processes: posix_spawn to wait4, clock_gettime around both; the median of %d runs\n"
+      "  after %d warm-ups (olvet list: 11 runs at N <= 1000, 7 at 10000, 5 at 100000).\n"
+      "- Peak RSS of a program: VmHWM of its own address space, read from /proc while it is\n"
+      "  stopped at exit (ptrace), the largest of 3 runs; ru_maxrss or time -v would also count\n"
+      "  the spawning process's pages from before exec. The daemons': VmHWM after the lists.\n"
+      "- The directory and sample host are started as a session starts them (--ready-fd), one\n"
+      "  fresh pair per N. List per entry = (median at N - median at t0) / N, where t0 is the\n"
+      "  list of the 6 sample services with no bulk ones.\n"
+      "- The minimal C client connects to a raw echo server of the driver's and makes three\n"
+      "  round trips, then prints one line.\n"
+      "- Directory finds: 1, 4 or 16 client processes, each with its own connection, find one\n"
+      "  registered name for 1 s; the median of 3 repetitions of the summed rate.\n",
+      summary, shortRuns, shortWarm);
+  writeResults(o, rendered, method);
+  fprintf(stderr, "bench: table written to %s\n", o.results.c_str());
+  return allOk ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace zyvel::bench
+
+int main(int argc, char** argv) {
+  zyvel::bench::Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 < argc) *out = argv[++i];
+    };
+    if (a == "--bin") {
+      value(&o.bin);
+    } else if (a == "--bench") {
+      value(&o.bench);
+    } else if (a == "--results") {
+      value(&o.results);
+    } else if (a == "--logs") {
+      value(&o.logs);
+    } else if (a == "--quick") {
+      o.quick = true;
+    } else {
+      fprintf(stderr, "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick]\n",
+              argv[0]);
+      return 2;
+    }
+  }
+  if (o.bin.empty() || o.bench.empty() || o.results.empty() || o.logs.empty()) {
+    fprintf(stderr, "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick]\n",
+            argv[0]);
+    return 2;
+  }
+  return zyvel::bench::run(o);
+}

@@ -1,0 +1,126 @@
+// invoke() round trips between two processes through the platform's transport: the server is a
+// child process serving an echo object as object 0 of its own socket.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+
+#include "BenchSupport.h"
+#include "zyvel/ipc.h"
+
+namespace zyvel::bench {
+namespace {
+
+// Answers with every value after the interface token, like the sample echo service.
+class BenchEcho : public LocalVorrel {
+ public:
+  BenchEcho() : LocalVorrel(String16(std::u16string_view(kEchoDescriptor))) {}
+
+ protected:
+  status_t onInvoke(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
+    if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+    Parcel::Kind kind;
+    while (data.nextKind(&kind) == OK) {
+      if (kind == Parcel::Kind::kInt32) {
+        reply->writeInt32(data.readInt32());
+      } else if (kind == Parcel::Kind::kString16) {
+        reply->writeString16(data.readString16());
+      } else {
+        return BAD_PARCEL;
+      }
+    }
+    return OK;
+  }
+};
+
+constexpr char kEndpoint[] = "bench-echo";
+
+// Forks the server; returns once it listens.
+pid_t startServer(const std::string& folder) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) < 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    std::string path = folder + "/" + kEndpoint;
+    if (listenAt(path.c_str(), make<BenchEcho>()) != OK) _exit(1);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) _exit(1);
+    ::close(ready[1]);
+    _exit(serveForever() == OK ? 0 : 1);
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char byte = 0;
+  bool ok = pid > 0 && ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!ok) {
+    stopChild(pid, SIGKILL);
+    return -1;
+  }
+  return pid;
+}
+
+// A handle on object 0 of the server: a reference read from a parcel, as any client gets one.
+sp<IVorrel> serverHandle() {
+  std::vector<uint8_t> ref;
+  putU8(&ref, 5);
+  putU8(&ref, sizeof kEndpoint - 1);
+  ref.insert(ref.end(), kEndpoint, kEndpoint + sizeof kEndpoint - 1);
+  putU64(&ref, 0);
+  Parcel p;
+  if (p.setData(ref.data(), ref.size()) != OK) return nullptr;
+  return p.readStrongVorrel();
+}
+
+sp<IVorrel> gServer;
+
+void BM_InvokeRoundTrip(benchmark::State& state) {
+  size_t units = static_cast<size_t>(state.range(0)) / 2;
+  Parcel data;
+  data.writeInterfaceToken(String16(std::u16string_view(kEchoDescriptor)));
+  if (units == 0) {
+    data.writeInt32(7);
+  } else {
+    data.writeString16(String16(std::u16string(units, u'x')));
+  }
+  for (auto _ : state) {
+    Parcel reply;
+    if (gServer->invoke(1, data, &reply) != OK) {
+      state.SkipWithError("invoke failed");
+      break;
+    }
+    benchmark::DoNotOptimize(reply.dataSize());
+  }
+}
+// 0: token + one int32; otherwise a string of that many bytes.
+BENCHMARK(BM_InvokeRoundTrip)->Arg(0)->Arg(4096)->Arg(65536)->UseRealTime();
+
+}  // namespace
+}  // namespace zyvel::bench
+
+int main(int argc, char** argv) {
+  using namespace zyvel::bench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TempDir dir;
+  if (!dir.ok()) return 1;
+  // References name endpoints within the directory's folder; no directory needs to run there.
+  std::string manager = dir.path() + "/service-manager";
+  setenv(zyvel::kServiceManagerEnv, manager.c_str(), 1);
+  pid_t server = startServer(dir.path());
+  if (server < 0) {
+    fprintf(stderr, "ipc_bench: the echo server did not start\n");
+    return 1;
+  }
+  gServer = serverHandle();
+  int rc = 0;
+  if (gServer) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    fprintf(stderr, "ipc_bench: no handle on the echo server\n");
+    rc = 1;
+  }
+  gServer = nullptr;
+  benchmark::Shutdown();
+  stopChild(server);
+  return rc;
+}
