@@ -1,0 +1,518 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "zyvel/ipc.h"
+
+// Records the largest single allocation, so that a test can tell that a length field was not
+// trusted before it was checked.
+namespace {
+std::atomic<size_t> largestAllocation{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+  size_t seen = largestAllocation.load(std::memory_order_relaxed);
+  while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  std::abort();
+}
+[[gnu::noinline]] void* operator new[](size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace zyvel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class Capture : public TextOutput {
+ public:
+  void put(const char* text, size_t length) override {
+    text_.append(text, length);
+    ++puts_;
+  }
+  std::string text_;
+  int puts_ = 0;
+};
+
+std::string render(const Parcel& p) {
+  Capture out;
+  p.print(out, 0);
+  return out.text_;
+}
+
+Parcel fromBytes(const Bytes& bytes) {
+  Parcel p;
+  EXPECT_EQ(p.setData(bytes.data(), bytes.size()), OK);
+  return p;
+}
+
+Bytes bytesOf(const Parcel& p) { return Bytes(p.data(), p.data() + p.dataSize()); }
+
+String16 units(std::u16string_view u) { return String16(u.data(), u.size()); }
+
+TEST(Parcel, LayoutIsLittleEndianKindThenPayload) {
+  Parcel p;
+  ASSERT_EQ(p.writeInterfaceToken("ab"), OK);
+  ASSERT_EQ(p.writeInt32(-2), OK);
+  ASSERT_EQ(p.writeString16(units(u"\u00e9")), OK);
+  ASSERT_EQ(p.writeStrongVorrel(nullptr), OK);
+  const Bytes expected = {1, 2,    0,    0,    0,    'a',  0,    'b', 0,  // token "ab"
+                          2, 0xFE, 0xFF, 0xFF, 0xFF,                      // i32 -2
+                          3, 1,    0,    0,    0,    0xE9, 0x00,          // s16 "é"
+                          4};                                             // null
+  EXPECT_EQ(bytesOf(p), expected);
+}
+
+TEST(Parcel, EveryKindRoundTripsThroughBytes) {
+  const int32_t ints[] = {0, -1, 1, INT32_MIN, INT32_MAX};
+  const String16 texts[] = {String16(), "hi", units(std::u16string_view(u"a\0b\0", 4)),
+                            units(u"\xD83D\xDE00"), String16(std::u16string(70000, u'x'))};
+  Parcel out;
+  ASSERT_EQ(out.writeInterfaceToken("zyvel.test.IThing"), OK);
+  for (int32_t v : ints) ASSERT_EQ(out.writeInt32(v), OK);
+  for (const String16& t : texts) ASSERT_EQ(out.writeString16(t), OK);
+  ASSERT_EQ(out.writeInterfaceToken(String16()), OK);
+  ASSERT_EQ(out.writeStrongVorrel(nullptr), OK);
+
+  // As another process would see it: only the bytes travel.
+  const Bytes wire = bytesOf(out);
+  Parcel in = fromBytes(wire);
+  String16 token;
+  ASSERT_EQ(in.readInterfaceToken(&token), OK);
+  EXPECT_EQ(token, String16("zyvel.test.IThing"));
+  for (int32_t v : ints) {
+    int32_t got = 12345;
+    ASSERT_EQ(in.readInt32(&got), OK);
+    EXPECT_EQ(got, v);
+  }
+  for (const String16& t : texts) {
+    String16 got("sentinel");
+    ASSERT_EQ(in.readString16(&got), OK);
+    EXPECT_EQ(got, t);
+    EXPECT_EQ(got.size(), t.size());
+  }
+  ASSERT_EQ(in.readInterfaceToken(&token), OK);
+  EXPECT_TRUE(token.empty());
+  sp<IVorrel> object;
+  ASSERT_EQ(in.readStrongVorrel(&object), OK);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_EQ(in.dataAvail(), 0u);
+  EXPECT_EQ(in.dataPosition(), wire.size());
+}
+
+// One value of each kind; every reader but the matching one must refuse it.
+struct KindCase {
+  const char* name;
+  std::function<void(Parcel*)> write;
+  Parcel::Kind kind;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class WrongKind : public testing::TestWithParam<KindCase> {};
+
+TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
+  Parcel p;
+  GetParam().write(&p);
+  const Parcel::Kind kind = GetParam().kind;
+  Parcel::Kind next;
+  ASSERT_EQ(p.nextKind(&next), OK);
+  EXPECT_EQ(next, kind);
+
+  const String16 sentinel("untouched");
+  String16 text = sentinel;
+  int32_t number = 99;
+  sp<IVorrel> object;
+  struct Reader {
+    Parcel::Kind kind;
+    std::function<status_t()> read;
+  };
+  const Reader readers[] = {
+      {Parcel::Kind::kToken, [&] { return p.readInterfaceToken(&text); }},
+      {Parcel::Kind::kInt32, [&] { return p.readInt32(&number); }},
+      {Parcel::Kind::kString16, [&] { return p.readString16(&text); }},
+      {Parcel::Kind::kNullVorrel, [&] { return p.readStrongVorrel(&object); }},
+  };
+  for (const Reader& reader : readers) {
+    if (reader.kind == kind) continue;
+    EXPECT_EQ(reader.read(), BAD_PARCEL) << static_cast<int>(reader.kind);
+    EXPECT_EQ(p.dataPosition(), 0u);
+  }
+  EXPECT_EQ(text, sentinel);
+  EXPECT_EQ(number, 99);
+  // The convenience readers give an empty value and stay put as well.
+  if (kind != Parcel::Kind::kInt32) {
+    EXPECT_EQ(p.readInt32(), 0);
+  }
+  if (kind != Parcel::Kind::kString16) {
+    EXPECT_TRUE(p.readString16().empty());
+  }
+  if (kind != Parcel::Kind::kNullVorrel) {
+    EXPECT_EQ(p.readStrongVorrel(), nullptr);
+  }
+  EXPECT_EQ(p.dataPosition(), 0u);
+  EXPECT_EQ(p.checkInterface("s"), kind == Parcel::Kind::kToken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WrongKind,
+    testing::Values(KindCase{"Token", [](Parcel* p) { (void)p->writeInterfaceToken("s"); },
+                             Parcel::Kind::kToken},
+                    KindCase{"Int32", [](Parcel* p) { (void)p->writeInt32(5); },
+                             Parcel::Kind::kInt32},
+                    // The same text as the token case: a string16 is no token, whatever it says.
+                    KindCase{"String16", [](Parcel* p) { (void)p->writeString16("s"); },
+                             Parcel::Kind::kString16},
+                    KindCase{"Null", [](Parcel* p) { (void)p->writeStrongVorrel(nullptr); },
+                             Parcel::Kind::kNullVorrel}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parcel, ReadsPastTheEndRefuse) {
+  Parcel p;
+  ASSERT_EQ(p.writeInt32(1), OK);
+  EXPECT_EQ(p.readInt32(), 1);
+  int32_t number = 7;
+  String16 text("x");
+  sp<IVorrel> object;
+  Parcel::Kind kind = Parcel::Kind::kInt32;
+  EXPECT_EQ(p.readInt32(&number), BAD_PARCEL);
+  EXPECT_EQ(p.readString16(&text), BAD_PARCEL);
+  EXPECT_EQ(p.readInterfaceToken(&text), BAD_PARCEL);
+  EXPECT_EQ(p.readStrongVorrel(&object), BAD_PARCEL);
+  EXPECT_EQ(p.nextKind(&kind), BAD_PARCEL);
+  EXPECT_FALSE(p.checkInterface(""));
+  EXPECT_EQ(number, 7);
+  EXPECT_EQ(text, String16("x"));
+  EXPECT_EQ(p.dataPosition(), 5u);
+
+  Parcel empty;
+  EXPECT_EQ(empty.readInt32(&number), BAD_PARCEL);
+  EXPECT_TRUE(empty.readString16().empty());
+  EXPECT_EQ(empty.readStrongVorrel(), nullptr);
+}
+
+// Bytes that do not decode: every reader refuses, the position stays, nothing big is allocated.
+struct Malformed {
+  const char* name;
+  Bytes bytes;
+};
+
+void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
+
+class MalformedBytes : public testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedBytes, AreRefusedCleanly) {
+  Parcel p = fromBytes(GetParam().bytes);
+  largestAllocation = 0;
+  String16 text("untouched");
+  int32_t number = 42;
+  sp<IVorrel> object;
+  Parcel::Kind kind = Parcel::Kind::kInt32;
+  EXPECT_EQ(p.nextKind(&kind), BAD_PARCEL);
+  EXPECT_EQ(p.readInterfaceToken(&text), BAD_PARCEL);
+  EXPECT_EQ(p.readString16(&text), BAD_PARCEL);
+  EXPECT_EQ(p.readInt32(&number), BAD_PARCEL);
+  EXPECT_EQ(p.readStrongVorrel(&object), BAD_PARCEL);
+  EXPECT_FALSE(p.checkInterface("x"));
+  EXPECT_LT(largestAllocation.load(), 4096u);
+  EXPECT_EQ(p.dataPosition(), 0u);
+  EXPECT_EQ(kind, Parcel::Kind::kInt32);
+  EXPECT_EQ(text, String16("untouched"));
+  EXPECT_EQ(number, 42);
+  EXPECT_EQ(object, nullptr);
+}
+
+Bytes vorrelBytes(std::string_view endpoint, size_t lengthField) {
+  Bytes b = {5, static_cast<uint8_t>(lengthField)};
+  for (char c : endpoint) b.push_back(static_cast<uint8_t>(c));
+  b.push_back(3);  // id 3
+  b.resize(b.size() + 7, 0);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, MalformedBytes,
+    testing::Values(Malformed{"KindZero", {0}}, Malformed{"UnknownKind", {9, 1, 2, 3, 4}},
+                    Malformed{"Int32Cut", {2, 1, 2}}, Malformed{"LengthCut", {3, 1, 0}},
+                    Malformed{"UnitsCut", {3, 2, 0, 0, 0, 'h', 0, 'i'}},
+                    Malformed{"OddUnitByte", {1, 1, 0, 0, 0, 'h'}},
+                    Malformed{"AbsurdString16Length", {3, 0xFF, 0xFF, 0xFF, 0xFF, 'h', 0}},
+                    Malformed{"AbsurdTokenLength", {1, 0xFF, 0xFF, 0xFF, 0x7F}},
+                    Malformed{"VorrelIdCut", {5, 1, 'a', 1, 2, 3}},
+                    Malformed{"VorrelNameBeyondEnd", vorrelBytes("host", 200)},
+                    Malformed{"VorrelEmptyName", vorrelBytes("", 0)},
+                    Malformed{"VorrelDotDot", vorrelBytes("..", 2)},
+                    Malformed{"VorrelSlash", vorrelBytes("a/b", 3)},
+                    Malformed{"VorrelNameTooLong", vorrelBytes(std::string(65, 'a'), 65)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parcel, NextKindDoesNotMove) {
+  Parcel p;
+  ASSERT_EQ(p.writeString16("a"), OK);
+  ASSERT_EQ(p.writeInt32(3), OK);
+  Parcel::Kind kind;
+  ASSERT_EQ(p.nextKind(&kind), OK);
+  EXPECT_EQ(kind, Parcel::Kind::kString16);
+  EXPECT_EQ(p.dataPosition(), 0u);
+  EXPECT_EQ(p.readString16(), String16("a"));
+  ASSERT_EQ(p.nextKind(&kind), OK);
+  EXPECT_EQ(kind, Parcel::Kind::kInt32);
+}
+
+TEST(Parcel, CheckInterfaceComparesTheWholeToken) {
+  const String16 descriptor("zyvel.os.IThing");
+  struct Case {
+    String16 written;
+    bool matches;
+  };
+  const Case cases[] = {{descriptor, true},
+                        {"zyvel.os.IThin", false},
+                        {"zyvel.os.IThings", false},
+                        {"zyvel.os.Ithing", false},
+                        {String16(), false}};
+  for (const Case& c : cases) {
+    Parcel p;
+    ASSERT_EQ(p.writeInterfaceToken(c.written), OK);
+    ASSERT_EQ(p.writeInt32(1), OK);
+    EXPECT_EQ(p.checkInterface(descriptor), c.matches) << toUtf8(c.written).c_str();
+    // The arguments follow a matching token; a mismatch leaves the token to be looked at.
+    EXPECT_EQ(p.dataPosition(), c.matches ? p.dataSize() - 5 : 0u);
+  }
+}
+
+TEST(Parcel, SetDataCopiesAndRewinds) {
+  Bytes source = {2, 7, 0, 0, 0, 4};
+  Parcel p;
+  ASSERT_EQ(p.writeInt32(1), OK);
+  (void)p.readInt32();
+  ASSERT_EQ(p.setData(source.data(), source.size()), OK);
+  source[1] = 8;
+  EXPECT_EQ(p.dataPosition(), 0u);
+  EXPECT_EQ(p.readInt32(), 7);
+  EXPECT_EQ(p.readStrongVorrel(), nullptr);
+  EXPECT_EQ(p.dataAvail(), 0u);
+
+  // From its own bytes.
+  p.setDataPosition(3);
+  ASSERT_EQ(p.setData(p.data() + 0, p.dataSize()), OK);
+  EXPECT_EQ(p.dataPosition(), 0u);
+  EXPECT_EQ(p.readInt32(), 7);
+
+  ASSERT_EQ(p.setData(nullptr, 0), OK);
+  EXPECT_EQ(p.dataSize(), 0u);
+}
+
+TEST(Parcel, SetDataPositionClamps) {
+  Parcel p;
+  ASSERT_EQ(p.writeInt32(1), OK);
+  ASSERT_EQ(p.writeInt32(2), OK);
+  p.setDataPosition(5);
+  EXPECT_EQ(p.readInt32(), 2);
+  p.setDataPosition(1000);
+  EXPECT_EQ(p.dataPosition(), p.dataSize());
+  p.setDataPosition(0);
+  EXPECT_EQ(p.readInt32(), 1);
+}
+
+TEST(Parcel, NeverGrowsBeyondItsMaximum) {
+  const Bytes big(Parcel::kMaxBytes - 5, 4);  // null references all the way
+  Parcel p = fromBytes(big);
+  ASSERT_EQ(p.writeInt32(1), OK);  // exactly full
+  EXPECT_EQ(p.dataSize(), Parcel::kMaxBytes);
+  EXPECT_EQ(p.writeStrongVorrel(nullptr), TOO_LARGE);
+  EXPECT_EQ(p.writeInt32(1), TOO_LARGE);
+  EXPECT_EQ(p.writeString16(String16()), TOO_LARGE);
+  EXPECT_EQ(p.writeInterfaceToken(String16()), TOO_LARGE);
+  EXPECT_EQ(p.dataSize(), Parcel::kMaxBytes);
+
+  // A text that alone cannot fit, however empty the parcel.
+  const String16 huge(std::u16string(Parcel::kMaxBytes / 2, u'x'));
+  Parcel q;
+  ASSERT_EQ(q.writeInt32(3), OK);
+  EXPECT_EQ(q.writeString16(huge), TOO_LARGE);
+  EXPECT_EQ(q.writeInterfaceToken(huge), TOO_LARGE);
+  EXPECT_EQ(q.dataSize(), 5u);
+
+  const Bytes tooMany(Parcel::kMaxBytes + 1, 4);
+  EXPECT_EQ(q.setData(tooMany.data(), tooMany.size()), TOO_LARGE);
+  EXPECT_EQ(q.dataSize(), 5u);
+  EXPECT_EQ(q.readInt32(), 3);
+}
+
+TEST(Parcel, CopiesAreIndependent) {
+  Parcel a;
+  ASSERT_EQ(a.writeInt32(1), OK);
+  Parcel b = a;
+  ASSERT_EQ(b.writeInt32(2), OK);
+  EXPECT_EQ(a.dataSize(), 5u);
+  EXPECT_EQ(render(b), "Parcel(i32 1, i32 2)");
+}
+
+// print renders one exact line.
+struct PrintCase {
+  const char* name;
+  std::function<void(Parcel*)> build;
+  std::string expected;
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.name; }
+
+class Print : public testing::TestWithParam<PrintCase> {};
+
+TEST_P(Print, RendersOneExactLine) {
+  Parcel p;
+  GetParam().build(&p);
+  EXPECT_EQ(render(p), GetParam().expected);
+}
+
+void setBytes(Parcel* p, const Bytes& bytes) {
+  ASSERT_EQ(p->setData(bytes.data(), bytes.size()), OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renderings, Print,
+    testing::Values(
+        PrintCase{"Empty", [](Parcel*) {}, "Parcel()"},
+        PrintCase{"Example",
+                  [](Parcel* p) {
+                    (void)p->writeInt32(7);
+                    (void)p->writeString16("hi");
+                    (void)p->writeStrongVorrel(nullptr);
+                  },
+                  R"(Parcel(i32 7, s16 "hi", null))"},
+        PrintCase{"Int32Edges",
+                  [](Parcel* p) {
+                    (void)p->writeInt32(0);
+                    (void)p->writeInt32(-1);
+                    (void)p->writeInt32(INT32_MIN);
+                    (void)p->writeInt32(INT32_MAX);
+                  },
+                  "Parcel(i32 0, i32 -1, i32 -2147483648, i32 2147483647)"},
+        PrintCase{"Token", [](Parcel* p) { (void)p->writeInterfaceToken("zyvel.os.IThing"); },
+                  R"(Parcel(token "zyvel.os.IThing"))"},
+        PrintCase{"EmptyStrings",
+                  [](Parcel* p) {
+                    (void)p->writeInterfaceToken(String16());
+                    (void)p->writeString16(String16());
+                  },
+                  R"(Parcel(token "", s16 ""))"},
+        PrintCase{"QuoteAndBackslash", [](Parcel* p) { (void)p->writeString16(R"(a"b\c)"); },
+                  R"(Parcel(s16 "a\"b\\c"))"},
+        PrintCase{"PrintableEdges", [](Parcel* p) { (void)p->writeString16(" ~"); },
+                  R"(Parcel(s16 " ~"))"},
+        PrintCase{"Controls",
+                  [](Parcel* p) {
+                    (void)p->writeString16(units(std::u16string_view(u"\0\n\x1f\x7f", 4)));
+                  },
+                  R"(Parcel(s16 "\u0000\u000a\u001f\u007f"))"},
+        PrintCase{"NonAscii", [](Parcel* p) { (void)p->writeString16("caf\xC3\xA9 \xE2\x82\xAC"); },
+                  R"(Parcel(s16 "caf\u00e9 \u20ac"))"},
+        PrintCase{"BeyondBmpAsSurrogates",
+                  [](Parcel* p) { (void)p->writeString16("\xF0\x9F\x98\x80"); },
+                  R"(Parcel(s16 "\ud83d\ude00"))"},
+        PrintCase{"TokenEscaped", [](Parcel* p) { (void)p->writeInterfaceToken("\"\xC3\xA9"); },
+                  R"(Parcel(token "\"\u00e9"))"},
+        PrintCase{"Vorrel",
+                  [](Parcel* p) {
+                    Bytes b = {5,   9, 'h', 'o', 's', 't', '-', '4', '7', '1',
+                               '1', 3, 0,   0,   0,   0,   0,   0,   0};
+                    setBytes(p, b);
+                  },
+                  "Parcel(vorrel host-4711/3)"},
+        PrintCase{"VorrelLargestId",
+                  [](Parcel* p) {
+                    setBytes(p, {4, 5, 1, 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+                  },
+                  "Parcel(null, vorrel a/18446744073709551615)"},
+        PrintCase{"TruncatedTail",
+                  [](Parcel* p) {
+                    (void)p->writeInt32(1);
+                    const Bytes tail = {3, 9};
+                    Bytes b(p->data(), p->data() + p->dataSize());
+                    b.insert(b.end(), tail.begin(), tail.end());
+                    setBytes(p, b);
+                  },
+                  "Parcel(i32 1, bytes 0309)"},
+        PrintCase{"UnknownKindEndsTheRendering",
+                  [](Parcel* p) {
+                    setBytes(p, {0xAB, 2, 1, 0, 0, 0});
+                  },
+                  "Parcel(bytes ab0201000000)"},
+        PrintCase{"InvalidEndpointIsBytes", [](Parcel* p) { setBytes(p, vorrelBytes("..", 2)); },
+                  "Parcel(bytes 05022e2e0300000000000000)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parcel, PrintStartsAtTheBeginningAndLeavesThePosition) {
+  Parcel p;
+  ASSERT_EQ(p.writeInt32(1), OK);
+  ASSERT_EQ(p.writeInt32(2), OK);
+  EXPECT_EQ(p.readInt32(), 1);
+  EXPECT_EQ(render(p), "Parcel(i32 1, i32 2)");
+  EXPECT_EQ(p.dataPosition(), 5u);
+  EXPECT_EQ(p.readInt32(), 2);
+}
+
+TEST(Parcel, PrintOfALongTextComesInFewPieces) {
+  Parcel p;
+  ASSERT_EQ(p.writeString16(String16(std::u16string(65536, u'\u00e9'))), OK);
+  Capture out;
+  p.print(out, 0);
+  const std::string body = out.text_.substr(std::string("Parcel(s16 \"").size());
+  ASSERT_EQ(out.text_.size(), 14 + 65536 * 6u);
+  EXPECT_EQ(body.substr(0, 12), "\\u00e9\\u00e9");
+  EXPECT_EQ(out.text_.substr(out.text_.size() - 2), "\")");
+  EXPECT_LT(out.puts_, 200);
+}
+
+TEST(Parcel, NullReferenceIsOneByteAndReadsBackNull) {
+  Parcel p;
+  ASSERT_EQ(p.writeStrongVorrel(sp<IVorrel>()), OK);
+  EXPECT_EQ(bytesOf(p), Bytes{4});
+  sp<IVorrel> object;
+  EXPECT_EQ(p.readStrongVorrel(&object), OK);
+  EXPECT_EQ(object, nullptr);
+}
+
+struct StatusCase {
+  status_t status;
+  const char* name;
+  const char* text;
+};
+
+TEST(Status, NamesAndTexts) {
+  const StatusCase cases[] = {
+      {OK, "OK", "ok"},
+      {UNKNOWN_CODE, "UNKNOWN_CODE", "unknown code"},
+      {BAD_INTERFACE_TOKEN, "BAD_INTERFACE_TOKEN", "bad interface token"},
+      {BAD_PARCEL, "BAD_PARCEL", "bad parcel"},
+      {DEAD_OBJECT, "DEAD_OBJECT", "dead object"},
+      {NAME_TAKEN, "NAME_TAKEN", "name taken"},
+      {NOT_FOUND, "NOT_FOUND", "not found"},
+      {PERMISSION_DENIED, "PERMISSION_DENIED", "permission denied"},
+      {BAD_VALUE, "BAD_VALUE", "bad value"},
+      {TOO_LARGE, "TOO_LARGE", "too large"},
+      {CALL_FAILED, "CALL_FAILED", "call failed"},
+      {NO_MEMORY, "NO_MEMORY", "out of resources"},
+      {1, "UNKNOWN", "unknown status"},
+      {-12, "UNKNOWN", "unknown status"},
+      {INT32_MIN, "UNKNOWN", "unknown status"},
+  };
+  for (const StatusCase& c : cases) {
+    EXPECT_STREQ(statusName(c.status), c.name) << c.status;
+    EXPECT_STREQ(statusText(c.status), c.text) << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace zyvel

@@ -1,0 +1,47 @@
+#include "zyvel/ipc.h"
+
+namespace zyvel {
+
+namespace {
+
+struct StatusEntry {
+  status_t status;
+  const char* name;
+  const char* text;
+};
+
+constexpr StatusEntry kStatuses[] = {
+    {OK, "OK", "ok"},
+    {UNKNOWN_CODE, "UNKNOWN_CODE", "unknown code"},
+    {BAD_INTERFACE_TOKEN, "BAD_INTERFACE_TOKEN", "bad interface token"},
+    {BAD_PARCEL, "BAD_PARCEL", "bad parcel"},
+    {DEAD_OBJECT, "DEAD_OBJECT", "dead object"},
+    {NAME_TAKEN, "NAME_TAKEN", "name taken"},
+    {NOT_FOUND, "NOT_FOUND", "not found"},
+    {PERMISSION_DENIED, "PERMISSION_DENIED", "permission denied"},
+    {BAD_VALUE, "BAD_VALUE", "bad value"},
+    {TOO_LARGE, "TOO_LARGE", "too large"},
+    {CALL_FAILED, "CALL_FAILED", "call failed"},
+    {NO_MEMORY, "NO_MEMORY", "out of resources"},
+};
+
+const StatusEntry* find(status_t status) {
+  for (const StatusEntry& entry : kStatuses) {
+    if (entry.status == status) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* statusText(status_t status) {
+  const StatusEntry* entry = find(status);
+  return entry ? entry->text : "unknown status";
+}
+
+const char* statusName(status_t status) {
+  const StatusEntry* entry = find(status);
+  return entry ? entry->name : "UNKNOWN";
+}
+
+}  // namespace zyvel
