@@ -89,8 +89,8 @@ done
 if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
   [[ $(pkg-config --modversion zyvel) == "$version" ]] || fail "pkg-config version is not $version"
-  cflags=$(pkg-config --cflags zyvel)
-  libs=$(pkg-config --libs zyvel)
+  cflags=$(echo $(pkg-config --cflags zyvel))
+  libs=$(echo $(pkg-config --libs zyvel))
   [[ $cflags == "-I$prefix/include" ]] || fail "pkg-config --cflags gives [$cflags]"
   [[ $libs == "-L$prefix/$libdir -lzyvel" ]] || fail "pkg-config --libs gives [$libs]"
   [[ $(pkg-config --libs --static zyvel) == *-pthread* ]] || fail "static linking misses -pthread"
@@ -124,11 +124,17 @@ fi
 # Before 1.0 a minor version may break compatibility: an older one is not satisfied by this.
 if ((major == 0 && minor > 0)); then
   older=$major.$((minor - 1))
-  sed -i "s/find_package(zyvel $version EXACT REQUIRED)/find_package(zyvel $older QUIET)\nif(zyvel_FOUND)\n  message(FATAL_ERROR taken)\nendif()/" \
-    "$work/probe/CMakeLists.txt"
-  rm -rf "$work/probe/build"
-  "$cmake" -S "$work/probe" -B "$work/probe/build" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$cxx" >"$work/probe.log" 2>&1 || fail "$version was taken for $older"
+  mkdir -p "$work/older"
+  cat >"$work/older/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(older LANGUAGES NONE)
+find_package(zyvel $older QUIET)
+if(zyvel_FOUND)
+  message(FATAL_ERROR "taken")
+endif()
+EOF
+  "$cmake" -S "$work/older" -B "$work/older/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/older.log" 2>&1 || fail "$version was taken for $older"
 fi
 
 if ((failures)); then
