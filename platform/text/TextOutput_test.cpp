@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -187,6 +188,74 @@ TEST_F(FdTextOutputTest, WritingTheOtherStreamFlushesFirst) {
   EXPECT_EQ(file_.contents(), "1 out\n2 err\n3 out\n");
 }
 
+// A packet socket keeps every write() apart: each one arrives as one message.
+class Packets {
+ public:
+  Packets() {
+    ok_ = socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) == 0;
+    if (ok_) reader_ = std::thread([this] { collect(); });
+  }
+  ~Packets() {
+    finish();
+    if (ok_) close(fds_[0]);
+  }
+  bool ok() const { return ok_; }
+  int fd() const { return fds_[1]; }
+  // Ends the writing side and returns every message received.
+  const std::vector<std::string>& finish() {
+    if (reader_.joinable()) {
+      shutdown(fds_[1], SHUT_WR);
+      reader_.join();
+      close(fds_[1]);
+    }
+    return messages_;
+  }
+
+ private:
+  void collect() {
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+      ssize_t n = recv(fds_[0], chunk.data(), chunk.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      messages_.emplace_back(chunk.data(), static_cast<size_t>(n));
+    }
+  }
+
+  bool ok_ = false;
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::vector<std::string> messages_;
+};
+
+TEST(FdTextOutput, UnbufferedIsOneWritePerPut) {
+  Packets packets;
+  ASSERT_TRUE(packets.ok());
+  FdTextOutput out(packets.fd(), FdTextOutput::Buffering::kBuffered, nullptr);
+  FdTextOutput err(packets.fd(), FdTextOutput::Buffering::kUnbuffered, &out);
+  out << "a"
+      << "b";
+  err << "tool: "
+      << "failed" << endl;
+  EXPECT_EQ(packets.finish(), (std::vector<std::string>{"ab", "tool: ", "failed", "\n"}));
+}
+
+TEST(FdTextOutput, BufferedWritesOnlyFullBuffers) {
+  Packets packets;
+  ASSERT_TRUE(packets.ok());
+  size_t total = 0;
+  {
+    FdTextOutput out(packets.fd(), FdTextOutput::Buffering::kBuffered, nullptr);
+    for (unsigned i = 0; i < 10000; ++i) {
+      out << "service.number." << i << endl;
+      total += 16 + std::to_string(i).size();
+    }
+  }
+  const std::vector<std::string>& messages = packets.finish();
+  ASSERT_EQ(messages.size(), (total + kBufferBytes - 1) / kBufferBytes);
+  for (size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i].size(), kBufferBytes);
+}
+
 // Ignores SIGPIPE while it lives, as a program that checks failed() would.
 class IgnoreSigpipe {
  public:
@@ -338,6 +407,7 @@ TEST(FdTextOutput, InterruptedAndShortWritesLoseNothing) {
 TEST(GlobalStreams, OrderAndFlushAtExit) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  fflush(nullptr);  // or the child's exit writes the C library's pending output a second time
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
