@@ -1,6 +1,7 @@
 // Replays kept fuzz inputs (files, or every file in the folders named) through a target's entry
 // function, without the fuzzing engine, so that the plain test build guards against regressions.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,18 +47,22 @@ void collect(const std::string& path, std::vector<std::string>* inputs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A target may silence standard error in its initialisation; the replay still reports.
+  FILE* log = fdopen(fcntl(2, F_DUPFD_CLOEXEC, 3), "w");
+  if (!log) log = stderr;
+  setvbuf(log, nullptr, _IOLBF, 0);
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) collect(argv[i], &inputs);
   for (const auto& path : inputs) {
     std::vector<uint8_t> bytes;
     if (!readFile(path, &bytes)) {
-      fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+      fprintf(log, "replay: cannot read %s\n", path.c_str());
       return 1;
     }
-    fprintf(stderr, "replay: %s (%zu bytes)\n", path.c_str(), bytes.size());
+    fprintf(log, "replay: %s (%zu bytes)\n", path.c_str(), bytes.size());
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }
-  fprintf(stderr, "replay: %zu inputs, no failure\n", inputs.size());
+  fprintf(log, "replay: %zu inputs, no failure\n", inputs.size());
   return 0;
 }

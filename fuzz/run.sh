@@ -20,6 +20,7 @@ for t in $targets; do
   extra=""
   # The tool writes to fds 1 and 2; let the engine silence them and keep its own reports.
   [ "$t" = olvet ] && extra="-close_fd_mask=3"
+  [ -f "fuzz/$t.dict" ] && extra="$extra -dict=fuzz/$t.dict"
   echo "fuzz: $t for ${seconds}s"
   # Any input over one second of wall time is a hang; the targets also abort above 100 ms of
   # CPU per input themselves.

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+# Writes the seed corpora of the frames and olvet targets (the parcel seeds are hand-made too,
+# below). Run from anywhere; it writes next to itself.
+import os
+import struct
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def units(kind, s):
+    b = s.encode("utf-16-le", "surrogatepass")
+    return bytes([kind]) + struct.pack("<I", len(b) // 2) + b
+
+
+def tok(s): return units(1, s)
+def i32(v): return b"\x02" + struct.pack("<i", v)
+def s16(s): return units(3, s)
+NULL = b"\x04"
+def ref(ep, i): return b"\x05" + bytes([len(ep)]) + ep.encode() + struct.pack("<Q", i)
+
+
+def request(code, parcel, obj=0, flags=0):
+    body = b"\x01" + struct.pack("<IIQ", code, flags, obj) + parcel
+    return struct.pack("<I", len(body)) + body
+
+
+DIR = "zyvel.os.IServiceDirectory"
+def find(n): return request(1, tok(DIR) + s16(n))
+def lst(after, mx): return request(2, tok(DIR) + s16(after) + i32(mx))
+def add(n, r): return request(3, tok(DIR) + s16(n) + r)
+def remove(n): return request(4, tok(DIR) + s16(n))
+
+
+def frames(options, pieces, stream):
+    return bytes([options, len(pieces)]) + bytes(pieces) + stream
+
+
+def write(target, seeds):
+    d = os.path.join(here, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+
+
+session = (add("sample.echo", ref("host-12", 2)) + add("b", ref("host-12", 3)) + find("sample.echo") +
+           lst("", 10) + lst("a", 1) + remove("b") + find("b") + request(0x5F4E5446, b""))
+write("frames", {
+    "session_whole": frames(0, [], session),
+    "session_bytewise": frames(0, [1], session),
+    "session_split": frames(0, [3, 5, 1, 16, 7], session),
+    "two_connections": frames(4, [9, 13], add("x", ref("host-1", 1)) + add("x", ref("host-2", 1)) +
+                              remove("x") + find("x")),
+    "other_user": frames(2, [], add("x", ref("host-1", 1)) + remove("x") + lst("", 5)),
+    "bad_token": frames(0, [], request(1, tok("zyvel.other") + s16("x"))),
+    "unknown_code": frames(0, [], request(99, tok(DIR))),
+    "unknown_object": frames(0, [], request(1, tok(DIR), obj=7)),
+    "list_bad_max": frames(0, [], lst("", 0) + lst("", -1) + lst("", 0x7fffffff)),
+    "add_null": frames(0, [], add("n", NULL) + add("", ref("host-1", 1))),
+    "add_bad_endpoint": frames(0, [], add("n", ref("..", 1)) + add("n", ref("a/b", 1))),
+    "four_gib": frames(0, [2], struct.pack("<I", 0xFFFFFFFF) + b"\x01" * 20),
+    "just_over": frames(0, [], struct.pack("<I", (16 << 20) + 18) + b"\x01" * 20),
+    "short_body": frames(0, [], struct.pack("<I", 3) + b"\x01\x00\x00"),
+    "reply_type": frames(0, [], struct.pack("<I", 5) + b"\x02\x00\x00\x00\x00"),
+    "huge_string": frames(0, [], request(1, tok(DIR) + b"\x03" + struct.pack("<I", 0x7fffffff))),
+})
+
+
+def argv(*words): return b"\0".join(w.encode("utf-8", "surrogateescape") for w in words)
+
+
+write("olvet", {
+    "none": b"",
+    "help": argv("-h"),
+    "unknown_option": argv("-x", "list"),
+    "list": argv("list"),
+    "check": argv("check", "sample.echo"),
+    "check_missing": argv("check"),
+    "call_echo": argv("call", "sample.echo", "1", "i32", "-5", "s16", "hi", "null"),
+    "call_counter": argv("call", "sample.counter", "1", "i32", "2147483647"),
+    "call_failing": argv("call", "sample.failing", "7"),
+    "call_mute": argv("call", "sample.mute", "1"),
+    "call_wide": argv("call", "sample.wide", "x"),
+    "call_missing_args": argv("call", "sample.echo", "1", "s16"),
+    "intent": argv("call", "sample.echo", "3", "intent", "action=a=b", "data=", "=type",
+                   "launchFlags=0x10", "component=c", "categories=x,y", "launchFlags"),
+    "intent_stop": argv("call", "sample.echo", "3", "intent", "action=X", "=", "i32", "5"),
+    "unknown_word": argv("call", "sample.echo", "3", "I32", "1"),
+    "dashdash": argv("--", "list"),
+    "utf8": argv("call", "sample.echo", "1", "s16", "\u00e9\U0001F600\xff\xfe"),
+})
