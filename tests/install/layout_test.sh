@@ -89,8 +89,11 @@ done
 if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
   [[ $(pkg-config --modversion zyvel) == "$version" ]] || fail "pkg-config version is not $version"
-  cflags=$(echo $(pkg-config --cflags zyvel))
-  libs=$(echo $(pkg-config --libs zyvel))
+  # pkg-config ends its flags with a space.
+  cflags=$(pkg-config --cflags zyvel)
+  cflags=${cflags% }
+  libs=$(pkg-config --libs zyvel)
+  libs=${libs% }
   [[ $cflags == "-I$prefix/include" ]] || fail "pkg-config --cflags gives [$cflags]"
   [[ $libs == "-L$prefix/$libdir -lzyvel" ]] || fail "pkg-config --libs gives [$libs]"
   [[ $(pkg-config --libs --static zyvel) == *-pthread* ]] || fail "static linking misses -pthread"

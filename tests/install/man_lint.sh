@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every manual page formats without a single warning.
-# usage: man_lint.sh MAN_DIR
+# usage: man_lint.sh MAN_DIR VERSION
 set -uo pipefail
 dir=$1
+version=$2
 
 if ! command -v groff >/dev/null; then
   echo "skipped: groff is not installed (Debian package groff-base)"
@@ -28,12 +29,16 @@ for page in "${pages[@]}"; do
     echo "FAIL ${page##*/}: a line $width columns wide at 80"
     failed=1
   fi
-  # The page names itself in .TH as it is installed: NAME SECTION.
+  # The page names itself in .TH as it is installed, NAME SECTION, and the version it documents.
   base=${page##*/}
   read -r _ th_name th_section _ < <(grep -m1 '^\.TH ' "$page")
   th_name=${th_name//\\-/-}
   if [[ ${th_name,,}.$th_section != "$base" ]]; then
     echo "FAIL $base: its .TH line names ${th_name,,}($th_section)"
+    failed=1
+  fi
+  if ! grep -q "^\.TH .* \"zyvel $version\" " "$page"; then
+    echo "FAIL $base: its .TH line does not say \"zyvel $version\""
     failed=1
   fi
 done
