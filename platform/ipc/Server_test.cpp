@@ -1,16 +1,22 @@
 // Calls across real sockets: a server loop on a thread of this process, clients on others.
 #include "ipc/Server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -22,7 +28,9 @@
 #include "gtest/gtest.h"
 #include "ipc/Frame.h"
 #include "ipc/ObjectTable.h"
+#include "ipc/ProcessState.h"
 #include "ipc/RemoteVorrel.h"
+#include "ipc/SocketCalls.h"
 #include "ipc/UniqueFd.h"
 #include "zyvel/ipc.h"
 
@@ -38,7 +46,8 @@ enum TestCode : uint32_t {
   kBigReply = 2,  // i32 n -> s16 of n units
   kBlock = 3,     // waits until released
   kCallBack = 4,  // reference r -> i32 of r.invoke(kAddOne, 41)
-  kWhoCalls = 5,  // -> i32 pid, i32 uid
+  kWhoCalls = 5,  // -> i32 pid, i32 uid, i32 connection
+  kExit = 6,      // the serving process dies mid-call
 };
 
 class TestObject : public LocalVorrel {
@@ -81,8 +90,10 @@ class TestObject : public LocalVorrel {
         Caller caller = currentCaller();
         (void)reply->writeInt32(caller.pid);
         (void)reply->writeInt32(static_cast<int32_t>(caller.uid));
-        return reply->writeInt32(caller.connection != 0);
+        return reply->writeInt32(static_cast<int32_t>(caller.connection));
       }
+      case kExit:
+        ::_exit(0);
       default:
         return UNKNOWN_CODE;
     }
@@ -125,12 +136,15 @@ class ServerTest : public testing::Test {
 
   void TearDown() override {
     context_->release();
-    if (!served_.valid()) return;
-    stopServing();
-    ASSERT_EQ(served_.wait_for(kBound), std::future_status::ready) << "serveForever hangs";
-    EXPECT_EQ(served_.get(), OK);
-    struct stat st;
-    EXPECT_NE(::lstat(path_.c_str(), &st), 0) << "socket file left behind";
+    if (served_.valid()) {
+      stopServing();
+      ASSERT_EQ(served_.wait_for(kBound), std::future_status::ready) << "serveForever hangs";
+      EXPECT_EQ(served_.get(), OK);
+      struct stat st;
+      EXPECT_NE(::lstat(path_.c_str(), &st), 0) << "socket file left behind";
+    }
+    socketCalls = {::sendmsg, ::recv};
+    closeListener();
   }
 
   sp<IVorrel> remote(uint64_t id = 0) { return remoteObjectAt(path_.c_str(), id); }
@@ -173,6 +187,404 @@ TEST_F(ServerTest, RoundTrip) {
   EXPECT_EQ(reply.readString16(), String16("test.IObject"));
   EXPECT_EQ(object->invoke(99, data, &reply), UNKNOWN_CODE);
   EXPECT_EQ(reply.dataSize(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers for clients that misbehave on purpose, and for a server in another process.
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes requestBytes(uint32_t code, uint64_t object, const Parcel& data) {
+  uint8_t prefix[kRequestPrefixBytes];
+  encodeRequestPrefix(prefix, code, 0, object, data.dataSize());
+  Bytes frame(sizeof(prefix) + data.dataSize());
+  std::memcpy(frame.data(), prefix, sizeof(prefix));
+  if (data.dataSize() > 0) std::memcpy(frame.data() + sizeof(prefix), data.data(), data.dataSize());
+  return frame;
+}
+
+bool sendRaw(int fd, const uint8_t* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool waitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1;
+}
+
+// Reads one reply frame; false on EOF, error or timeout.
+bool readReply(int fd, status_t* status, Parcel* reply) {
+  FrameAssembler assembler(FrameType::kReply);
+  for (;;) {
+    size_t room;
+    uint8_t* space = assembler.space(&room);
+    if (!waitReadable(fd)) return false;
+    ssize_t got = ::recv(fd, space, room, 0);
+    if (got <= 0) return false;
+    assembler.commit(static_cast<size_t>(got));
+    const uint8_t* body;
+    size_t size;
+    FrameAssembler::Result result = assembler.next(&body, &size);
+    if (result == FrameAssembler::Result::kBadFrame) return false;
+    if (result == FrameAssembler::Result::kFrame) {
+      ReplyView view = parseReply(body, size);
+      *status = view.status;
+      return reply->setData(view.parcel, view.parcelSize) == OK;
+    }
+  }
+}
+
+// True when the server closes `fd` (EOF) within the bound.
+bool closedByServer(int fd) {
+  char byte;
+  return waitReadable(fd) && ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Runs `call` on a thread of its own; a call that does not return within the bound ends the
+// test program rather than hang it.
+template <typename Call>
+status_t callWithin(Call call) {
+  auto done = std::make_shared<std::promise<status_t>>();
+  std::future<status_t> result = done->get_future();
+  std::thread([done, call] { done->set_value(call()); }).detach();
+  if (result.wait_for(kBound) != std::future_status::ready) {
+    std::fprintf(stderr, "a call did not return within the bound\n");
+    std::abort();
+  }
+  return result.get();
+}
+
+UniqueFd rawListener(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd.get(), 4) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A TestObject served as object 0 at `path` by a forked process, killed at the end.
+class ChildServer {
+ public:
+  ChildServer() = default;
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+  ~ChildServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Forked while this process runs no other thread, so the child inherits no held lock.
+  bool start(const std::string& path) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+    UniqueFd readEnd(ready[0]), writeEnd(ready[1]);
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      readEnd.reset();
+      if (listenAt(path.c_str(), make<TestObject>()) != OK) ::_exit(1);
+      char byte = 1;
+      if (::write(writeEnd.get(), &byte, 1) != 1) ::_exit(1);
+      writeEnd.reset();
+      ::_exit(serveForever() == OK ? 0 : 1);
+    }
+    writeEnd.reset();
+    char byte;
+    return waitReadable(readEnd.get()) && ::read(readEnd.get(), &byte, 1) == 1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(ServerTest, ObjectsAtOneEndpointShareOneConnection) {
+  serve();
+  sp<TestObject> second = make<TestObject>("test.ISecond");
+  ObjectAddress address;
+  ASSERT_EQ(exportObject(second, &address), OK);
+  sp<IVorrel> first = remote(0), other = remote(address.id);
+
+  Parcel data, one, two, descriptor;
+  ASSERT_EQ(first->invoke(kWhoCalls, data, &one), OK);
+  ASSERT_EQ(other->invoke(kWhoCalls, data, &two), OK);
+  ASSERT_EQ(other->invoke(DESCRIPTOR_QUERY_CODE, data, &descriptor), OK);
+  EXPECT_EQ(descriptor.readString16(), String16("test.ISecond"));
+  one.setDataPosition(0);
+  for (Parcel* reply : {&one, &two}) {
+    EXPECT_EQ(reply->readInt32(), ::getpid());
+    EXPECT_EQ(reply->readInt32(), static_cast<int32_t>(::getuid()));
+  }
+  int32_t connection = one.readInt32();
+  EXPECT_NE(connection, 0);
+  EXPECT_EQ(two.readInt32(), connection);
+  EXPECT_EQ(currentCaller().connection, 0u);
+}
+
+TEST_F(ServerTest, UnknownObjectIsNotFound) {
+  serve();
+  Parcel data, reply;
+  (void)data.writeInt32(1);
+  EXPECT_EQ(remote(123456789)->invoke(kAddOne, data, &reply), NOT_FOUND);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(addOne(remote(), 1), 2) << "the connection serves on after a miss";
+}
+
+TEST_F(ServerTest, ExportAndImport) {
+  serve();
+  sp<IVorrel> local = make<TestObject>();
+  ObjectAddress first, again;
+  ASSERT_EQ(exportObject(local, &first), OK);
+  ASSERT_EQ(exportObject(local, &again), OK);
+  EXPECT_EQ(first.endpoint, String8("server"));
+  EXPECT_GE(first.id, 1u);
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(importObject("server", first.id), local);
+  EXPECT_EQ(importObject("server", 0), context_);
+  EXPECT_EQ(importObject("server", 987654321), nullptr);
+  EXPECT_EQ(importObject("../server", first.id), nullptr);
+  EXPECT_EQ(addOne(remote(first.id), 9), 10);
+
+  sp<IVorrel> elsewhere = importObject("elsewhere", 5);
+  ASSERT_NE(elsewhere, nullptr);
+  EXPECT_EQ(elsewhere->localVorrel(), nullptr);
+  ObjectAddress passedOn;
+  ASSERT_EQ(exportObject(elsewhere, &passedOn), OK);
+  EXPECT_EQ(passedOn.endpoint, String8("elsewhere"));
+  EXPECT_EQ(passedOn.id, 5u);
+  status_t status = OK;
+  addOne(elsewhere, 1, &status);
+  EXPECT_EQ(status, DEAD_OBJECT) << "nothing listens there";
+}
+
+TEST_F(ServerTest, LocalObjectInParcelIsCalledBack) {
+  serve();
+  Parcel data, reply;
+  ASSERT_EQ(data.writeStrongVorrel(make<TestObject>()), OK);
+  EXPECT_EQ(callWithin([&] { return remote()->invoke(kCallBack, data, &reply); }), OK);
+  EXPECT_EQ(reply.readInt32(), 42);
+}
+
+TEST_F(ServerTest, LocalObjectIsCalledBackFromAnotherProcess) {
+  ChildServer child;
+  std::string childPath = folder_.file("child");
+  ASSERT_TRUE(child.start(childPath));
+  serve();  // answers the child's call back
+  Parcel data, reply;
+  ASSERT_EQ(data.writeStrongVorrel(make<TestObject>()), OK);
+  sp<IVorrel> there = remoteObjectAt(childPath.c_str(), 0);
+  EXPECT_EQ(callWithin([&] { return there->invoke(kCallBack, data, &reply); }), OK);
+  EXPECT_EQ(reply.readInt32(), 42);
+}
+
+TEST_F(ServerTest, ServerDyingMidCallGivesDeadObject) {
+  ChildServer child;
+  std::string childPath = folder_.file("child");
+  ASSERT_TRUE(child.start(childPath));
+  sp<IVorrel> there = remoteObjectAt(childPath.c_str(), 0);
+  EXPECT_EQ(addOne(there, 1), 2);
+  Parcel data, reply;
+  EXPECT_EQ(callWithin([&] { return there->invoke(kExit, data, &reply); }), DEAD_OBJECT);
+  EXPECT_EQ(callWithin([&] { return there->invoke(kAddOne, data, &reply); }), DEAD_OBJECT);
+}
+
+// One serving thread in the tests below: a connection that waits must not hold it.
+constexpr ServeOptions kOneThread{1024, 1};
+
+TEST_F(ServerTest, ClientThatNeverReadsDoesNotBlockOthers) {
+  serve(kOneThread);
+  UniqueFd greedy = rawClient();
+  ASSERT_TRUE(greedy);
+  Parcel big;
+  (void)big.writeInt32(4 << 20);  // an 8 MiB reply, far beyond the socket's buffer
+  Bytes request = requestBytes(kBigReply, 0, big);
+  ASSERT_TRUE(sendRaw(greedy.get(), request.data(), request.size()));
+  EXPECT_EQ(callWithin([&] { return addOne(remote(), 1) == 2 ? OK : CALL_FAILED; }), OK);
+}
+
+TEST_F(ServerTest, HalfSentFrameDoesNotBlockOthers) {
+  serve(kOneThread);
+  UniqueFd slowpoke = rawClient();
+  ASSERT_TRUE(slowpoke);
+  Parcel data;
+  (void)data.writeInt32(99);
+  Bytes request = requestBytes(kAddOne, 0, data);
+  ASSERT_TRUE(sendRaw(slowpoke.get(), request.data(), 10));
+  EXPECT_EQ(callWithin([&] { return addOne(remote(), 1) == 2 ? OK : CALL_FAILED; }), OK);
+
+  // The rest arrives later and completes the frame.
+  ASSERT_TRUE(sendRaw(slowpoke.get(), request.data() + 10, request.size() - 10));
+  status_t status = UNKNOWN_CODE;
+  Parcel reply;
+  ASSERT_TRUE(readReply(slowpoke.get(), &status, &reply));
+  EXPECT_EQ(status, OK);
+  EXPECT_EQ(reply.readInt32(), 100);
+}
+
+TEST_F(ServerTest, LongCallDoesNotHoldUpOtherClients) {
+  serve(ServeOptions{1024, 4});
+  UniqueFd waiting = rawClient();
+  ASSERT_TRUE(waiting);
+  Bytes request = requestBytes(kBlock, 0, Parcel());
+  ASSERT_TRUE(sendRaw(waiting.get(), request.data(), request.size()));
+  ASSERT_TRUE(context_->waitBlocked());
+  EXPECT_EQ(callWithin([&] { return addOne(remote(), 1) == 2 ? OK : CALL_FAILED; }), OK);
+  context_->release();
+  status_t status = UNKNOWN_CODE;
+  Parcel reply;
+  ASSERT_TRUE(readReply(waiting.get(), &status, &reply));
+  EXPECT_EQ(status, OK);
+}
+
+TEST_F(ServerTest, MalformedFrameClosesOnlyItsConnection) {
+  serve(kOneThread);
+  EXPECT_EQ(addOne(remote(), 1), 2);
+  for (Bytes garbage : {Bytes{0xFF, 0xFF, 0xFF, 0xFF}, Bytes{5, 0, 0, 0, 2, 0, 0, 0, 0},
+                        Bytes{3, 0, 0, 0, 1, 2, 3}}) {
+    UniqueFd bad = rawClient();
+    ASSERT_TRUE(bad);
+    ASSERT_TRUE(sendRaw(bad.get(), garbage.data(), garbage.size()));
+    EXPECT_TRUE(closedByServer(bad.get()));
+  }
+  EXPECT_EQ(addOne(remote(), 2), 3);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  serve(ServeOptions{1, 2});
+  EXPECT_EQ(addOne(remote(), 1), 2);  // holds the one place
+  UniqueFd extra = rawClient();
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(closedByServer(extra.get()));
+  EXPECT_EQ(addOne(remote(), 2), 3);
+}
+
+TEST_F(ServerTest, ClosedConnectionIsReported) {
+  struct Closed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> ids;
+  };
+  auto closed = std::make_shared<Closed>();
+  setConnectionClosedHandler([closed](uint64_t id) {
+    std::lock_guard lock(closed->mutex);
+    closed->ids.push_back(id);
+    closed->changed.notify_all();
+  });
+  serve();
+  UniqueFd client = rawClient();
+  ASSERT_TRUE(client);
+  Bytes request = requestBytes(kWhoCalls, 0, Parcel());
+  ASSERT_TRUE(sendRaw(client.get(), request.data(), request.size()));
+  status_t status;
+  Parcel reply;
+  ASSERT_TRUE(readReply(client.get(), &status, &reply));
+  reply.readInt32();
+  reply.readInt32();
+  auto id = static_cast<uint64_t>(reply.readInt32());
+  client.reset();
+  {
+    std::unique_lock lock(closed->mutex);
+    EXPECT_TRUE(closed->changed.wait_for(lock, kBound, [&] {
+      return std::find(closed->ids.begin(), closed->ids.end(), id) != closed->ids.end();
+    }));
+  }
+  setConnectionClosedHandler(nullptr);
+}
+
+// Every socket call interrupted once, every transfer cut to a few bytes, on both ends.
+int interruptNext = 0;
+ssize_t choppySendmsg(int fd, const msghdr* message, int flags) {
+  if (interruptNext++ % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  iovec first = message->msg_iov[0];
+  first.iov_len = first.iov_len < 7 ? first.iov_len : 7;
+  msghdr cut = *message;
+  cut.msg_iov = &first;
+  cut.msg_iovlen = 1;
+  return ::sendmsg(fd, &cut, flags);
+}
+ssize_t choppyRecv(int fd, void* buffer, size_t size, int flags) {
+  if (interruptNext++ % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::recv(fd, buffer, size < 5 ? size : 5, flags);
+}
+
+TEST_F(ServerTest, InterruptedAndShortTransfers) {
+  socketCalls = {choppySendmsg, choppyRecv};
+  serve();
+  EXPECT_EQ(addOne(remote(), 6), 7);
+  Parcel data, reply;
+  (void)data.writeInt32(3000);
+  ASSERT_EQ(remote()->invoke(kBigReply, data, &reply), OK);
+  EXPECT_EQ(reply.readString16().size(), 3000u);
+  EXPECT_EQ(addOne(remote(), 7), 8);
+}
+
+TEST_F(ServerTest, ListenAtRefusesALiveSocket) {
+  std::string path = folder_.file("live");
+  UniqueFd live = rawListener(path);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(listenAt(path.c_str(), context_), NAME_TAKEN);
+  EXPECT_TRUE(exists(path));
+}
+
+TEST_F(ServerTest, ListenAtReplacesAStaleSocket) {
+  std::string path = folder_.file("stale");
+  ASSERT_TRUE(rawListener(path));  // closed at once: the file stays, nobody answers
+  ASSERT_TRUE(exists(path));
+  ASSERT_EQ(listenAt(path.c_str(), context_), OK);
+  path_ = path;
+  EXPECT_TRUE(rawClient());
+  closeListener();
+  EXPECT_FALSE(exists(path));
+}
+
+TEST_F(ServerTest, ListenAtLeavesOtherFilesAlone) {
+  std::string path = folder_.file("plain");
+  UniqueFd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  EXPECT_NE(listenAt(path.c_str(), context_), OK);
+  EXPECT_TRUE(exists(path));
+}
+
+TEST_F(ServerTest, ListenAtRefusesBadPaths) {
+  std::string tooLong = folder_.file(std::string(120, 'x').c_str());
+  for (std::string path :
+       {folder_.file("bad name"), folder_.file(".."), folder_.file(""), std::string(), tooLong}) {
+    EXPECT_EQ(listenAt(path.c_str(), context_), BAD_VALUE) << path;
+  }
+  EXPECT_EQ(listenAt(nullptr, context_), BAD_VALUE);
+}
+
+TEST_F(ServerTest, StopBeforeServingReturnsAtOnce) {
+  path_ = folder_.file("server");
+  ASSERT_EQ(listenAt(path_.c_str(), context_), OK);
+  stopServing();
+  EXPECT_EQ(serveForever(), OK);
+  EXPECT_FALSE(exists(path_));
 }
 
 }  // namespace
