@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,9 @@ struct Utf8Case {
   std::string in;
   std::u16string out;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
 
 class FromUtf8 : public testing::TestWithParam<Utf8Case> {};
 
@@ -170,6 +174,8 @@ struct Utf16Case {
   std::u16string in;
   std::string out;
 };
+
+void PrintTo(const Utf16Case& c, std::ostream* os) { *os << c.name; }
 
 class ToUtf8 : public testing::TestWithParam<Utf16Case> {};
 
