@@ -28,10 +28,10 @@ install(FILES ${PROJECT_BINARY_DIR}/zyvelConfig.cmake ${PROJECT_BINARY_DIR}/zyve
 set(ZYVEL_PC_PREFIX "@ZYVEL_PC_PREFIX@")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zyvel.pc.in ${PROJECT_BINARY_DIR}/zyvel.pc.in @ONLY)
 install(CODE "
-  set(ZYVEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/zyvel.pc\")
-  message(STATUS \"Installing: \${pc}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/zyvel.pc.in\" \"\${pc}\" @ONLY)
+  get_filename_component(ZYVEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  set(pc \"\${ZYVEL_PC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/zyvel.pc\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${pc}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/zyvel.pc.in\" \"\$ENV{DESTDIR}\${pc}\" @ONLY)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
 ")
 
