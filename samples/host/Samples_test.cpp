@@ -48,8 +48,8 @@ TEST_F(SamplesTest, HostsTheSixServicesWithTheirDescriptors) {
   EXPECT_EQ(descriptorOf("sample.failing"), String16("zyvel.sample.IFailing"));
   EXPECT_EQ(descriptorOf("sample.slow"), String16("zyvel.sample.ISlow"));
   const char16_t wide[] = u"zyvel.sample.IWide\u00e9\0\u001bx";
-  EXPECT_EQ(descriptorOf("sample.wide").view(), std::u16string_view(wide, 23));
-  EXPECT_EQ(wideDescriptor().size(), 23u);
+  EXPECT_EQ(descriptorOf("sample.wide").view(), std::u16string_view(wide, 22));
+  EXPECT_EQ(wideDescriptor().size(), 22u);
 }
 
 TEST_F(SamplesTest, MuteAnswersNothing) {

@@ -1,0 +1,211 @@
+// zyvel-session: what it runs, what it passes on, and that it leaves nothing behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Subprocess.h"
+#include "platform_support.h"
+
+namespace zyvel::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+std::string client() {
+  const char* path = getenv("ZYVEL_PLATFORM_CLIENT");
+  return path ? path : "";
+}
+
+// Every session of a test makes its folder under a TMPDIR of the test's own, so that what is
+// left behind, files or processes, can be told apart from anything else on the machine.
+class Session : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(base_.path().empty());
+    ASSERT_FALSE(binDir().empty()) << "ZYVEL_BIN_DIR is not set";
+  }
+
+  void TearDown() override { expectNothingLeft(); }
+
+  RunResult session(std::vector<std::string> args, int timeoutMs = 60000) {
+    args.insert(args.begin(), bin("zyvel-session"));
+    RunOptions options;
+    options.setEnv = {"TMPDIR=" + base_.path()};
+    options.unsetEnv = {"ZYVEL_SERVICE_MANAGER"};
+    options.timeoutMs = timeoutMs;
+    return run(args, options);
+  }
+
+  void expectNothingLeft() {
+    EXPECT_TRUE(base_.entries().empty()) << base_.entries().front();
+    // Helpers die with the session at once; give the kernel's reaping a bound, not a pause.
+    EXPECT_TRUE(eventually([&] { return processesMentioning(base_.path()).empty(); }, 20000))
+        << "process " << processesMentioning(base_.path()).front() << " is left";
+  }
+
+  Folder base_;
+};
+
+TEST_F(Session, GivesTheCommandItsDirectory) {
+  RunResult r = session(
+      {"--", "sh", "-c", "test -S \"$ZYVEL_SERVICE_MANAGER\" && echo $ZYVEL_SERVICE_MANAGER"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out,
+              MatchesRegex(base_.path() + "/zyvel-session\\.[A-Za-z0-9]+/service-manager\n"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Session, FolderIsPrivate) {
+  RunResult r = session({"sh", "-c",
+                         "d=$(dirname \"$ZYVEL_SERVICE_MANAGER\"); stat -c '%a' \"$d\"; "
+                         "stat -c '%a' \"$ZYVEL_SERVICE_MANAGER\"; umask"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "700");
+  EXPECT_EQ(std::stoi(lines[1], nullptr, 8) & 022, 0) << "the socket is writable by others";
+  EXPECT_EQ(lines[2], "0077");
+}
+
+struct Outcome {
+  const char* name;
+  std::vector<std::string> command;
+  int status;
+};
+
+class SessionStatus : public Session, public testing::WithParamInterface<Outcome> {};
+
+TEST_P(SessionStatus, IsTheCommands) {
+  RunResult r = session(GetParam().command);
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_FALSE(r.timedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SessionStatus,
+    testing::Values(Outcome{"Success", {"true"}, 0}, Outcome{"Three", {"sh", "-c", "exit 3"}, 3},
+                    Outcome{"Signal", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+                    Outcome{"Abort", {"--", "sh", "-c", "kill -ABRT $$"}, 128 + SIGABRT},
+                    Outcome{"Bare", {"--bare", "sh", "-c", "exit 7"}, 7},
+                    Outcome{"NotFound", {"zyvel-no-such-command"}, 127},
+                    Outcome{"NotExecutable", {"/dev/null"}, 126}, Outcome{"NoCommand", {}, 125},
+                    Outcome{"BadOption", {"--bulk", "x", "true"}, 125}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Session, RunsTheSamplesOrOnlyTheDirectory) {
+  RunResult full = session({client(), "list"});
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out,
+            "sample.counter\nsample.echo\nsample.failing\nsample.mute\nsample.slow\nsample.wide\n");
+
+  RunResult bare = session({"--bare", client(), "list"});
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.out, "");
+
+  RunResult bulk = session({"--bulk", "1000", "--", client(), "list"});
+  EXPECT_EQ(bulk.status, 0) << bulk.err;
+  // Code-unit order: bulk.0, bulk.1, bulk.10, bulk.100, ... and the samples after them.
+  EXPECT_THAT(bulk.out, testing::StartsWith("bulk.0\nbulk.1\nbulk.10\nbulk.100\nbulk.101\n"));
+  EXPECT_THAT(bulk.out, HasSubstr("bulk.998\nbulk.999\nsample.counter\n"));
+  size_t lines = 0;
+  for (char c : bulk.out) lines += c == '\n';
+  EXPECT_EQ(lines, 1006u);
+}
+
+TEST_F(Session, TwoAtOnceKeepToThemselves) {
+  RunResult results[2];
+  std::vector<std::thread> threads;
+  for (RunResult& r : results) {
+    threads.emplace_back([&] {
+      r = session({"sh", "-c",
+                   "echo $ZYVEL_SERVICE_MANAGER; \"$0\" call sample.counter 1 token i32:5; "
+                   "\"$0\" call sample.counter 1 token i32:5",
+                   client()});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const RunResult& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Each has a counter of its own.
+    EXPECT_THAT(r.out, testing::EndsWith("\nOK i32 5\nOK i32 10\n"));
+  }
+  EXPECT_NE(results[0].out.substr(0, results[0].out.find('\n')),
+            results[1].out.substr(0, results[1].out.find('\n')));
+}
+
+struct StopSignal {
+  const char* name;
+  int signal;
+};
+
+class SessionStopped : public Session, public testing::WithParamInterface<StopSignal> {};
+
+TEST_P(SessionStopped, EndsItsCommandAndCleansUp) {
+  Background s;
+  // The sleep is in the command's process group before the line comes, and outlives the shell
+  // unless the session ends the whole group.
+  ASSERT_TRUE(
+      s.start({bin("zyvel-session"), "sh", "-c", "sleep 120 & echo running; wait; echo late"},
+              {"TMPDIR=" + base_.path()}, base_.path() + "-session.log", Background::Ready::kLine));
+  EXPECT_EQ(s.stop(GetParam().signal), 128 + GetParam().signal);
+  std::string line;
+  EXPECT_FALSE(s.readLine(&line, 1000)) << "the command went on to print " << line;
+  unlink((base_.path() + "-session.log").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SessionStopped,
+                         testing::Values(StopSignal{"Term", SIGTERM}, StopSignal{"Int", SIGINT},
+                                         StopSignal{"Hup", SIGHUP}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Session, KilledOutrightLeavesNoHelperRunning) {
+  Background s;
+  ASSERT_TRUE(s.start({bin("zyvel-session"), "sh", "-c", "echo running; exec sleep 120"},
+                      {"TMPDIR=" + base_.path()}, base_.path() + "-killed.log",
+                      Background::Ready::kLine));
+  EXPECT_EQ(s.stop(SIGKILL), 128 + SIGKILL);
+  // The helpers go with it; the command is the user's and is ended here. Its folder cannot be
+  // cleaned by a session that is gone, so this test removes it itself.
+  std::vector<pid_t> left;
+  EXPECT_TRUE(eventually(
+      [&] {
+        left = processesMentioning(base_.path());
+        return left.size() <= 1;
+      },
+      20000));
+  for (pid_t pid : left) {
+    EXPECT_THAT(readFile("/proc/" + std::to_string(pid) + "/cmdline"),
+                testing::StartsWith(std::string("sleep\0", 6)));
+    kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(eventually([&] { return processesMentioning(base_.path()).empty(); }, 20000));
+  for (const std::string& e : base_.entries()) {
+    Folder::removeTree(base_.file(e));
+  }
+  unlink((base_.path() + "-killed.log").c_str());
+}
+
+TEST_F(Session, AFolderNameTooLongForASocketIsItsOwnFailure) {
+  std::string deep = base_.path() + "/" + std::string(100, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  RunOptions options;
+  options.setEnv = {"TMPDIR=" + deep};
+  RunResult r = run({bin("zyvel-session"), "true"}, options);
+  EXPECT_EQ(r.status, 125);
+  EXPECT_THAT(r.err, testing::StartsWith("zyvel-session: the folder " + deep));
+  rmdir(deep.c_str());
+}
+
+}  // namespace
+}  // namespace zyvel::test
