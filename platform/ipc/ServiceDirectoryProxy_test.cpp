@@ -1,0 +1,144 @@
+// defaultServiceManager() against a small directory served by this process.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "ipc/ProcessState.h"
+#include "ipc/UniqueFd.h"
+#include "zyvel/ipc.h"
+
+namespace zyvel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The directory's path is read once per process, so every test here shares one folder, made
+// before main() runs.
+struct Folder {
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zyvel-dir-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    socket = path + "/service-manager";
+    setenv(kServiceManagerEnv, socket.c_str(), 1);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+  std::string socket;
+};
+Folder folder;
+
+// Just enough of the directory protocol: names in a map, pages as asked.
+class FakeDirectory : public LocalVorrel {
+ public:
+  FakeDirectory() : LocalVorrel(String16(kDirectoryDescriptor)) {}
+  int listCalls = 0;
+
+ protected:
+  status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+    if (!data.checkInterface(String16(kDirectoryDescriptor))) return BAD_INTERFACE_TOKEN;
+    String16 name = data.readString16();
+    switch (code) {
+      case kDirectoryFind: {
+        auto it = names_.find(name);
+        return reply->writeStrongVorrel(it == names_.end() ? nullptr : it->second);
+      }
+      case kDirectoryList: {
+        ++listCalls;
+        int32_t max = data.readInt32();
+        auto it = names_.upper_bound(name);
+        std::vector<String16> page;
+        for (; it != names_.end() && static_cast<int32_t>(page.size()) < max; ++it) {
+          page.push_back(it->first);
+        }
+        (void)reply->writeInt32(static_cast<int32_t>(page.size()));
+        for (const String16& n : page) (void)reply->writeString16(n);
+        return reply->writeInt32(it != names_.end());
+      }
+      case kDirectoryAdd: {
+        sp<IVorrel> service = data.readStrongVorrel();
+        if (name.empty() || !service) return BAD_VALUE;
+        if (!names_.emplace(name, service).second) return NAME_TAKEN;
+        return OK;
+      }
+      case kDirectoryRemove:
+        return names_.erase(name) == 1 ? OK : NOT_FOUND;
+      default:
+        return UNKNOWN_CODE;
+    }
+  }
+
+ private:
+  std::map<String16, sp<IVorrel>> names_;
+};
+
+class Service : public LocalVorrel {
+ public:
+  Service() : LocalVorrel("test.IService") {}
+  status_t onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+};
+
+TEST(DefaultServiceManager, NullWhenNothingAnswers) {
+  ASSERT_FALSE(folder.path.empty());
+  EXPECT_EQ(defaultServiceManager(), nullptr) << "no socket";
+
+  // A socket file nobody listens at any more.
+  UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  folder.socket.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  stale.reset();
+  EXPECT_EQ(defaultServiceManager(), nullptr) << "stale socket";
+  std::filesystem::remove(folder.socket);
+}
+
+TEST(DefaultServiceManager, SpeaksTheDirectoryProtocol) {
+  sp<FakeDirectory> directory = make<FakeDirectory>();
+  ASSERT_EQ(listenAt(folder.socket.c_str(), directory), OK);
+  std::future<status_t> served = std::async(std::launch::async, [] { return serveForever(); });
+
+  sp<ServiceDirectory> manager = defaultServiceManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(defaultServiceManager(), manager) << "the handle is kept";
+
+  sp<IVorrel> service = make<Service>();
+  EXPECT_EQ(manager->addService(String16("b.one"), service), OK);
+  EXPECT_EQ(manager->addService(String16("b.one"), service), NAME_TAKEN);
+  EXPECT_EQ(manager->addService(String16(""), service), BAD_VALUE);
+  EXPECT_EQ(manager->findService(String16("b.one")), service)
+      << "this process's own object comes back as itself";
+  EXPECT_EQ(manager->findService(String16("none")), nullptr);
+  EXPECT_EQ(manager->removeService(String16("b.one")), OK);
+  EXPECT_EQ(manager->removeService(String16("b.one")), NOT_FOUND);
+
+  // More names than one page holds, added out of order.
+  constexpr int kNames = 10000;
+  for (int i = kNames - 1; i >= 0; --i) {
+    ASSERT_EQ(manager->addService(String16(("n." + std::to_string(i)).c_str()), service), OK);
+  }
+  directory->listCalls = 0;
+  Vector<String16> names = manager->serviceNames();
+  ASSERT_EQ(names.size(), size_t{kNames});
+  for (size_t i = 1; i < names.size(); ++i) ASSERT_LT(names[i - 1], names[i]);
+  EXPECT_EQ(directory->listCalls, 3);
+
+  stopServing();
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(served.get(), OK);
+  EXPECT_EQ(manager->findService(String16("n.1")), nullptr) << "directory gone";
+  EXPECT_TRUE(manager->serviceNames().empty());
+  EXPECT_EQ(manager->addService(String16("x"), service), DEAD_OBJECT);
+}
+
+}  // namespace
+}  // namespace zyvel::ipc
