@@ -23,6 +23,23 @@ constexpr char kOptions[] = "h?";
 constexpr int kFirstScan = 1;
 #endif
 
+// getopt answers both -? and an unknown letter with '?' and only the latter sets optopt. glibc,
+// though, hands out the letter of its last error as optopt on every call, so a second run in
+// one process (a test, a fuzz target) would take -? for an earlier -x. A silent parse of "-?"
+// against no options leaves '?' there instead.
+void forgetLastOptionError() {
+#ifdef __GLIBC__
+  char program[] = "olvet";
+  char option[] = "-?";
+  char* words[] = {program, option, nullptr};
+  const int savedOpterr = opterr;
+  opterr = 0;
+  optind = 0;
+  (void)getopt(2, words, "+");
+  opterr = savedOpterr;
+#endif
+}
+
 constexpr char kUsage[] =
     "Usage: olvet [-h|-?]\n"
     "       olvet list\n"
@@ -62,9 +79,9 @@ int runOlvet(const sp<ServiceDirectory>& manager, int argc, char** argv) {
 
   int32_t exitStatus = 0;
   bool showUsage = false;
+  forgetLastOptionError();
   optind = kFirstScan;
   for (;;) {
-    // getopt answers both -? and an unknown letter with '?'; only the latter sets optopt.
     optopt = 0;
     const int option = getopt(argc, argv, kOptions);
     if (option == -1) break;
