@@ -10,4 +10,4 @@ set_target_properties(platform_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_
 add_dependencies(platform_test platform_client zyvel-directoryd zyvel-samples zyvel-session)
 gtest_discover_tests(platform_test DISCOVERY_TIMEOUT 30
   PROPERTIES TIMEOUT 180 LABELS e2e
-  ENVIRONMENT "ZYVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZYVEL_PLATFORM_CLIENT=${CMAKE_BINARY_DIR}/tests/platform_client")
+  ENVIRONMENT "ZYVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")

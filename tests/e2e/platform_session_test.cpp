@@ -19,11 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-std::string client() {
-  const char* path = getenv("ZYVEL_PLATFORM_CLIENT");
-  return path ? path : "";
-}
-
 // Every session of a test makes its folder under a TMPDIR of the test's own, so that what is
 // left behind, files or processes, can be told apart from anything else on the machine.
 class Session : public testing::Test {
@@ -31,6 +26,7 @@ class Session : public testing::Test {
   void SetUp() override {
     ASSERT_FALSE(base_.path().empty());
     ASSERT_FALSE(binDir().empty()) << "ZYVEL_BIN_DIR is not set";
+    ASSERT_EQ(access(client().c_str(), X_OK), 0) << client();
   }
 
   void TearDown() override { expectNothingLeft(); }

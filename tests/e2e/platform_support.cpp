@@ -190,6 +190,13 @@ int Background::stop(int sig, int timeoutMs) {
   return status;
 }
 
+std::string client() {
+  const char* path = getenv("ZYVEL_PLATFORM_CLIENT");
+  if (path && *path) return path;
+  const char* bin = getenv("ZYVEL_BIN_DIR");
+  return std::string(bin ? bin : ".") + "/../tests/platform_client";
+}
+
 std::string readFile(const std::string& path) {
   std::string text;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -60,6 +60,10 @@ class Background {
   std::string pending_;
 };
 
+// The tests' own client program: $ZYVEL_PLATFORM_CLIENT, or platform_client in the test
+// programs' folder beside the bin folder.
+std::string client();
+
 // Pids of live processes (not this one) whose command line or environment holds `text`.
 std::vector<pid_t> processesMentioning(const std::string& text);
 

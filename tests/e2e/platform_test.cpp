@@ -26,11 +26,6 @@ using ::testing::HasSubstr;
 const std::string kSampleList =
     "sample.counter\nsample.echo\nsample.failing\nsample.mute\nsample.slow\nsample.wide\n";
 
-std::string client() {
-  const char* path = getenv("ZYVEL_PLATFORM_CLIENT");
-  return path ? path : "";
-}
-
 int countLines(const std::string& text) {
   int n = 0;
   for (char c : text) n += c == '\n';
@@ -43,6 +38,7 @@ class Platform : public testing::Test {
   void SetUp() override {
     ASSERT_FALSE(folder_.path().empty());
     ASSERT_FALSE(binDir().empty()) << "ZYVEL_BIN_DIR is not set";
+    ASSERT_EQ(access(client().c_str(), X_OK), 0) << client();
     socket_ = folder_.file("service-manager");
     directoryLog_ = folder_.file("directory.log");
     ASSERT_TRUE(directory_.start({bin("zyvel-directoryd"), "--socket", socket_}, {}, directoryLog_,
