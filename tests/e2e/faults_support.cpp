@@ -327,7 +327,9 @@ std::string requestFrame(uint32_t code, uint64_t object, const std::string& parc
   body += u32le(static_cast<uint32_t>(object));
   body += u32le(static_cast<uint32_t>(object >> 32));
   body += parcel;
-  return u32le(static_cast<uint32_t>(body.size())) + body;
+  std::string frame = u32le(static_cast<uint32_t>(body.size()));
+  frame += body;
+  return frame;
 }
 
 namespace {
@@ -342,7 +344,11 @@ std::string units(uint8_t kind, const std::u16string& s) {
 }
 }  // namespace
 
-std::string pInt32(int32_t v) { return "\x02" + u32le(static_cast<uint32_t>(v)); }
+std::string pInt32(int32_t v) {
+  std::string out(1, '\x02');
+  out += u32le(static_cast<uint32_t>(v));
+  return out;
+}
 std::string pString16(const std::u16string& s) { return units(3, s); }
 std::string pToken(const std::u16string& s) { return units(1, s); }
 std::string pNull() { return "\x04"; }
@@ -356,7 +362,9 @@ std::string pObject(const std::string& endpoint, uint64_t id) {
 }
 
 std::string directoryRequest(uint32_t code, const std::string& rest) {
-  return requestFrame(code, 0, pToken(u"zyvel.os.IServiceDirectory") + rest);
+  std::string parcel = pToken(u"zyvel.os.IServiceDirectory");
+  parcel += rest;
+  return requestFrame(code, 0, parcel);
 }
 
 long statusKb(pid_t pid, const char* name) {
@@ -384,6 +392,8 @@ std::vector<pid_t> processesMentioning(const std::string& text) {
   closedir(d);
   return found;
 }
+
+std::string readFile(const std::string& path) { return readWhole(path); }
 
 bool pathExists(const std::string& path) {
   struct stat st;

@@ -124,6 +124,7 @@ std::vector<pid_t> processesMentioning(const std::string& text);
 template <typename F>
 bool eventually(F done, int timeoutMs = 20000);
 bool pathExists(const std::string& path);
+std::string readFile(const std::string& path);
 // Creates a socket file at `path` that nothing listens on.
 bool makeStaleSocket(const std::string& path);
 

@@ -78,8 +78,11 @@ TEST_F(Faults, HostKilledDuringCall) {
   ASSERT_TRUE(eventually([&] { return socketCount(session_.samples.pid()) > before; }));
   EXPECT_EQ(session_.samples.stop(SIGKILL), 128 + SIGKILL);
 
-  // A failed call is no error of the tool's: it prints the empty reply and succeeds.
-  EXPECT_EQ(caller.wait(30000), 0);
+  // The caller learns at once that the object died, and says so.
+  EXPECT_EQ(caller.wait(30000), 10);
+  EXPECT_EQ(readFile(session_.dir.file("caller.log")),
+            "Result: Parcel()\n"
+            "olvet: Call to sample.slow failed with status -4 (dead object)\n");
   EXPECT_TRUE(eventually([&] { return !registered("sample.echo"); }));
   RunResult list = olvet({"list"});
   EXPECT_EQ(list.status, 0);
@@ -165,7 +168,7 @@ size_t sendWhatFits(RawClient& client, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     pollfd p = {client.fd(), POLLOUT, 0};
-    if (poll(&p, 1, 500) != 1) break;
+    if (poll(&p, 1, 20) != 1) break;
     ssize_t n =
         send(client.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
