@@ -25,6 +25,8 @@ namespace {
 
 constexpr size_t kUnitsHeader = 1 + 4;         // kind, n
 constexpr size_t kVorrelMinBytes = 1 + 1 + 8;  // kind, len, id: the size with an empty name
+// Most requests and replies fit in the first allocation.
+constexpr size_t kFirstCapacity = 128;
 
 uint32_t loadU32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -187,13 +189,17 @@ class Renderer {
   char buf_[8192];
 };
 
+// Grows geometrically (reserve() alone would not), and starts big enough for a typical call.
+void reserveFor(std::vector<uint8_t>* data, size_t need) {
+  if (need > data->capacity())
+    data->reserve(std::max({need, data->capacity() * 2, kFirstCapacity}));
+}
+
 }  // namespace
 
 status_t Parcel::append(const void* bytes, size_t size) {
   if (size > kMaxBytes - data_.size()) return TOO_LARGE;
-  const size_t need = data_.size() + size;
-  // Grows geometrically even where insert alone might not, so that many small writes stay cheap.
-  if (need > data_.capacity()) data_.reserve(std::max(need, data_.capacity() * 2));
+  reserveFor(&data_, data_.size() + size);
   const auto* p = static_cast<const uint8_t*>(bytes);
   data_.insert(data_.end(), p, p + size);
   return OK;
@@ -209,8 +215,7 @@ status_t Parcel::writeUnits(Kind kind, const String16& text) {
   uint8_t header[kUnitsHeader];
   header[0] = static_cast<uint8_t>(kind);
   storeU32(header + 1, static_cast<uint32_t>(n));
-  const size_t need = data_.size() + total;
-  if (need > data_.capacity()) data_.reserve(std::max(need, data_.capacity() * 2));
+  reserveFor(&data_, data_.size() + total);
   data_.insert(data_.end(), header, header + kUnitsHeader);
   if constexpr (std::endian::native == std::endian::little) {
     const auto* units = reinterpret_cast<const uint8_t*>(text.data());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/ProcessState.h"
 #include "zyvel/ipc.h"
 
 // Records the largest single allocation, so that a test can tell that a length field was not
@@ -482,6 +484,89 @@ TEST(Parcel, NullReferenceIsOneByteAndReadsBackNull) {
   sp<IVorrel> object;
   EXPECT_EQ(p.readStrongVorrel(&object), OK);
   EXPECT_EQ(object, nullptr);
+}
+
+// Exporting a local object starts this process's listener beside the directory's socket; the
+// folder is a private one, made once for the whole program.
+class SocketFolder : public testing::Environment {
+ public:
+  static const std::string& path() {
+    static const std::string folder = [] {
+      std::string pattern = testing::TempDir() + "parcel-test-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) return std::string();
+      setenv(kServiceManagerEnv, (pattern + "/directory").c_str(), 1);
+      return pattern;
+    }();
+    return folder;
+  }
+  void TearDown() override {
+    ipc::closeListener();
+    if (!path().empty()) rmdir(path().c_str());
+  }
+};
+testing::Environment* const socketFolder = testing::AddGlobalTestEnvironment(new SocketFolder);
+
+class Thing : public LocalVorrel {
+ public:
+  Thing() : LocalVorrel("zyvel.test.IThing") {}
+
+ protected:
+  status_t onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+};
+
+Bytes referenceTo(std::string_view endpoint, uint64_t id) {
+  Bytes b = vorrelBytes(endpoint, endpoint.size());
+  for (int i = 0; i < 8; ++i) b[b.size() - 8 + i] = static_cast<uint8_t>(id >> (8 * i));
+  return b;
+}
+
+TEST(ObjectReferences, LocalObjectComesBackAsItself) {
+  ASSERT_FALSE(SocketFolder::path().empty());
+  sp<Thing> thing = make<Thing>();
+  Parcel p;
+  ASSERT_EQ(p.writeStrongVorrel(thing), OK);
+  const std::string endpoint = "host-" + std::to_string(getpid());
+  ASSERT_EQ(p.dataSize(), 10 + endpoint.size());
+  EXPECT_EQ(p.data()[0], 5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 2), p.data()[1]), endpoint);
+  EXPECT_EQ(render(p).rfind("Parcel(vorrel " + endpoint + "/", 0), 0u) << render(p);
+  // The export keeps the object for the life of the process.
+  EXPECT_EQ(thing->strongCount(), 2);
+
+  // Written again, the same object gets the same address.
+  Parcel again;
+  ASSERT_EQ(again.writeStrongVorrel(thing), OK);
+  EXPECT_EQ(bytesOf(again), bytesOf(p));
+
+  Parcel in = fromBytes(bytesOf(p));
+  sp<IVorrel> back;
+  ASSERT_EQ(in.readStrongVorrel(&back), OK);
+  EXPECT_EQ(back, thing);
+  EXPECT_EQ(back->localVorrel(), thing.get());
+  EXPECT_EQ(thing->strongCount(), 3);
+  back.clear();
+  EXPECT_EQ(thing->strongCount(), 2);
+
+  // A well-formed reference to a local object that was never exported.
+  Parcel unknown = fromBytes(referenceTo(endpoint, uint64_t{1} << 40));
+  sp<IVorrel> none;
+  EXPECT_EQ(unknown.readStrongVorrel(&none), NOT_FOUND);
+  EXPECT_EQ(unknown.dataPosition(), 0u);
+  EXPECT_EQ(unknown.readStrongVorrel(), nullptr);
+}
+
+TEST(ObjectReferences, RemoteReferenceIsPassedOnAsItIs) {
+  ASSERT_FALSE(SocketFolder::path().empty());
+  const Bytes wire = referenceTo("host-elsewhere", 7);
+  Parcel in = fromBytes(wire);
+  sp<IVorrel> handle;
+  ASSERT_EQ(in.readStrongVorrel(&handle), OK);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->localVorrel(), nullptr);
+  Parcel out;
+  ASSERT_EQ(out.writeStrongVorrel(handle), OK);
+  EXPECT_EQ(bytesOf(out), wire);
+  EXPECT_EQ(render(out), "Parcel(vorrel host-elsewhere/7)");
 }
 
 struct StatusCase {
