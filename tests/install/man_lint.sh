@@ -23,6 +23,15 @@ for page in "${pages[@]}"; do
     printf '%s\n' "$messages" "$rendered"
     failed=1
   fi
+  # And as a reader sees it, through man with every warning on, where man is at hand.
+  if command -v man >/dev/null; then
+    shown=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    if [[ -n $shown ]]; then
+      echo "FAIL ${page##*/} (man -l):"
+      printf '%s\n' "$shown"
+      failed=1
+    fi
+  fi
   # Examples in no-fill blocks are not folded: they must fit an 80-column terminal.
   width=$(groff -man -Tutf8 -rLL=78n -P-cbou "$page" 2>/dev/null | LC_ALL=C.UTF-8 wc -L)
   if ((width > 80)); then
