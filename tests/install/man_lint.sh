@@ -46,7 +46,7 @@ for page in "${pages[@]}"; do
     echo "FAIL $base: its .TH line names ${th_name,,}($th_section)"
     failed=1
   fi
-  if ! grep -q "^\.TH .* \"zyvel $version\" " "$page"; then
+  if ! grep -Eq "^\.TH .* \"zyvel $version\"( |$)" "$page"; then
     echo "FAIL $base: its .TH line does not say \"zyvel $version\""
     failed=1
   fi
