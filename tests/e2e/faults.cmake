@@ -10,3 +10,4 @@ foreach(name faults_test faults_limits_test)
 endforeach()
 
 include(${PROJECT_SOURCE_DIR}/tests/regress/regress.cmake)
+include(${PROJECT_SOURCE_DIR}/bench/load/load.cmake)
