@@ -102,6 +102,17 @@ TEST_F(RegistryTest, ListsNamesInCodeUnitOrderAcrossPages) {
 
 TEST_F(RegistryTest, EmptyRegistryListsNothing) { EXPECT_TRUE(listAll(10).empty()); }
 
+// However many names are asked for, a page stays within one parcel and still makes progress.
+TEST_F(RegistryTest, PagesFitInAParcel) {
+  const size_t units = Parcel::kMaxBytes / 2 / 3;  // three of these do not fit in one reply
+  for (char16_t c : {u'a', u'b', u'c', u'd'}) {
+    ASSERT_EQ(registry_->add(String16(std::u16string(units, c)), object_, kHostA), OK);
+  }
+  std::vector<std::u16string> names = listAll(100);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[3][0], u'd');
+}
+
 TEST_F(RegistryTest, RegistrationNeedsTheOwnersUidOrRoot) {
   EXPECT_EQ(registry_->add(String16("x"), object_, kStranger), PERMISSION_DENIED);
   EXPECT_EQ(registry_->add(String16("y"), object_, kRoot), OK);
