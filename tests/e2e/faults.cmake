@@ -11,3 +11,4 @@ endforeach()
 
 include(${PROJECT_SOURCE_DIR}/tests/regress/regress.cmake)
 include(${PROJECT_SOURCE_DIR}/bench/load/load.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/valgrind/valgrind.cmake)

@@ -1,0 +1,8 @@
+# olvet under valgrind (label "valgrind"), in builds without the sanitizers, when valgrind is
+# installed: ctest -L valgrind.
+find_program(ZYVEL_VALGRIND valgrind)
+if(ZYVEL_VALGRIND AND NOT ZYVEL_SANITIZE)
+  add_test(NAME valgrind.olvet
+           COMMAND sh ${PROJECT_SOURCE_DIR}/tests/valgrind/valgrind.sh ${CMAKE_BINARY_DIR}/bin)
+  set_tests_properties(valgrind.olvet PROPERTIES TIMEOUT 600 LABELS valgrind)
+endif()
