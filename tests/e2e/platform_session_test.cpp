@@ -41,10 +41,12 @@ class Session : public testing::Test {
   }
 
   void expectNothingLeft() {
-    EXPECT_TRUE(base_.entries().empty()) << base_.entries().front();
+    std::vector<std::string> files = base_.entries();
+    EXPECT_TRUE(files.empty()) << files.size() << " files are left, "
+                               << (files.empty() ? "" : files[0]);
     // Helpers die with the session at once; give the kernel's reaping a bound, not a pause.
     EXPECT_TRUE(eventually([&] { return processesMentioning(base_.path()).empty(); }, 20000))
-        << "process " << processesMentioning(base_.path()).front() << " is left";
+        << processesMentioning(base_.path()).size() << " processes are left";
   }
 
   Folder base_;
