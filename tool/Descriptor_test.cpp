@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "FakeServices.h"
@@ -54,6 +55,8 @@ struct NarrowCase {
   std::u16string in;
   std::string out;
 };
+
+void PrintTo(const NarrowCase& c, std::ostream* os) { *os << c.name; }
 
 class NarrowToAscii : public testing::TestWithParam<NarrowCase> {};
 

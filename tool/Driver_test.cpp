@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,8 @@ struct RunCase {
   std::string err;
   int status;
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class Runs : public OlvetTest, public testing::WithParamInterface<RunCase> {};
 
@@ -214,6 +217,8 @@ struct RequestCase {
   std::vector<std::string> args;  // after "call a.svc CODE"
   std::string request;
 };
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class Requests : public OlvetTest, public testing::WithParamInterface<RequestCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct IntentCase {
   std::string record;             // the parcel after the scan
   int consumed;                   // arguments the scan took
 };
+
+void PrintTo(const IntentCase& c, std::ostream* os) { *os << c.name; }
 
 class IntentScan : public testing::TestWithParam<IntentCase> {};
 
