@@ -85,6 +85,8 @@ struct Child {
   const char* name = "";
   pid_t pid = -1;
   bool running = false;
+  bool ready = false;     // it said so: it handles SIGTERM from then on
+  bool reported = false;  // its log has been shown for a failure
   int wstatus = 0;
 };
 
@@ -316,7 +318,10 @@ bool Session::startHelper(Child* child, const std::string& program, std::vector<
     }
   }
   close(ready[0]);
-  if (outcome == kReady) return true;
+  if (outcome == kReady) {
+    child->ready = true;
+    return true;
+  }
   if (signal_) return false;
 
   std::string why;
@@ -333,6 +338,7 @@ bool Session::startHelper(Child* child, const std::string& program, std::vector<
     }
   }
   showLog();
+  child->reported = true;
   fail(std::string(child->name) + " did not start: " + why);
   return false;
 }
@@ -363,7 +369,6 @@ void Session::startCommand(char** command) {
 }
 
 void Session::waitForCommand() {
-  bool reported[2] = {false, false};
   long long killAt = 0;
   while (command_.running) {
     int timeout = -1;
@@ -381,11 +386,9 @@ void Session::waitForCommand() {
     poll(&p, 1, timeout);
     drainSignals();
     // A helper that ends on its own is worth a word while the command goes on.
-    Child* helpers[2] = {&directory_, &samples_};
-    for (int i = 0; i < 2; ++i) {
-      Child* h = helpers[i];
-      if (h->pid > 0 && !h->running && !reported[i]) {
-        reported[i] = true;
+    for (Child* h : {&directory_, &samples_}) {
+      if (h->pid > 0 && !h->running && !h->reported) {
+        h->reported = true;
         showLog();
         fail(std::string(h->name) + " ended while the command ran: " + describeStatus(h->wstatus));
       }
@@ -446,6 +449,16 @@ int Session::run(bool bare, long bulk, bool verbose, char** command) {
 
   stop(&samples_);
   stop(&directory_);
+  // A helper that fails on its way out (a sanitizer's report, a crash) should not go unseen.
+  bool logShown = false;
+  for (Child* h : {&samples_, &directory_}) {
+    bool clean = !h->running && WIFEXITED(h->wstatus) && WEXITSTATUS(h->wstatus) == 0;
+    if (!h->ready || h->reported || clean) continue;
+    if (!logShown) showLog();
+    logShown = true;
+    fail(std::string(h->name) + " did not stop cleanly: " +
+         (h->running ? std::string("it is still running") : describeStatus(h->wstatus)));
+  }
   removeFolder();
 
   if (signal_) return 128 + signal_;
