@@ -146,30 +146,45 @@ class Renderer {
   void quoted(const uint8_t* units, uint32_t n) {
     room(1);
     buf_[used_++] = '"';
-    for (uint32_t i = 0; i < n; ++i) {
-      const unsigned u = units[2 * i] | unsigned{units[2 * i + 1]} << 8;
+    uint32_t i = 0;
+    while (i < n) {
+      // As many units as surely fit, each at most six characters, without checking each one.
       room(6);
-      if (u >= 0x20 && u <= 0x7E) {
-        if (u == '"' || u == '\\') buf_[used_++] = '\\';
-        buf_[used_++] = static_cast<char>(u);
-      } else {
-        buf_[used_++] = '\\';
-        buf_[used_++] = 'u';
-        buf_[used_++] = kHex[(u >> 12) & 0xF];
-        buf_[used_++] = kHex[(u >> 8) & 0xF];
-        buf_[used_++] = kHex[(u >> 4) & 0xF];
-        buf_[used_++] = kHex[u & 0xF];
+      const uint32_t end =
+          static_cast<uint32_t>(std::min<size_t>(n, i + (sizeof(buf_) - used_) / 6));
+      char* o = buf_ + used_;
+      for (; i < end; ++i) {
+        const unsigned u = units[2 * i] | unsigned{units[2 * i + 1]} << 8;
+        if (u >= 0x20 && u <= 0x7E) {
+          if (u == '"' || u == '\\') *o++ = '\\';
+          *o++ = static_cast<char>(u);
+        } else {
+          o[0] = '\\';
+          o[1] = 'u';
+          o[2] = kHex[(u >> 12) & 0xF];
+          o[3] = kHex[(u >> 8) & 0xF];
+          o[4] = kHex[(u >> 4) & 0xF];
+          o[5] = kHex[u & 0xF];
+          o += 6;
+        }
       }
+      used_ = static_cast<size_t>(o - buf_);
     }
     room(1);
     buf_[used_++] = '"';
   }
 
   void hex(const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    while (i < n) {
       room(2);
-      buf_[used_++] = kHex[bytes[i] >> 4];
-      buf_[used_++] = kHex[bytes[i] & 0xF];
+      const size_t end = std::min(n, i + (sizeof(buf_) - used_) / 2);
+      char* o = buf_ + used_;
+      for (; i < end; ++i) {
+        *o++ = kHex[bytes[i] >> 4];
+        *o++ = kHex[bytes[i] & 0xF];
+      }
+      used_ = static_cast<size_t>(o - buf_);
     }
   }
 

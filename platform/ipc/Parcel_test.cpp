@@ -477,6 +477,25 @@ TEST(Parcel, PrintOfALongTextComesInFewPieces) {
   EXPECT_LT(out.puts_, 200);
 }
 
+// Long enough to cross the renderer's buffer many times, with escapes of every width.
+TEST(Parcel, LongRenderingsStayExactAcrossPieces) {
+  std::u16string text;
+  std::string escaped;
+  for (int i = 0; i < 5000; ++i) {
+    text += u"a\"\u00e9";
+    escaped += "a\\\"\\u00e9";
+  }
+  Parcel p;
+  ASSERT_EQ(p.writeString16(String16(text)), OK);
+  EXPECT_EQ(render(p), "Parcel(s16 \"" + escaped + "\")");
+
+  const Bytes tail(10001, 0xAB);
+  Parcel bad = fromBytes(tail);
+  std::string hex;
+  for (size_t i = 0; i < tail.size(); ++i) hex += "ab";
+  EXPECT_EQ(render(bad), "Parcel(bytes " + hex + ")");
+}
+
 TEST(Parcel, NullReferenceIsOneByteAndReadsBackNull) {
   Parcel p;
   ASSERT_EQ(p.writeStrongVorrel(sp<IVorrel>()), OK);
