@@ -83,8 +83,10 @@ class FrameAssembler {
 
  private:
   static constexpr size_t kInitialBytes = 4096;
-  // A buffer grown beyond this for one large frame is given back once it has been consumed.
-  static constexpr size_t kKeepBytes = 64 * 1024;
+  // A buffer grown beyond this for one large frame is given back once it has been consumed;
+  // below it the buffer is kept, as a peer that sent one large frame tends to send more, and
+  // growing again costs a copy and fresh pages on every call.
+  static constexpr size_t kKeepBytes = 1 << 20;
 
   FrameType accepted_;
   size_t headerBytes_;
