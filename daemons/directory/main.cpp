@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,19 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
+  if (strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path)) {
+    textErr << "zyvel-directoryd: the socket path is longer than a Unix socket allows ("
+            << static_cast<unsigned>(sizeof(sockaddr_un{}.sun_path) - 1)
+            << " bytes): " << socketPath << endl;
+    return 1;
+  }
+  // Only a socket is ever replaced; anything else at the path is someone's file.
+  struct stat existing;
+  if (lstat(socketPath, &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+    textErr << "zyvel-directoryd: " << socketPath << " exists and is not a socket" << endl;
+    return 1;
+  }
+
   sp<Registry> registry = make<Registry>(getuid(), textErr);
   status_t status = listenAt(socketPath, registry);
   if (status == NAME_TAKEN) {
@@ -155,8 +169,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (status != OK) {
-    textErr << "zyvel-directoryd: cannot listen at " << socketPath << ": " << statusText(status)
-            << endl;
+    textErr << "zyvel-directoryd: cannot listen at " << socketPath << ": "
+            << (status == NOT_FOUND ? "its folder does not exist" : statusText(status)) << endl;
     return 1;
   }
   SocketFile socketFile;

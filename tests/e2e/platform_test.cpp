@@ -367,12 +367,30 @@ TEST(Programs, SamplesWithoutADirectorySaySo) {
   EXPECT_EQ(r.err, "zyvel-samples: no service directory answers at " + path + "\n");
 }
 
+// Paths the directory cannot or must not take; each is one line naming the path, and nothing
+// already there is touched.
 TEST(Programs, DirectoryNamesAPathItCannotUse) {
-  std::string path = "/nonexistent-folder-of-zyvel/service-manager";
-  RunResult r = run({bin("zyvel-directoryd"), "--socket", path}, {.timeoutMs = 30000});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(countLines(r.err), 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr(path));
+  Folder folder;
+  std::string file = folder.file("notes");
+  ASSERT_TRUE(run({"sh", "-c", "echo keep > \"$0\"", file}).status == 0);
+  struct Bad {
+    std::string path;
+    std::string why;
+  };
+  const Bad bad[] = {
+      {folder.file("missing/service-manager"), "its folder does not exist"},
+      {file, "exists and is not a socket"},
+      {folder.path(), "exists and is not a socket"},
+      {folder.file(std::string(120, 'x')), "longer than a Unix socket allows"},
+  };
+  for (const Bad& b : bad) {
+    RunResult r = run({bin("zyvel-directoryd"), "--socket", b.path}, {.timeoutMs = 30000});
+    EXPECT_EQ(r.status, 1) << b.path;
+    EXPECT_EQ(countLines(r.err), 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(b.path));
+    EXPECT_THAT(r.err, HasSubstr(b.why));
+  }
+  EXPECT_EQ(readFile(file), "keep\n");
 }
 
 }  // namespace
