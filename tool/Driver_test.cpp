@@ -198,6 +198,14 @@ TEST_F(OlvetTest, NoDirectoryIsStatus20WithOneMessage) {
   }
 }
 
+TEST_F(OlvetTest, EmptyArgumentVectorShowsTheUsage) {
+  char* none[] = {nullptr};
+  sp<ServiceDirectory> manager = directory_;
+  Captured got = capture([&] { return runOlvet(manager, 0, none); });
+  EXPECT_EQ(got.out, kUsage);
+  EXPECT_EQ(got.status, 0);
+}
+
 TEST_F(OlvetTest, RepeatedRunsStartOptionParsingAfresh) {
   EXPECT_EQ(run({"-h"}).out, kUsage);
   EXPECT_EQ(run({"check", "a.svc"}).out, "Service a.svc: found\n");

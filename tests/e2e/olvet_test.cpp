@@ -195,8 +195,10 @@ TEST(Bulk, ListsAThousandAndSixInCodeUnitOrder) {
 class NoDirectory : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/olvet-e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    const char* base = getenv("TMPDIR");
+    std::string folder =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/olvet-e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
     folder_ = folder;
   }
   void TearDown() override {
