@@ -265,6 +265,17 @@ TEST_F(OlvetTest, CodeWrapsToThirtyTwoBits) {
   }
 }
 
+TEST_F(OlvetTest, RequestBeyondTheLargestParcelEndsTheWords) {
+  // In process an argument has no length limit; 9 Mi code units are 18 MiB in a parcel.
+  Captured got =
+      run({"call", "a.svc", "1", "i32", "5", "s16", std::string(9u << 20, 'a'), "i32", "6"});
+  EXPECT_EQ(got.out, "Result: Parcel(i32 42)\n");
+  EXPECT_EQ(got.err, "olvet: Unable to write s16 into the send parcel (too large)\n");
+  EXPECT_EQ(got.status, 10);
+  EXPECT_EQ(printed(a_->request), "Parcel(token \"x.IA\", i32 5)");
+  expectReleased();
+}
+
 TEST_F(OlvetTest, NoCallWithoutADescriptor) {
   run({"call", "mute", "1", "i32", "5"});
   EXPECT_EQ(mute_->calls, 1);
