@@ -1,7 +1,8 @@
 // Runs every benchmark, times the programs as whole processes, and prints one table of figures
 // and their ratios to the floors measured in the same run; rewrites the results file with it.
 //
-//   zyvel-bench-driver --bin DIR --bench DIR --results FILE --logs DIR [--quick]
+//   zyvel-bench-driver --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--olvet PATH]
+//   zyvel-bench-driver --rss PROGRAM [ARG...]   (the peak RSS of one run)
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -29,6 +30,7 @@ struct Options {
   std::string bench;
   std::string results;
   std::string logs;
+  std::string olvet;  // another build of the tool to measure, when set
   bool quick = false;
 };
 
@@ -153,32 +155,72 @@ struct Timing {
   int status = 0;
 };
 
-Timing timeWhole(const std::vector<std::string>& args, int warmups, int runs, const Options& o,
-                 const std::string& out = "/dev/null") {
-  Timing t;
+struct Program {
+  std::vector<std::string> args;
+  std::string out = "/dev/null";
+};
+
+double median(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? static_cast<double>(v[n / 2]) : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// Times the programs in turn, one run of each per round, so that a machine growing busier or
+// quieter during the rounds weighs on all of them alike.
+std::vector<Timing> timeWhole(const std::vector<Program>& programs, int warmups, int runs,
+                              const Options& o) {
+  std::vector<Timing> timings(programs.size());
+  std::vector<std::vector<int64_t>> ns(programs.size());
   std::string err = o.logs + "/whole-process.stderr";
-  for (int i = 0; i < warmups; ++i) spawnTimed(args, out, err, 300);
-  std::vector<int64_t> ns;
-  for (int i = 0; i < runs; ++i) {
-    Run r = spawnTimed(args, out, err, 300);
-    if (!r.ok) {
-      t.status = r.status;
-      return t;
+  for (int round = -warmups; round < runs; ++round) {
+    for (size_t p = 0; p < programs.size(); ++p) {
+      Run r = spawnTimed(programs[p].args, programs[p].out, err, 300);
+      if (!r.ok) timings[p].status = r.status;
+      if (round >= 0 && r.ok) ns[p].push_back(r.ns);
     }
-    ns.push_back(r.ns);
   }
-  for (int i = 0; i < 3; ++i) t.maxRssKiB = std::max(t.maxRssKiB, peakRssKiB(args, out));
-  std::sort(ns.begin(), ns.end());
-  if (getenv("ZYVEL_BENCH_VERBOSE")) {
-    fprintf(stderr, "bench: %s:", args[0].c_str());
-    for (int64_t v : ns) fprintf(stderr, " %.3f", v / 1e6);
-    fprintf(stderr, " ms\n");
+  for (size_t p = 0; p < programs.size(); ++p) {
+    Timing& t = timings[p];
+    if (static_cast<int>(ns[p].size()) != runs) continue;
+    for (int i = 0; i < 3; ++i) {
+      t.maxRssKiB = std::max(t.maxRssKiB, peakRssKiB(programs[p].args, programs[p].out));
+    }
+    if (getenv("ZYVEL_BENCH_VERBOSE")) {
+      std::vector<int64_t> sorted = ns[p];
+      std::sort(sorted.begin(), sorted.end());
+      fprintf(stderr, "bench: %s %s:", programs[p].args[0].c_str(),
+              programs[p].args.size() > 1 ? programs[p].args[1].c_str() : "");
+      for (int64_t v : sorted) fprintf(stderr, " %.3f", v / 1e6);
+      fprintf(stderr, " ms\n");
+    }
+    t.medianNs = median(ns[p]);
+    t.runs = runs;
+    t.ok = true;
   }
-  size_t n = ns.size();
-  t.medianNs = n % 2 ? ns[n / 2] : (ns[n / 2 - 1] + ns[n / 2]) / 2.0;
-  t.runs = runs;
-  t.ok = true;
-  return t;
+  return timings;
+}
+
+// Raw round trips in pairs, one to each of two raw echo servers, as a list entry makes one to
+// the directory and one to the host: the time of a pair for each batch of pairs, appended.
+bool rawPairs(const std::string& socketA, const std::string& socketB, std::vector<int64_t>* out) {
+  int a = connectRaw(socketA);
+  int b = connectRaw(socketB);
+  std::vector<uint8_t> request = requestFrame(1, echoParcel(7, 0));
+  std::vector<uint8_t> reply(kMaxBenchFrame);
+  bool ok = a >= 0 && b >= 0;
+  constexpr int kPairs = 500;
+  for (int batch = -1; ok && batch < 9; ++batch) {
+    int64_t start = nowNs();
+    for (int i = 0; ok && i < kPairs; ++i) {
+      ok = writeAll(a, request.data(), request.size()) && readFrame(a, &reply) != 0 &&
+           writeAll(b, request.data(), request.size()) && readFrame(b, &reply) != 0;
+    }
+    if (batch >= 0) out->push_back((nowNs() - start) / kPairs);
+  }
+  if (a >= 0) ::close(a);
+  if (b >= 0) ::close(b);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,7 +265,8 @@ Rows readCsv(const std::string& path) {
   return rows;
 }
 
-bool runBenchmark(const std::string& name, const Options& o, Rows* rows) {
+bool runBenchmark(const std::string& name, const Options& o, Rows* rows,
+                  const std::vector<std::string>& extra = {}) {
   std::string csv = o.logs + "/" + name + ".csv";
   std::string log = o.logs + "/" + name + ".txt";
   unlink(csv.c_str());
@@ -231,6 +274,7 @@ bool runBenchmark(const std::string& name, const Options& o, Rows* rows) {
   std::vector<std::string> args = {o.bench + "/" + name, "--benchmark_out=" + csv,
                                    "--benchmark_out_format=csv"};
   if (o.quick) args.push_back("--benchmark_min_time=0.05");
+  args.insert(args.end(), extra.begin(), extra.end());
   fprintf(stderr, "bench: running %s\n", name.c_str());
   Run r = spawnTimed(args, log, log, 900);
   *rows = readCsv(csv);
@@ -437,7 +481,15 @@ std::string cpuModel() {
 // Everything after this line in the results file is kept across runs.
 constexpr char kNotesMarker[] = "<!-- notes: kept by the driver across runs -->";
 
-void writeResults(const Options& o, const std::string& table, const std::string& method) {
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void writeResults(const Options& o, const std::string& table, const std::string& method,
+                  const std::string& loadBefore, const std::string& loadAfter) {
   std::string notes;
   {
     std::ifstream in(o.results);
@@ -457,7 +509,8 @@ void writeResults(const Options& o, const std::string& table, const std::string&
   out << "# Benchmark results\n\n"
       << "Latest run: " << date << ", " << sysconf(_SC_NPROCESSORS_ONLN) << " cores (nproc), "
       << cpuModel() << ", Linux " << u.release << (o.quick ? ", QUICK run (fewer repetitions)" : "")
-      << ".\n\n"
+      << ".\nLoad average (1, 5, 15 min) " << loadBefore << " at the start, " << loadAfter
+      << " at the end: other work on the machine shows in every figure, less in the ratios.\n\n"
       << "Rerun with `make bench` (it builds everything first and rewrites this file; the raw\n"
       << "Google Benchmark output lands in `build/bench-logs/`). Needs the Debian package\n"
       << "`libbenchmark-dev`; nothing else beyond the build's own.\n\n"
@@ -472,43 +525,43 @@ int run(const Options& o) {
   sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: a wait past its bound returns EINTR
   mkdir(o.logs.c_str(), 0755);
   bool allOk = true;
+  std::string loadBefore = loadAverage();
 
-  Rows floorRows, ipcRows, parcelRows, dirRows;
-  allOk &= runBenchmark("floor_bench", o, &floorRows);
-  allOk &= runBenchmark("ipc_bench", o, &ipcRows);
+  Rows ipcRows, parcelRows, dirRows;
+  // Raw and invoke round trips interleave at random over the repetitions; the medians count.
+  allOk &= runBenchmark(
+      "ipc_bench", o, &ipcRows,
+      {o.quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7",
+       "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"});
   allOk &= runBenchmark("parcel_bench", o, &parcelRows);
   setenv("ZYVEL_BENCH_BIN", o.bin.c_str(), 1);
   allOk &= runBenchmark("directory_bench", o, &dirRows);
 
-  auto raw = realNs(floorRows, "BM_RawRoundTrip/0/real_time");
-  auto raw4k = realNs(floorRows, "BM_RawRoundTrip/4096/real_time");
-  auto raw64k = realNs(floorRows, "BM_RawRoundTrip/65536/real_time");
-  auto inv = realNs(ipcRows, "BM_InvokeRoundTrip/0/real_time");
-  auto inv4k = realNs(ipcRows, "BM_InvokeRoundTrip/4096/real_time");
-  auto inv64k = realNs(ipcRows, "BM_InvokeRoundTrip/65536/real_time");
+  auto raw = realNs(ipcRows, "BM_RawRoundTrip/0/real_time_median");
+  auto raw4k = realNs(ipcRows, "BM_RawRoundTrip/4096/real_time_median");
+  auto raw64k = realNs(ipcRows, "BM_RawRoundTrip/65536/real_time_median");
+  auto inv = realNs(ipcRows, "BM_InvokeRoundTrip/0/real_time_median");
+  auto inv4k = realNs(ipcRows, "BM_InvokeRoundTrip/4096/real_time_median");
+  auto inv64k = realNs(ipcRows, "BM_InvokeRoundTrip/65536/real_time_median");
   auto finds1 = counter(dirRows, "BM_DirectoryFind/clients:1/", "_median", "finds_per_s");
   auto finds4 = counter(dirRows, "BM_DirectoryFind/clients:4/", "_median", "finds_per_s");
   auto finds16 = counter(dirRows, "BM_DirectoryFind/clients:16/", "_median", "finds_per_s");
 
   int shortWarm = o.quick ? 1 : 3, shortRuns = o.quick ? 5 : 21;
 
-  // The whole-process floor: the minimal C client against a raw echo server of ours.
-  fprintf(stderr, "bench: whole-process floor\n");
-  Timing floorClient;
-  {
-    TempDir dir;
-    std::string socket = dir.path() + "/raw-echo";
-    pid_t server = startRawEchoServer(socket);
-    if (server > 0) {
-      floorClient = timeWhole({o.bench + "/floor_client", socket}, shortWarm, shortRuns, o);
-      stopChild(server);
-    }
-  }
-  allOk &= floorClient.ok;
+  // The raw echo server answers the minimal C client and the raw round trips taken beside each
+  // list, for the whole of the whole-process part.
+  TempDir rawDir;
+  std::string rawSocket = rawDir.path() + "/raw-echo";
+  std::string rawSocketB = rawDir.path() + "/raw-echo-b";
+  pid_t rawServer = startRawEchoServer(rawSocket);
+  pid_t rawServerB = startRawEchoServer(rawSocketB);
+  if (rawServer < 0 || rawServerB < 0) allOk = false;
 
   std::vector<long> sizes = {0, 100, 1000, 10000, 100000};
   std::map<long, Timing> list;
-  Timing call, check;
+  std::map<long, std::optional<double>> rawBeside;
+  Timing call, check, floorClient;
   std::optional<double> dirHwm, hostHwm, registerNs;
   for (long n : sizes) {
     fprintf(stderr, "bench: session with %ld bulk services\n", n);
@@ -519,23 +572,37 @@ int run(const Options& o) {
       allOk = false;
       continue;
     }
-    std::string olvet = o.bin + "/olvet";
+    std::string olvet = o.olvet.empty() ? o.bin + "/olvet" : o.olvet;
     if (n == 0) {
-      call = timeWhole({olvet, "call", "sample.echo", "1", "i32", "7", "s16", "hi"}, shortWarm,
-                       shortRuns, o, o.logs + "/olvet-call.out");
-      check = timeWhole({olvet, "check", "sample.echo"}, shortWarm, shortRuns, o);
-      allOk &= call.ok && check.ok;
+      // The C client, call and check take turns run by run.
+      std::vector<Timing> t =
+          timeWhole({{{o.bench + "/floor_client", rawSocket}},
+                     {{olvet, "call", "sample.echo", "1", "i32", "7", "s16", "hi"},
+                      o.logs + "/olvet-call.out"},
+                     {{olvet, "check", "sample.echo"}}},
+                    shortWarm, shortRuns, o);
+      floorClient = t[0];
+      call = t[1];
+      check = t[2];
+      allOk &= floorClient.ok && call.ok && check.ok;
     }
-    int warm = n >= 100000 ? 1 : n >= 10000 ? 1 : shortWarm;
+    int warm = n >= 10000 ? 1 : shortWarm;
     int runs = n >= 100000 ? 5 : n >= 10000 ? 7 : o.quick ? 5 : 11;
-    list[n] = timeWhole({olvet, "list"}, warm, runs, o);
-    allOk &= list[n].ok;
+    // The floor is taken before and after this N's lists, so that it sees the same machine.
+    std::vector<int64_t> pairs;
+    bool pairsOk = rawPairs(rawSocket, rawSocketB, &pairs);
+    list[n] = timeWhole({{{olvet, "list"}}}, warm, runs, o)[0];
+    pairsOk &= rawPairs(rawSocket, rawSocketB, &pairs);
+    if (pairsOk) rawBeside[n] = median(pairs);
+    allOk &= list[n].ok && pairsOk;
     if (n == 100000) {
       dirHwm = vmHwmKiB(session.directory());
       hostHwm = vmHwmKiB(session.samples());
       registerNs = session.registerNs();
     }
   }
+  stopChild(rawServer);
+  stopChild(rawServerB);
 
   auto listNs = [&](long n) -> std::optional<double> {
     auto it = list.find(n);
@@ -546,10 +613,6 @@ int run(const Options& o) {
     auto t = listNs(n), t0 = listNs(0);
     if (!t || !t0) return std::nullopt;
     return (*t - *t0) / static_cast<double>(n);
-  };
-  auto twice = [](std::optional<double> v) -> std::optional<double> {
-    if (!v) return std::nullopt;
-    return 2 * *v;
   };
   auto opt = [](const Timing& t) -> std::optional<double> {
     if (!t.ok) return std::nullopt;
@@ -569,9 +632,9 @@ int run(const Options& o) {
   table.info("olvet list, 6 sample services (t0)", ms(listNs(0)));
   for (long n : {100L, 1000L, 10000L, 100000L}) {
     auto pe = perEntry(n);
+    auto floor = rawBeside[n];
     table.goal("olvet list per entry, N=" + std::to_string(n), pe,
-               us(pe) + " (total " + ms(listNs(n)) + ")", twice(raw), us(twice(raw)) + " 2 raw",
-               1.5);
+               us(pe) + " (total " + ms(listNs(n)) + ")", floor, us(floor) + " 2 raw", 1.5);
   }
   table.goal("list per entry N=100000 / N=1000", perEntry(100000), us(perEntry(100000)),
              perEntry(1000), us(perEntry(1000)) + " at 1000", 1.25);
@@ -606,27 +669,32 @@ int run(const Options& o) {
   printf("%s%s", rendered.c_str(), summary);
   fflush(stdout);
 
-  char method[2048];
+  char method[3072];
   snprintf(
       method, sizeof method,
       "%s\n"
       "How the figures are taken:\n"
-      "- Round trips: Google Benchmark, real time per call between two processes. The raw floor\n"
-      "  sends the platform's own request frame and reply frame with plain send/read calls.\n"
+      "- Round trips: Google Benchmark, real time per call between two processes; the median of\n"
+      "  7 repetitions, raw and invoke interleaved at random. The raw floor sends the platform's\n"
+      "  own request frame (token + int32 or string) and reply frame with plain send/read calls.\n"
       "- Whole processes: posix_spawn to wait4, clock_gettime around both; the median of %d runs\n"
-      "  after %d warm-ups (olvet list: 11 runs at N <= 1000, 7 at 10000, 5 at 100000).\n"
+      "  after %d warm-ups, the C client, call and check taking turns run by run (olvet list: 11\n"
+      "  runs at N <= 1000, 7 at 10000, 5 at 100000).\n"
       "- Peak RSS of a program: VmHWM of its own address space, read from /proc while it is\n"
       "  stopped at exit (ptrace), the largest of 3 runs; ru_maxrss or time -v would also count\n"
       "  the spawning process's pages from before exec. The daemons': VmHWM after the lists.\n"
       "- The directory and sample host are started as a session starts them (--ready-fd), one\n"
       "  fresh pair per N. List per entry = (median at N - median at t0) / N, where t0 is the\n"
-      "  list of the 6 sample services with no bulk ones.\n"
+      "  list of the 6 sample services with no bulk ones. Its floor, 2 raw round trips (a list\n"
+      "  entry costs a find at the directory and a descriptor query at the host), is one raw\n"
+      "  round trip to each of two raw echo servers, taken just before and just after that N's\n"
+      "  lists: the median of 18 batches of 500 such pairs.\n"
       "- The minimal C client connects to a raw echo server of the driver's and makes three\n"
       "  round trips, then prints one line.\n"
       "- Directory finds: 1, 4 or 16 client processes, each with its own connection, find one\n"
       "  registered name for 1 s; the median of 3 repetitions of the summed rate.\n",
       summary, shortRuns, shortWarm);
-  writeResults(o, rendered, method);
+  writeResults(o, rendered, method, loadBefore, loadAverage());
   fprintf(stderr, "bench: table written to %s\n", o.results.c_str());
   return allOk ? 0 : 1;
 }
@@ -636,6 +704,12 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   zyvel::bench::Options o;
+  // --rss PROGRAM [ARG...]: the peak RSS of one run of PROGRAM, for trying out a change.
+  if (argc > 2 && std::string(argv[1]) == "--rss") {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    printf("%ld KiB\n", zyvel::bench::peakRssKiB(args, "/dev/null"));
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -649,16 +723,21 @@ int main(int argc, char** argv) {
       value(&o.results);
     } else if (a == "--logs") {
       value(&o.logs);
+    } else if (a == "--olvet") {
+      value(&o.olvet);
     } else if (a == "--quick") {
       o.quick = true;
     } else {
-      fprintf(stderr, "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick]\n",
-              argv[0]);
+      fprintf(
+          stderr,
+          "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--olvet PATH]\n",
+          argv[0]);
       return 2;
     }
   }
   if (o.bin.empty() || o.bench.empty() || o.results.empty() || o.logs.empty()) {
-    fprintf(stderr, "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick]\n",
+    fprintf(stderr,
+            "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--olvet PATH]\n",
             argv[0]);
     return 2;
   }

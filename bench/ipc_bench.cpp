@@ -1,5 +1,7 @@
-// invoke() round trips between two processes through the platform's transport: the server is a
-// child process serving an echo object as object 0 of its own socket.
+// Round trips between two processes: invoke() through the platform's transport, against a child
+// serving an echo object as object 0 of its own socket; and the floor, the same request and
+// reply bytes over a Unix socket with nothing but system calls on either side. Both run in one
+// program so that repetitions can interleave them and a busy machine weighs on both alike.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
@@ -72,6 +74,27 @@ sp<IVorrel> serverHandle() {
 }
 
 sp<IVorrel> gServer;
+std::string gRawSocket;
+
+void BM_RawRoundTrip(benchmark::State& state) {
+  size_t units = static_cast<size_t>(state.range(0)) / 2;
+  int fd = connectRaw(gRawSocket);
+  if (fd < 0) {
+    state.SkipWithError("cannot connect to the raw echo server");
+    return;
+  }
+  std::vector<uint8_t> request = requestFrame(1, echoParcel(7, units));
+  std::vector<uint8_t> reply(kMaxBenchFrame);
+  for (auto _ : state) {
+    if (!writeAll(fd, request.data(), request.size()) || readFrame(fd, &reply) == 0) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
+  }
+  ::close(fd);
+}
+// 0: token + one int32; otherwise a string of that many bytes.
+BENCHMARK(BM_RawRoundTrip)->Arg(0)->Arg(4096)->Arg(65536)->UseRealTime();
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
   size_t units = static_cast<size_t>(state.range(0)) / 2;
@@ -106,8 +129,12 @@ int main(int argc, char** argv) {
   // References name endpoints within the directory's folder; no directory needs to run there.
   std::string manager = dir.path() + "/service-manager";
   setenv(zyvel::kServiceManagerEnv, manager.c_str(), 1);
+  gRawSocket = dir.path() + "/raw-echo";
+  pid_t rawServer = startRawEchoServer(gRawSocket);
   pid_t server = startServer(dir.path());
-  if (server < 0) {
+  if (server < 0 || rawServer < 0) {
+    stopChild(rawServer);
+    stopChild(server);
     fprintf(stderr, "ipc_bench: the echo server did not start\n");
     return 1;
   }
@@ -122,5 +149,6 @@ int main(int argc, char** argv) {
   gServer = nullptr;
   benchmark::Shutdown();
   stopChild(server);
+  stopChild(rawServer);
   return rc;
 }
