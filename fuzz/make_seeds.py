@@ -89,3 +89,30 @@ write("olvet", {
     "dashdash": argv("--", "list"),
     "utf8": argv("call", "sample.echo", "1", "s16", "\u00e9\U0001F600\xff\xfe"),
 })
+
+
+def reply(status, parcel):
+    body = b"\x02" + struct.pack("<i", status) + parcel
+    return struct.pack("<I", len(body)) + body
+
+
+def page(names, more):
+    return i32(len(names)) + b"".join(s16(n) for n in names) + i32(more)
+
+
+write("replies", {
+    "find": bytes([0x00]) + reply(0, ref("host-1", 2)),
+    "find_null": bytes([0x01]) + reply(0, NULL),
+    "find_self": bytes([0x00]) + reply(0, ref("service-manager", 0)) + reply(0, b""),
+    "list": bytes([0x10]) + reply(0, page(["a", "b"], 0)),
+    "list_pages": bytes([0x13]) + reply(0, page(["a"], 1)) + reply(0, page(["b", "c"], 0)),
+    "list_stuck": bytes([0x10]) + reply(0, page(["b"], 1)) + reply(0, page(["a"], 1)),
+    "list_count_lies": bytes([0x10]) + reply(0, i32(0x7fffffff) + s16("a")),
+    "call": bytes([0x20]) + reply(-8, i32(7) + s16("hi") + NULL),
+    "call_bytewise": bytes([0x21]) + reply(0, s16("x" * 40)),
+    "all": bytes([0x30]) + reply(0, NULL) + reply(0, page([], 0)) + reply(1, b""),
+    "request_back": bytes([0x20]) + request(1, b""),
+    "four_gib": bytes([0x20]) + struct.pack("<I", 0xFFFFFFFF) + b"\x02",
+    "short": bytes([0x20]) + struct.pack("<I", 2) + b"\x02\x00",
+    "trailing": bytes([0x20]) + reply(0, b"") + b"\x01\x02",
+})
