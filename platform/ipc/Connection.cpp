@@ -1,9 +1,11 @@
 #include "ipc/Connection.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -18,6 +20,11 @@ namespace zyvel::ipc {
 SocketCalls socketCalls = {::sendmsg, ::recv};
 
 namespace {
+
+// A child forked without exec must not talk on its parent's sockets: their byte streams would
+// interleave. Each connection notes the generation it was made in and reconnects in a new one.
+std::atomic<uint32_t> forkGeneration{0};
+void newForkGeneration() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 struct ConnectionTable {
   std::mutex mutex;
@@ -70,6 +77,8 @@ bool sendAll(int fd, iovec* iov, size_t count) {
 sp<Connection> Connection::forPath(std::string_view path, std::string_view endpoint) {
   ConnectionTable& t = table();
   std::lock_guard lock(t.mutex);
+  static const bool forkHandlerSet = ::pthread_atfork(nullptr, nullptr, newForkGeneration) == 0;
+  (void)forkHandlerSet;
   if (auto it = t.byPath.find(path); it != t.byPath.end()) return it->second;
   if (t.byPath.size() >= t.pruneAt) pruneLocked(t);
   sp<Connection> connection = make<Connection>(path, endpoint);
@@ -86,7 +95,12 @@ Connection::Connection(std::string_view path, std::string_view endpoint)
 
 status_t Connection::connect() {
   std::lock_guard lock(mutex_);
-  return fd_ ? OK : connectLocked();
+  return connectedLocked() ? OK : connectLocked();
+}
+
+bool Connection::connectedLocked() {
+  if (fd_ && generation_ != forkGeneration.load(std::memory_order_relaxed)) dropLocked();
+  return fd_.valid();
 }
 
 status_t Connection::connectLocked() {
@@ -99,6 +113,7 @@ status_t Connection::connectLocked() {
     if (!fd) return errno == EMFILE || errno == ENFILE ? NO_MEMORY : DEAD_OBJECT;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
       fd_ = std::move(fd);
+      generation_ = forkGeneration.load(std::memory_order_relaxed);
       return OK;
     }
     // An interrupted connect carries on in the background; starting afresh is simpler.
@@ -115,7 +130,7 @@ status_t Connection::transact(uint64_t object, uint32_t code, const Parcel& data
                               uint32_t flags) {
   if (data.dataSize() > Parcel::kMaxBytes) return TOO_LARGE;
   std::lock_guard lock(mutex_);
-  if (!fd_) {
+  if (!connectedLocked()) {
     if (status_t status = connectLocked(); status != OK) return status;
   }
 

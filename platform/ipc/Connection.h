@@ -32,6 +32,7 @@ class Connection : public RefBase {
   Connection(std::string_view path, std::string_view endpoint);
 
  private:
+  bool connectedLocked();
   status_t connectLocked();
   void dropLocked();
 
@@ -39,6 +40,7 @@ class Connection : public RefBase {
   const String8 endpoint_;
   std::mutex mutex_;
   UniqueFd fd_;
+  uint32_t generation_ = 0;
   FrameAssembler replies_{FrameType::kReply};
 };
 

@@ -1,10 +1,12 @@
 #include "ipc/ProcessState.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,22 @@ ino_t exitUnlinkInode;
 bool sameFile(const char* path, dev_t device, ino_t inode) {
   struct stat st;
   return ::lstat(path, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+// A child forked without exec shares its parent's listening socket: it must neither answer
+// there nor remove the file when it exits.
+std::atomic<bool> listenerInherited{false};
+void forgetListenerInChild() {
+  exitUnlinkPath[0] = 0;
+  listenerInherited.store(true, std::memory_order_relaxed);
+}
+
+// This process's own listener; called with the state's lock held.
+Listener& ownListener(State& s) {
+  if (listenerInherited.load(std::memory_order_relaxed) && listenerInherited.exchange(false)) {
+    s.listener = Listener();
+  }
+  return s.listener;
 }
 
 // A process that exits without leaving serveForever() takes its socket file with it.
@@ -126,7 +144,7 @@ String8 socketFolder() {
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
-    if (s.listener.fd) return String8(folderOf(s.listener.path.view()));
+    if (Listener& l = ownListener(s); l.fd) return String8(folderOf(l.path.view()));
   }
   return String8(folderOf(directoryPath().view()));
 }
@@ -141,20 +159,21 @@ String8 endpointPath(std::string_view endpoint) {
 String8 ownEndpoint() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return s.listener.fd ? s.listener.endpoint : String8();
+  Listener& l = ownListener(s);
+  return l.fd ? l.endpoint : String8();
 }
 
 sp<IVorrel> contextObject() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return s.listener.context;
+  return ownListener(s).context;
 }
 
 namespace {
 
 status_t createListenerLocked(State& s, const char* path, const sp<IVorrel>& context) {
   // One process answers at one place; a second listener would split its objects.
-  if (s.listener.fd) return BAD_VALUE;
+  if (ownListener(s).fd) return BAD_VALUE;
   std::string_view name = fileNameOf(path);
   sockaddr_un address;
   if (!validEndpointName(name) || !fillAddress(path, &address)) return BAD_VALUE;
@@ -178,8 +197,11 @@ status_t createListenerLocked(State& s, const char* path, const sp<IVorrel>& con
   s.listener.device = st.st_dev;
   s.listener.inode = st.st_ino;
 
-  static bool exitHandlerSet = false;
-  if (!exitHandlerSet) exitHandlerSet = std::atexit(unlinkAtExit) == 0;
+  static bool handlersSet = false;
+  if (!handlersSet) {
+    handlersSet = std::atexit(unlinkAtExit) == 0 &&
+                  ::pthread_atfork(nullptr, nullptr, forgetListenerInChild) == 0;
+  }
   std::memcpy(exitUnlinkPath, address.sun_path, sizeof(exitUnlinkPath));
   exitUnlinkDevice = st.st_dev;
   exitUnlinkInode = st.st_ino;
@@ -198,7 +220,7 @@ status_t ensureListener() {
   String8 path(folderOf(directoryPath().view()));
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.listener.fd) return OK;
+  if (ownListener(s).fd) return OK;
   if (path.view() != "/") path.append('/');
   path.append("host-").append(std::to_string(::getpid()));
   return createListenerLocked(s, path.c_str(), nullptr);
@@ -207,13 +229,13 @@ status_t ensureListener() {
 int listenerFd() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return s.listener.fd.get();
+  return ownListener(s).fd.get();
 }
 
 void closeListener() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.listener.fd) return;
+  if (!ownListener(s).fd) return;
   exitUnlinkPath[0] = 0;
   if (sameFile(s.listener.path.c_str(), s.listener.device, s.listener.inode)) {
     ::unlink(s.listener.path.c_str());

@@ -407,6 +407,40 @@ TEST_F(ServerTest, ServerDyingMidCallGivesDeadObject) {
   EXPECT_EQ(callWithin([&] { return there->invoke(kAddOne, data, &reply); }), DEAD_OBJECT);
 }
 
+TEST_F(ServerTest, ForkedChildLeavesTheParentsSocketsAlone) {
+  serve();
+  sp<IVorrel> object = remote();
+  Parcel data, reply;
+  ASSERT_EQ(object->invoke(kWhoCalls, data, &reply), OK);
+  reply.readInt32();
+  reply.readInt32();
+  int32_t parentConnection = reply.readInt32();
+
+  int result[2];
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  UniqueFd readEnd(result[0]), writeEnd(result[1]);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child calls on a connection of its own, and its exit handlers remove no socket.
+    Parcel childReply;
+    char ok = object->invoke(kWhoCalls, data, &childReply) == OK &&
+              childReply.readInt32() == ::getpid() && childReply.readInt32() >= 0 &&
+              childReply.readInt32() != parentConnection && ownEndpoint().empty();
+    if (::write(writeEnd.get(), &ok, 1) != 1) ::_exit(2);
+    std::exit(0);
+  }
+  writeEnd.reset();
+  char ok = 0;
+  EXPECT_TRUE(waitReadable(readEnd.get()) && ::read(readEnd.get(), &ok, 1) == 1 && ok);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(exists(path_));
+  ASSERT_EQ(object->invoke(kWhoCalls, data, &reply), OK);
+  reply.readInt32();
+  reply.readInt32();
+  EXPECT_EQ(reply.readInt32(), parentConnection);
+}
+
 // One serving thread in the tests below: a connection that waits must not hold it.
 constexpr ServeOptions kOneThread{1024, 1};
 
