@@ -116,3 +116,10 @@ write("replies", {
     "short": bytes([0x20]) + struct.pack("<I", 2) + b"\x02\x00",
     "trailing": bytes([0x20]) + reply(0, b"") + b"\x01\x02",
 })
+
+# Streams longer than the assembler's first buffer: its slide and its release of a large one.
+many = b"".join(find("name-%d" % i) for i in range(120))
+write("frames", {
+    "long_stream": frames(0, [13, 7, 16], many),
+    "large_frame": frames(0, [0], add("L" * 35000, ref("host-1", 1)) + find("L")),
+})

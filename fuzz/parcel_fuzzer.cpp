@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "FuzzSupport.h"
 #include "zyvel/ipc.h"
@@ -71,6 +72,25 @@ bool readOne(const Parcel& p, Kind kind, Parcel* echo) {
   return st == OK;
 }
 
+// At a token: checkInterface accepts exactly the token's own text, and moves as a read does.
+void checkToken(const Parcel& p, size_t start) {
+  zyvel::String16 token;
+  if (p.readInterfaceToken(&token) != OK) return;
+  size_t end = p.dataPosition();
+  p.setDataPosition(start);
+  check(p.checkInterface(token) && p.dataPosition() == end, "checkInterface refused its token");
+  p.setDataPosition(start);
+  std::u16string other(token.view());
+  other += u'x';
+  check(!p.checkInterface(zyvel::String16(other)), "checkInterface took a longer text");
+  if (!token.empty()) {
+    other = std::u16string(token.view());
+    other.back() ^= 1;
+    check(!p.checkInterface(zyvel::String16(other)), "checkInterface took another text");
+  }
+  check(p.dataPosition() == start, "a failed checkInterface moved the position");
+}
+
 constexpr Kind kKinds[] = {Kind::kToken, Kind::kInt32, Kind::kString16, Kind::kNullVorrel};
 
 // Walks the values from the current position: first every read of a wrong kind (each must fail),
@@ -100,6 +120,16 @@ void walk(const Parcel& p, bool roundTrip) {
     if (kind != Kind::kString16) {
       check(p.readString16().empty(), "readString16() of another kind is not empty");
       check(p.dataPosition() == start, "readString16() of another kind moved the position");
+    }
+    if (kind != Kind::kToken) {
+      check(!p.checkInterface(zyvel::String16("x")), "checkInterface took another kind");
+      check(p.dataPosition() == start, "a failed checkInterface moved the position");
+    } else {
+      checkToken(p, start);
+    }
+    if (kind != Kind::kVorrel && kind != Kind::kNullVorrel) {
+      check(!p.readStrongVorrel(), "readStrongVorrel() of another kind is not null");
+      check(p.dataPosition() == start, "readStrongVorrel() of another kind moved the position");
     }
     Kind read = kind == Kind::kVorrel ? Kind::kNullVorrel : kind;
     if (!readOne(p, read, &echo)) {
@@ -138,6 +168,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.setDataPosition(0);
   p.print(out);
   p.print(out, 0xffffffffu);
+
+  // Its own bytes set again, from inside.
+  if (size > 1) {
+    Parcel inner = p;
+    check(inner.setData(inner.data() + 1, size - 1) == OK, "setData of its own bytes failed");
+    check(inner.dataSize() == size - 1 && memcmp(inner.data(), data + 1, size - 1) == 0,
+          "setData of its own bytes kept other bytes");
+  }
 
   // A copy decodes alike.
   Parcel copy = p;
