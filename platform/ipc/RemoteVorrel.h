@@ -27,6 +27,8 @@ class RemoteVorrel final : public IVorrel {
   const uint64_t object_;
 };
 
+static_assert(sizeof(RemoteVorrel) <= 4 * sizeof(void*), "held by the hundred thousand");
+
 // A handle on object `object` of whoever answers at the socket `path`, without connecting.
 sp<IVorrel> remoteObjectAt(const char* path, uint64_t object);
 
