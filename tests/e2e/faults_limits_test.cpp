@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "Subprocess.h"
@@ -39,6 +41,8 @@ struct Oversized {
   bool toHost;
   uint32_t claimed;
 };
+
+void PrintTo(const Oversized& c, std::ostream* os) { *os << c.name; }
 
 class OversizedFrame : public testing::TestWithParam<Oversized> {};
 

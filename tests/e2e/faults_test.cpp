@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "Subprocess.h"
@@ -121,6 +122,8 @@ struct HalfFrame {
   uint32_t claimed;  // the body length the frame claims
   size_t sent;       // body bytes sent before dying
 };
+
+void PrintTo(const HalfFrame& c, std::ostream* os) { *os << c.name; }
 
 class ClientKilledMidFrame : public Faults, public testing::WithParamInterface<HalfFrame> {};
 
