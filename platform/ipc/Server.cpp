@@ -92,6 +92,9 @@ struct ServerConnection {
   Parcel pendingReply;
   size_t pendingSent = 0;
   bool pending = false;
+  // Passed between threads through epoll (EPOLLONESHOT): the kernel orders the hand-over, this
+  // says so to the language and to race checkers, for nothing on x86.
+  std::atomic<uint32_t> handOver{0};
 };
 
 struct Server {
@@ -108,6 +111,7 @@ struct Server {
   // Held open so that running out of descriptors still lets a connection be accepted and shut.
   UniqueFd spare;
   std::atomic<unsigned> idle{0};
+  std::atomic<uint32_t> listenerHandOver{0};  // as ServerConnection::handOver
 };
 
 Server& server() {
@@ -132,7 +136,11 @@ bool rearm(Server& s, ServerConnection* c, uint32_t events) {
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
   event.data.ptr = c;
-  return ::epoll_ctl(s.epoll.get(), EPOLL_CTL_MOD, c->fd.get(), &event) == 0;
+  // Once rearmed, another thread may own (and close) the connection: nothing of it is touched
+  // after the hand-over.
+  int fd = c->fd.get();
+  c->handOver.fetch_add(1, std::memory_order_release);
+  return ::epoll_ctl(s.epoll.get(), EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 void closeConnection(Server& s, ServerConnection* c) {
@@ -270,6 +278,7 @@ void acceptConnections(Server& s) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.ptr = raw;
+    raw->handOver.fetch_add(1, std::memory_order_release);
     if (::epoll_ctl(s.epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
       std::lock_guard lock(s.mutex);
       s.connections.erase(raw->caller.connection);
@@ -278,6 +287,7 @@ void acceptConnections(Server& s) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.ptr = &listenToken;
+  s.listenerHandOver.fetch_add(1, std::memory_order_release);
   ::epoll_ctl(s.epoll.get(), EPOLL_CTL_MOD, s.listenFd, &event);
 }
 
@@ -293,10 +303,13 @@ void serveEvents(Server& s) {
     // The stop event stays readable, so it reaches every thread of the pool.
     if (event.data.ptr == &stopToken) return;
     if (event.data.ptr == &listenToken) {
+      s.listenerHandOver.load(std::memory_order_acquire);
       acceptConnections(s);
       continue;
     }
-    handleConnection(s, static_cast<ServerConnection*>(event.data.ptr));
+    auto* connection = static_cast<ServerConnection*>(event.data.ptr);
+    connection->handOver.load(std::memory_order_acquire);
+    handleConnection(s, connection);
   }
 }
 

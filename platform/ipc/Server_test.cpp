@@ -545,7 +545,7 @@ TEST_F(ServerTest, ClosedConnectionIsReported) {
 }
 
 // Every socket call interrupted once, every transfer cut to a few bytes, on both ends.
-int interruptNext = 0;
+std::atomic<int> interruptNext{0};
 ssize_t choppySendmsg(int fd, const msghdr* message, int flags) {
   if (interruptNext++ % 2 == 0) {
     errno = EINTR;
