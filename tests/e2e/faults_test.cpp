@@ -229,33 +229,44 @@ TEST_F(Faults, ClientsThatNeverReadTheirReplies) {
 }
 
 // zyvel-session stopped by a signal while its command runs leaves no folder and no process.
-class SessionKilled : public testing::TestWithParam<int> {};
+struct SessionStop {
+  const char* name;
+  int signal;
+  const char* command;  // run by sh after it has told where its session lives
+};
+
+void PrintTo(const SessionStop& c, std::ostream* os) { *os << c.name; }
+
+class SessionKilled : public testing::TestWithParam<SessionStop> {};
 
 TEST_P(SessionKilled, LeavesNothingBehind) {
   TempDir scratch;
   Daemon session;
-  // The command tells where its session lives, then waits to be stopped.
-  ASSERT_TRUE(
-      session.startWithPipe({bin("zyvel-session"), "--", "sh", "-c",
-                             "echo \"$ZYVEL_SERVICE_MANAGER\" >&9; exec 9>&-; exec sleep 120"},
-                            {}, scratch.file("session.log")));
+  ASSERT_TRUE(session.startWithPipe(
+      {bin("zyvel-session"), "--", "sh", "-c",
+       std::string("echo \"$ZYVEL_SERVICE_MANAGER\" >&9; exec 9>&-; ") + GetParam().command},
+      {}, scratch.file("session.log")));
   std::string socketPath = session.pipeText();
   ASSERT_FALSE(socketPath.empty());
   std::string folder = socketPath.substr(0, socketPath.rfind('/'));
   ASSERT_TRUE(pathExists(folder));
   ASSERT_FALSE(processesMentioning(folder).empty());
 
-  int status = session.stop(GetParam(), 30000);
-  EXPECT_EQ(status, 128 + GetParam());
+  int status = session.stop(GetParam().signal, 60000);
+  EXPECT_EQ(status, 128 + GetParam().signal);
   EXPECT_TRUE(eventually([&] { return !pathExists(folder); })) << folder;
   EXPECT_TRUE(eventually([&] { return processesMentioning(folder).empty(); }))
       << processesMentioning(folder).size() << " processes left of " << folder;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SessionKilled, testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) {
-                           return info.param == SIGTERM ? "Sigterm" : "Sigint";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SessionKilled,
+    testing::Values(SessionStop{"Sigterm", SIGTERM, "exec sleep 120"},
+                    SessionStop{"Sigint", SIGINT, "exec sleep 120"},
+                    // A command that will not stop is ended all the same.
+                    SessionStop{"SigtermIgnored", SIGTERM, "trap '' TERM INT HUP; sleep 120"},
+                    SessionStop{"SigintIgnored", SIGINT, "trap '' TERM INT HUP; sleep 120"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StaleSocket, ClientsSeeNoManagerAndTheDirectoryReplacesIt) {
   TempDir dir;
