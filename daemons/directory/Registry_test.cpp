@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +18,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// The registry logs from whichever thread serves the call, as textErr allows.
 class CaptureOutput : public TextOutput {
  public:
-  void put(const char* text, size_t length) override { text_.append(text, length); }
+  void put(const char* text, size_t length) override {
+    std::lock_guard lock(mutex_);
+    text_.append(text, length);
+  }
+  std::mutex mutex_;
   std::string text_;
 };
 
