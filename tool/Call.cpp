@@ -9,11 +9,9 @@ namespace zyvel {
 
 namespace {
 
-constexpr int32_t kCallError = 10;
-
 void argumentError(const char* message, const char* word, int32_t& exitStatus, bool& showUsage) {
   textErr << "olvet: " << message << word << endl;
-  exitStatus = kCallError;
+  exitStatus = kErrorStatus;
   showUsage = true;
 }
 
@@ -46,10 +44,11 @@ void writeArguments(Parcel& request, int argc, char** argv, int32_t& exitStatus,
       return;
     }
     if (written != OK) {
-      // Only a request beyond the largest parcel gets here; sending it cut short would mislead.
+      // Only a request beyond the largest parcel gets here. Like an argument error it ends the
+      // words, so the call carries the values before it and never one with a gap in the middle.
       textErr << "olvet: Unable to write " << word << " into the send parcel ("
               << statusText(written) << ")" << endl;
-      exitStatus = kCallError;
+      exitStatus = kErrorStatus;
       return;
     }
   }
@@ -76,7 +75,7 @@ void runCall(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t
     textErr << (optind >= argc ? "olvet: No service specified for call"
                                : "olvet: No code specified for call")
             << endl;
-    exitStatus = kCallError;
+    exitStatus = kErrorStatus;
     showUsage = true;
     return;
   }
@@ -87,7 +86,7 @@ void runCall(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t
   const uint32_t code = static_cast<uint32_t>(parseInt32(argv[optind++]));
   if (service == nullptr || descriptor.empty()) {
     textErr << "olvet: Service " << name << " does not exist" << endl;
-    exitStatus = kCallError;
+    exitStatus = kErrorStatus;
     return;
   }
 
@@ -103,7 +102,7 @@ void runCall(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t
   if (status != OK) {
     textErr << "olvet: Call to " << name << " failed with status " << static_cast<int>(status)
             << " (" << statusText(status) << ")" << endl;
-    exitStatus = kCallError;
+    exitStatus = kErrorStatus;
   }
 }
 

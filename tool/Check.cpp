@@ -10,7 +10,7 @@ void runCheck(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_
   ++optind;
   if (optind >= argc) {
     textErr << "olvet: No service specified for check" << endl;
-    exitStatus = 10;
+    exitStatus = kErrorStatus;
     showUsage = true;
     return;
   }

@@ -10,9 +10,6 @@ namespace zyvel {
 
 namespace {
 
-constexpr int32_t kCommandLineError = 10;
-constexpr int32_t kNoServiceManager = 20;
-
 #ifdef __GLIBC__
 // '+' keeps glibc to the POSIX rules: no reordering, so "call S 1 i32 -5" keeps its -5.
 constexpr char kOptions[] = "+h?";
@@ -63,7 +60,7 @@ constexpr Command kCommands[] = {{"check", runCheck}, {"list", runList}, {"call"
 int32_t finish(int32_t exitStatus) {
   if (!textOut.flush()) {
     textErr << "olvet: Unable to write standard output" << endl;
-    return kCommandLineError;
+    return kErrorStatus;
   }
   return exitStatus;
 }
@@ -74,7 +71,7 @@ int runOlvet(const sp<ServiceDirectory>& manager, int argc, char** argv) {
   fflush(stdout);
   if (manager == nullptr) {
     textErr << "olvet: Unable to get default service manager!" << endl;
-    return finish(kNoServiceManager);
+    return finish(kNoDirectoryStatus);
   }
 
   int32_t exitStatus = 0;
@@ -86,7 +83,7 @@ int runOlvet(const sp<ServiceDirectory>& manager, int argc, char** argv) {
     const int option = getopt(argc, argv, kOptions);
     if (option == -1) break;
     showUsage = true;
-    if (option == '?' && optopt != 0 && optopt != '?') exitStatus = kCommandLineError;
+    if (option == '?' && optopt != 0 && optopt != '?') exitStatus = kErrorStatus;
   }
 
   const bool haveCommand = optind >= 1 && optind < argc;
@@ -103,7 +100,7 @@ int runOlvet(const sp<ServiceDirectory>& manager, int argc, char** argv) {
       command->run(manager, argc, argv, exitStatus, showUsage);
     } else {
       textErr << "olvet: Unknown command " << word << endl;
-      exitStatus = kCommandLineError;
+      exitStatus = kErrorStatus;
       showUsage = true;
     }
   }

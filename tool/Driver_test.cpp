@@ -180,6 +180,21 @@ TEST_F(OlvetTest, ListLooksUpEachNameOnceAndQueriesOnlyWhatResolves) {
   }
 }
 
+TEST_F(OlvetTest, ListLooksUpBeforeTheLineAndQueriesAfterItsStart) {
+  directory_->lookupMark = "<find>";
+  for (FakeService* s : {a_.get(), b_.get(), failing_.get(), mute_.get(), wide_.get()})
+    s->queryMark = "<query>";
+  Captured got = run({"list"});
+  EXPECT_EQ(got.out,
+            "Found 6 services:\n"
+            "<find>0\ta.svc: [<query>x.IA]\n"
+            "<find>1\tb.svc: [<query>x.IB]\n"
+            "<find>2\tfailing: [<query>x.IFailing]\n"
+            "<find>3\tgone: []\n"
+            "<find>4\tmute: [<query>]\n"
+            "<find>5\tn?me\?\?: [<query>x.IN?me]\n");
+}
+
 TEST_F(OlvetTest, ListOfAnEmptyDirectory) {
   directory_ = make<FakeDirectory>();
   Captured got = run({"list"});

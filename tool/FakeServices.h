@@ -42,6 +42,7 @@ class FakeService final : public IVorrel {
     countDuringCall = strongCount();
     if (code == DESCRIPTOR_QUERY_CODE) {
       ++queries;
+      if (queryMark != nullptr) textOut << queryMark;
       lastQueryBytes = data.dataSize();
       if (queryStatus != OK) return queryStatus;
       if (!emptyQueryReply) reply->writeString16(descriptor_);
@@ -58,6 +59,8 @@ class FakeService final : public IVorrel {
   bool emptyQueryReply = false;
   status_t callStatus = OK;
   Parcel reply;
+  // Written to textOut as the query arrives, so the output shows what came before it.
+  const char* queryMark = nullptr;
 
   // What it saw.
   int calls = 0;
@@ -78,6 +81,7 @@ class FakeDirectory final : public ServiceDirectory {
  public:
   sp<IVorrel> findService(const String16& name) override {
     ++lookups;
+    if (lookupMark != nullptr) textOut << lookupMark;
     auto it = services_.find(name);
     return it == services_.end() ? nullptr : it->second;
   }
@@ -99,6 +103,7 @@ class FakeDirectory final : public ServiceDirectory {
   void addGhost(const String16& name) { ghosts_.push_back(name); }
 
   int lookups = 0;
+  const char* lookupMark = nullptr;  // written to textOut on every lookup
 
  private:
   std::map<String16, sp<IVorrel>> services_;
@@ -151,10 +156,6 @@ Captured capture(Body&& body) {
 // An argv whose strings may be cut in place, as the call command does.
 class Args {
  public:
-  Args(std::initializer_list<std::string> words) : words_(words) {
-    for (std::string& word : words_) pointers_.push_back(word.data());
-    pointers_.push_back(nullptr);
-  }
   explicit Args(std::vector<std::string> words) : words_(std::move(words)) {
     for (std::string& word : words_) pointers_.push_back(word.data());
     pointers_.push_back(nullptr);

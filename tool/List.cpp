@@ -3,12 +3,8 @@
 
 namespace zyvel {
 
-void runList(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t& exitStatus,
-             bool& showUsage) {
-  (void)argc;
-  (void)argv;
-  (void)exitStatus;
-  (void)showUsage;
+// Takes no arguments and fails in no way, so the command line and the run's state go unused.
+void runList(const sp<ServiceDirectory>& manager, int, char**, int32_t&, bool&) {
   const Vector<String16> names = manager->serviceNames();
   const size_t count = names.size();
   textOut << "Found " << static_cast<unsigned>(count) << " services:" << endl;

@@ -8,6 +8,10 @@
 
 namespace zyvel {
 
+// Exit statuses besides 0.
+constexpr int32_t kErrorStatus = 10;        // a command-line, call or output error
+constexpr int32_t kNoDirectoryStatus = 20;  // no handle on the service directory
+
 // Runs one command line against `manager` (null when there is no directory) and returns the
 // exit status: 0, 10 for a command-line, call or output error, 20 without a directory.
 int runOlvet(const sp<ServiceDirectory>& manager, int argc, char** argv);
