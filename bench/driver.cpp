@@ -1,8 +1,8 @@
 // Runs every benchmark, times the programs as whole processes, and prints one table of figures
 // and their ratios to the floors measured in the same run; rewrites the results file with it.
 //
-//   zyvel-bench-driver --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--olvet PATH]
-//   zyvel-bench-driver --rss PROGRAM [ARG...]   (the peak RSS of one run)
+//   zyvel-bench-driver --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--whole-only]
+//   [--olvet PATH] zyvel-bench-driver --rss PROGRAM [ARG...]   (the peak RSS of one run)
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -32,6 +32,7 @@ struct Options {
   std::string logs;
   std::string olvet;  // another build of the tool to measure, when set
   bool quick = false;
+  bool wholeOnly = false;  // skip the Google Benchmark programs
 };
 
 volatile sig_atomic_t gAlarm = 0;
@@ -138,6 +139,12 @@ long peakRssKiB(const std::vector<std::string>& args, const std::string& out) {
       ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
       hwm = vmHwmKiB(pid);
+      // Where the pages went, for finding what to trim.
+      if (getenv("ZYVEL_BENCH_SMAPS")) {
+        std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+        std::string line;
+        while (std::getline(smaps, line)) fprintf(stderr, "%s\n", line.c_str());
+      }
       ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     } else {
       ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
@@ -150,7 +157,11 @@ long peakRssKiB(const std::vector<std::string>& args, const std::string& out) {
 struct Timing {
   bool ok = false;
   double medianNs = 0;
-  long maxRssKiB = 0;  // the largest peak over three more runs
+  // Peak RSS over separate runs: the median and the range. It varies from run to run with how
+  // many pages of the shared libraries the kernel maps around each fault.
+  long rssKiB = 0;
+  long rssMinKiB = 0;
+  long rssMaxKiB = 0;
   int runs = 0;
   int status = 0;
 };
@@ -169,7 +180,7 @@ double median(std::vector<int64_t> v) {
 // Times the programs in turn, one run of each per round, so that a machine growing busier or
 // quieter during the rounds weighs on all of them alike.
 std::vector<Timing> timeWhole(const std::vector<Program>& programs, int warmups, int runs,
-                              const Options& o) {
+                              const Options& o, int rssRuns = 5) {
   std::vector<Timing> timings(programs.size());
   std::vector<std::vector<int64_t>> ns(programs.size());
   std::string err = o.logs + "/whole-process.stderr";
@@ -183,8 +194,12 @@ std::vector<Timing> timeWhole(const std::vector<Program>& programs, int warmups,
   for (size_t p = 0; p < programs.size(); ++p) {
     Timing& t = timings[p];
     if (static_cast<int>(ns[p].size()) != runs) continue;
-    for (int i = 0; i < 3; ++i) {
-      t.maxRssKiB = std::max(t.maxRssKiB, peakRssKiB(programs[p].args, programs[p].out));
+    std::vector<int64_t> rss;
+    for (int i = 0; i < rssRuns; ++i) rss.push_back(peakRssKiB(programs[p].args, programs[p].out));
+    if (!rss.empty()) {
+      t.rssKiB = static_cast<long>(median(rss));
+      t.rssMinKiB = *std::min_element(rss.begin(), rss.end());
+      t.rssMaxKiB = *std::max_element(rss.begin(), rss.end());
     }
     if (getenv("ZYVEL_BENCH_VERBOSE")) {
       std::vector<int64_t> sorted = ns[p];
@@ -528,14 +543,16 @@ int run(const Options& o) {
   std::string loadBefore = loadAverage();
 
   Rows ipcRows, parcelRows, dirRows;
-  // Raw and invoke round trips interleave at random over the repetitions; the medians count.
-  allOk &= runBenchmark(
-      "ipc_bench", o, &ipcRows,
-      {o.quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7",
-       "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"});
-  allOk &= runBenchmark("parcel_bench", o, &parcelRows);
-  setenv("ZYVEL_BENCH_BIN", o.bin.c_str(), 1);
-  allOk &= runBenchmark("directory_bench", o, &dirRows);
+  if (!o.wholeOnly) {
+    // Raw and invoke round trips interleave at random over the repetitions; the medians count.
+    allOk &= runBenchmark(
+        "ipc_bench", o, &ipcRows,
+        {o.quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7",
+         "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"});
+    allOk &= runBenchmark("parcel_bench", o, &parcelRows);
+    setenv("ZYVEL_BENCH_BIN", o.bin.c_str(), 1);
+    allOk &= runBenchmark("directory_bench", o, &dirRows);
+  }
 
   auto raw = realNs(ipcRows, "BM_RawRoundTrip/0/real_time_median");
   auto raw4k = realNs(ipcRows, "BM_RawRoundTrip/4096/real_time_median");
@@ -591,7 +608,7 @@ int run(const Options& o) {
     // The floor is taken before and after this N's lists, so that it sees the same machine.
     std::vector<int64_t> pairs;
     bool pairsOk = rawPairs(rawSocket, rawSocketB, &pairs);
-    list[n] = timeWhole({{{olvet, "list"}}}, warm, runs, o)[0];
+    list[n] = timeWhole({{{olvet, "list"}}}, warm, runs, o, n == 100000 ? 3 : 0)[0];
     pairsOk &= rawPairs(rawSocket, rawSocketB, &pairs);
     if (pairsOk) rawBeside[n] = median(pairs);
     allOk &= list[n].ok && pairsOk;
@@ -620,7 +637,12 @@ int run(const Options& o) {
   };
   auto rss = [](const Timing& t) -> std::optional<double> {
     if (!t.ok) return std::nullopt;
-    return static_cast<double>(t.maxRssKiB);
+    return static_cast<double>(t.rssKiB);
+  };
+  auto rssShown = [](const Timing& t) {
+    if (!t.ok) return std::string("n/a");
+    return fmt("%.2f MiB", t.rssKiB / 1024.0) + fmt(" (%.2f", t.rssMinKiB / 1024.0) +
+           fmt("-%.2f)", t.rssMaxKiB / 1024.0);
   };
 
   Table table;
@@ -649,9 +671,9 @@ int run(const Options& o) {
              finds4 && finds1 ? fmt("%.2f", *finds4 / *finds1) : "n/a");
   table.goal("directory finds, 16 clients", finds16, perSec(finds16), finds1,
              perSec(finds1) + " 1 client", 3, true);
-  table.limit("peak RSS, olvet call", rss(call), mib(rss(call)), 1.5 * 1024, "1.5 MiB");
-  table.info("peak RSS, minimal C client", mib(rss(floorClient)));
-  table.limit("peak RSS, olvet list at 100000", rss(list[100000]), mib(rss(list[100000])),
+  table.limit("peak RSS, olvet call", rss(call), rssShown(call), 1.5 * 1024, "1.5 MiB");
+  table.info("peak RSS, minimal C client", rssShown(floorClient));
+  table.limit("peak RSS, olvet list at 100000", rss(list[100000]), rssShown(list[100000]),
               16 * 1024, "16 MiB");
   table.limit("peak RSS, directory with 100000", dirHwm, mib(dirHwm), 32 * 1024, "32 MiB");
   table.info("peak RSS, sample host with 100000", mib(hostHwm));
@@ -681,8 +703,9 @@ int run(const Options& o) {
       "  after %d warm-ups, the C client, call and check taking turns run by run (olvet list: 11\n"
       "  runs at N <= 1000, 7 at 10000, 5 at 100000).\n"
       "- Peak RSS of a program: VmHWM of its own address space, read from /proc while it is\n"
-      "  stopped at exit (ptrace), the largest of 3 runs; ru_maxrss or time -v would also count\n"
-      "  the spawning process's pages from before exec. The daemons': VmHWM after the lists.\n"
+      "  stopped at exit (ptrace); the median (and range) of 5 separate runs, 3 for the list at\n"
+      "  100000. ru_maxrss or time -v would also count the spawning process's pages from before\n"
+      "  exec. The daemons': VmHWM after the lists ran.\n"
       "- The directory and sample host are started as a session starts them (--ready-fd), one\n"
       "  fresh pair per N. List per entry = (median at N - median at t0) / N, where t0 is the\n"
       "  list of the 6 sample services with no bulk ones. Its floor, 2 raw round trips (a list\n"
@@ -725,19 +748,22 @@ int main(int argc, char** argv) {
       value(&o.logs);
     } else if (a == "--olvet") {
       value(&o.olvet);
+    } else if (a == "--whole-only") {
+      o.wholeOnly = true;
     } else if (a == "--quick") {
       o.quick = true;
     } else {
-      fprintf(
-          stderr,
-          "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--olvet PATH]\n",
-          argv[0]);
+      fprintf(stderr,
+              "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--whole-only] "
+              "[--olvet PATH]\n",
+              argv[0]);
       return 2;
     }
   }
   if (o.bin.empty() || o.bench.empty() || o.results.empty() || o.logs.empty()) {
     fprintf(stderr,
-            "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--olvet PATH]\n",
+            "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--whole-only] "
+            "[--olvet PATH]\n",
             argv[0]);
     return 2;
   }
