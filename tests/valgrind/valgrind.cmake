@@ -3,6 +3,7 @@
 find_program(ZYVEL_VALGRIND valgrind)
 if(ZYVEL_VALGRIND AND NOT ZYVEL_SANITIZE)
   add_test(NAME valgrind.olvet
-           COMMAND sh ${PROJECT_SOURCE_DIR}/tests/valgrind/valgrind.sh ${CMAKE_BINARY_DIR}/bin)
+           COMMAND sh ${PROJECT_SOURCE_DIR}/tests/valgrind/valgrind.sh ${CMAKE_BINARY_DIR}/bin
+                   $<TARGET_FILE:olvet-dynamic>)
   set_tests_properties(valgrind.olvet PROPERTIES TIMEOUT 600 LABELS valgrind)
 endif()

@@ -1,12 +1,15 @@
 #!/bin/sh
 # Memory errors and leaks: olvet list and a few olvet calls under valgrind, in a private session.
-#   sh tests/valgrind/valgrind.sh BIN_DIR
+#   sh tests/valgrind/valgrind.sh BIN_DIR [OLVET]
+# OLVET defaults to BIN_DIR/olvet; name a dynamically linked one when that is static, as
+# valgrind follows the heap only through a dynamic C library.
 # Exits non-zero when valgrind reports an error or a leak, or a run ends with a wrong status.
 set -eu
-bin=${1:?usage: valgrind.sh BIN_DIR}
+bin=${1:?usage: valgrind.sh BIN_DIR [OLVET]}
+olvet=${2:-$bin/olvet}
 command -v valgrind >/dev/null || { echo "valgrind.sh: valgrind is not installed" >&2; exit 2; }
 if [ -z "${ZYVEL_SERVICE_MANAGER:-}" ] || [ -z "${ZYVEL_VALGRIND_INNER:-}" ]; then
-  ZYVEL_VALGRIND_INNER=1 exec "$bin/zyvel-session" -- sh "$0" "$bin"
+  ZYVEL_VALGRIND_INNER=1 exec "$bin/zyvel-session" -- sh "$0" "$bin" "$olvet"
 fi
 
 logs=$(dirname "$ZYVEL_SERVICE_MANAGER")
@@ -21,7 +24,7 @@ run() {
   status=0
   valgrind -q --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect,possible \
     --errors-for-leak-kinds=definite,indirect,possible --log-file="$log" \
-    "$bin/olvet" "$@" >"$logs/out-$n" 2>"$logs/err-$n" || status=$?
+    "$olvet" "$@" >"$logs/out-$n" 2>"$logs/err-$n" || status=$?
   if [ "$status" -ne "$want" ] || [ -s "$log" ]; then
     echo "valgrind.sh: olvet $* ended with $status (expected $want)" >&2
     cat "$log" "$logs/err-$n" >&2
