@@ -168,7 +168,7 @@ BENCHMARK(BM_DirectoryFind)
     ->Arg(4)
     ->Arg(16)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

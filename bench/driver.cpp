@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -179,12 +180,15 @@ double median(std::vector<int64_t> v) {
 
 // Times the programs in turn, one run of each per round, so that a machine growing busier or
 // quieter during the rounds weighs on all of them alike.
+// `beforeEach`, when given, runs before every round (to take a floor beside the timed runs).
 std::vector<Timing> timeWhole(const std::vector<Program>& programs, int warmups, int runs,
-                              const Options& o, int rssRuns = 5) {
+                              const Options& o, int rssRuns = 5,
+                              const std::function<void()>& beforeEach = {}) {
   std::vector<Timing> timings(programs.size());
   std::vector<std::vector<int64_t>> ns(programs.size());
   std::string err = o.logs + "/whole-process.stderr";
   for (int round = -warmups; round < runs; ++round) {
+    if (beforeEach) beforeEach();
     for (size_t p = 0; p < programs.size(); ++p) {
       Run r = spawnTimed(programs[p].args, programs[p].out, err, 300);
       if (!r.ok) timings[p].status = r.status;
@@ -605,11 +609,11 @@ int run(const Options& o) {
     }
     int warm = n >= 10000 ? 1 : shortWarm;
     int runs = n >= 100000 ? 5 : n >= 10000 ? 7 : o.quick ? 5 : 11;
-    // The floor is taken before and after this N's lists, so that it sees the same machine.
+    // The floor is taken before every run of this N's lists, so that it sees the same machine.
     std::vector<int64_t> pairs;
-    bool pairsOk = rawPairs(rawSocket, rawSocketB, &pairs);
-    list[n] = timeWhole({{{olvet, "list"}}}, warm, runs, o, n == 100000 ? 3 : 0)[0];
-    pairsOk &= rawPairs(rawSocket, rawSocketB, &pairs);
+    bool pairsOk = true;
+    list[n] = timeWhole({{{olvet, "list"}}}, warm, runs, o, n == 100000 ? 3 : 0,
+                        [&] { pairsOk &= rawPairs(rawSocket, rawSocketB, &pairs); })[0];
     if (pairsOk) rawBeside[n] = median(pairs);
     allOk &= list[n].ok && pairsOk;
     if (n == 100000) {
@@ -710,12 +714,12 @@ int run(const Options& o) {
       "  fresh pair per N. List per entry = (median at N - median at t0) / N, where t0 is the\n"
       "  list of the 6 sample services with no bulk ones. Its floor, 2 raw round trips (a list\n"
       "  entry costs a find at the directory and a descriptor query at the host), is one raw\n"
-      "  round trip to each of two raw echo servers, taken just before and just after that N's\n"
-      "  lists: the median of 18 batches of 500 such pairs.\n"
+      "  round trip to each of two raw echo servers, taken before each run of that N's lists:\n"
+      "  the median of 9 batches of 500 such pairs per run.\n"
       "- The minimal C client connects to a raw echo server of the driver's and makes three\n"
       "  round trips, then prints one line.\n"
       "- Directory finds: 1, 4 or 16 client processes, each with its own connection, find one\n"
-      "  registered name for 1 s; the median of 3 repetitions of the summed rate.\n",
+      "  registered name for 1 s; the median of 5 repetitions of the summed rate.\n",
       summary, shortRuns, shortWarm);
   writeResults(o, rendered, method, loadBefore, loadAverage());
   fprintf(stderr, "bench: table written to %s\n", o.results.c_str());
