@@ -1,7 +1,26 @@
 // olvet's entry: the directory handle lives for the whole run and goes just before the exit.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "olvet.h"
 
+namespace {
+
+// A standard stream that was closed at start would be handed to the first socket the run opens,
+// and what is meant for it would go to the directory. /dev/null opened for reading fills each
+// such slot: no socket lands there, and writes to it still fail, so lost output is reported.
+void occupyClosedStandardStreams() {
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd > STDERR_FILENO) close(fd);
+    if (fd < 0 || fd > STDERR_FILENO) return;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  occupyClosedStandardStreams();
   zyvel::sp<zyvel::ServiceDirectory> manager = zyvel::defaultServiceManager();
   return zyvel::runOlvet(manager, argc, argv);
 }

@@ -240,12 +240,21 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // ---------------------------------------------------------------------------------------------
-// Standard output that cannot be written.
+// Standard output that cannot be written: a full disk, or closed from the start.
 
 class FullOutput : public testing::TestWithParam<Case> {};
 
 TEST_P(FullOutput, IsAFailure) {
   expectRun(olvet(GetParam().args, Session::kSamples, {.stdoutPath = "/dev/full"}), GetParam());
+}
+
+// Closed before the start, standard output must not pass to the directory's connection: the
+// output is lost all the same.
+TEST_P(FullOutput, ClosedAtStart) {
+  std::vector<std::string> argv = {bin("zyvel-session"), "--", "sh",        "-c",
+                                   "exec \"$@\" >&-",    "sh", bin("olvet")};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  expectRun(run(argv), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
