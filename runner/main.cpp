@@ -109,6 +109,10 @@ class Session {
   void drainSignals();
   void reap();
   bool waitFor(Child* child, int timeoutMs);
+  // Whether the command's process group is empty (every member gone and reaped) within the time.
+  bool waitForGroup(int timeoutMs);
+  // Ends whatever is left in the command's process group, by force when it will not go.
+  void endCommandGroup();
   void stop(Child* child);
   void showLog();
   void removeFolder();
@@ -220,6 +224,28 @@ bool Session::waitFor(Child* child, int timeoutMs) {
     // SIGCHLD arrives through the descriptor; the cap only guards against a missed wake-up.
     poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
     drainSignals();
+  }
+}
+
+bool Session::waitForGroup(int timeoutMs) {
+  long long deadline = nowMs() + timeoutMs;
+  for (;;) {
+    reap();
+    if (kill(-command_.pid, 0) != 0 && errno == ESRCH) return true;
+    long long left = deadline - nowMs();
+    if (left <= 0) return false;
+    pollfd p{signalFd_, POLLIN, 0};
+    // Members that are not our children end without a SIGCHLD here: look again now and then.
+    poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+    drainSignals();
+  }
+}
+
+void Session::endCommandGroup() {
+  // A member that ignores SIGTERM (the command's own background job) would outlive the session.
+  if (kill(-command_.pid, SIGTERM) == 0 && !waitForGroup(kStopMs)) {
+    kill(-command_.pid, SIGKILL);
+    waitForGroup(kKillMs);
   }
 }
 
@@ -422,6 +448,9 @@ int Session::run(bool bare, long bulk, bool verbose, char** command) {
   }
   signal(SIGPIPE, SIG_IGN);
   umask(077);
+  // Orphans of the command come to the session, which reaps them: a process group whose members
+  // died is then seen to be empty, whoever else would have had to reap them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   if (!findHelpers() || !makeFolder()) {
     removeFolder();
@@ -443,7 +472,7 @@ int Session::run(bool bare, long bulk, bool verbose, char** command) {
   if (command_.running) waitForCommand();
   if (command_.pid > 0) {
     // Whatever the command left running in its group ends with the session.
-    kill(-command_.pid, SIGTERM);
+    endCommandGroup();
     if (terminal_ >= 0) tcsetpgrp(terminal_, getpgrp());
   }
 

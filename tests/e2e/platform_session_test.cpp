@@ -167,6 +167,17 @@ INSTANTIATE_TEST_SUITE_P(Signals, SessionStopped,
                                          StopSignal{"Hup", SIGHUP}),
                          [](const auto& info) { return info.param.name; });
 
+// A command that ends of itself may leave a job in its group that will not take SIGTERM.
+TEST_F(Session, EndsWhatTheCommandLeftInItsGroup) {
+  RunResult r =
+      session({"sh", "-c", "trap '' TERM; sleep 120 >/dev/null 2>&1 & echo left; exit 3"}, 60000);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "left\n");
+  std::vector<pid_t> left = processesMentioning(base_.path());
+  EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the session";
+  for (pid_t pid : left) kill(pid, SIGKILL);
+}
+
 TEST_F(Session, KilledOutrightLeavesNoHelperRunning) {
   Background s;
   ASSERT_TRUE(s.start({bin("zyvel-session"), "sh", "-c", "echo running; exec sleep 120"},
