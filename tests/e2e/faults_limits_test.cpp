@@ -124,6 +124,39 @@ TEST(ConnectionBound, ExtraConnectionsClosedWhileTheFirstAreServed) {
   EXPECT_EQ(session.directory.stop(SIGTERM), 0);
 }
 
+// Out of descriptors before its bound: the directory refuses the newcomers and keeps serving.
+TEST(ConnectionBound, AtTheDescriptorLimitNewcomersAreRefused) {
+  Session session;
+  ASSERT_TRUE(session.start(false)) << session.log();
+  rlimit low = {64, 64};
+  ASSERT_EQ(prlimit(session.directory.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<RawClient> served;
+  size_t refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    RawClient client;
+    ASSERT_TRUE(client.connect(session.socket()));
+    if (findAnswers(client)) {
+      EXPECT_EQ(refused, 0u) << "served after a refusal, with nothing closed in between";
+      served.push_back(std::move(client));
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(served.size(), 0u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_TRUE(findAnswers(served.front()));
+  EXPECT_TRUE(findAnswers(served.back()));
+
+  served.resize(served.size() - 8);
+  EXPECT_TRUE(eventually([&] {
+    RawClient next;
+    return next.connect(session.socket()) && findAnswers(next);
+  }));
+  EXPECT_EQ(olvetIn(session, {"list"}).status, 0);
+  EXPECT_EQ(session.directory.stop(SIGTERM), 0);
+}
+
 class Probe final : public LocalVorrel {
  public:
   Probe() : LocalVorrel(String16("zyvel.test.IProbe")) {}
