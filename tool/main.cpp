@@ -1,5 +1,6 @@
 // olvet's entry: the directory handle lives for the whole run and goes just before the exit.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "olvet.h"
@@ -21,6 +22,9 @@ void occupyClosedStandardStreams() {
 
 int main(int argc, char** argv) {
   occupyClosedStandardStreams();
+  // A reader that went away is lost output like a full disk: reported, status 10, not a silent
+  // death by signal.
+  signal(SIGPIPE, SIG_IGN);
   zyvel::sp<zyvel::ServiceDirectory> manager = zyvel::defaultServiceManager();
   return zyvel::runOlvet(manager, argc, argv);
 }

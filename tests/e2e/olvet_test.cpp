@@ -257,6 +257,17 @@ TEST_P(FullOutput, ClosedAtStart) {
   expectRun(run(argv), GetParam());
 }
 
+// A pipe whose only reader has exited before the run starts, so every write meets a broken pipe.
+TEST_P(FullOutput, PipeWithoutReader) {
+  const std::string script =
+      "d=$(mktemp -d) || exit 99; mkfifo \"$d/f\" || exit 99; (exec 3<\"$d/f\") & "
+      "exec 4>\"$d/f\"; wait $!; rm -r \"$d\"; exec \"$@\" >&4 4>&-";
+  std::vector<std::string> argv = {bin("zyvel-session"), "--", "sh", "-c", script, "sh",
+                                   bin("olvet")};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  expectRun(run(argv), GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DevFull, FullOutput,
     testing::Values(
