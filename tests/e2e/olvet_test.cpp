@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // ---------------------------------------------------------------------------------------------
-// Standard output that cannot be written: a full disk, or closed from the start.
+// Standard output that cannot be written: a full disk, closed from the start, a pipe nobody reads.
 
 class FullOutput : public testing::TestWithParam<Case> {};
 
@@ -248,24 +248,25 @@ TEST_P(FullOutput, IsAFailure) {
   expectRun(olvet(GetParam().args, Session::kSamples, {.stdoutPath = "/dev/full"}), GetParam());
 }
 
-// Closed before the start, standard output must not pass to the directory's connection: the
-// output is lost all the same.
-TEST_P(FullOutput, ClosedAtStart) {
-  std::vector<std::string> argv = {bin("zyvel-session"), "--", "sh",        "-c",
-                                   "exec \"$@\" >&-",    "sh", bin("olvet")};
-  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-  expectRun(run(argv), GetParam());
+// olvet started by a shell script that ends in exec "$@", in a session with the samples.
+RunResult olvetFromShell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {bin("zyvel-session"), "--", "sh", "-c", script, "sh",
+                                   bin("olvet")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
 }
 
-// A pipe whose only reader has exited before the run starts, so every write meets a broken pipe.
+// Closed from the start, standard output must not pass to the first socket opened.
+TEST_P(FullOutput, ClosedAtStart) {
+  expectRun(olvetFromShell("exec \"$@\" >&-", GetParam().args), GetParam());
+}
+
+// The pipe's only reader has exited before the run starts, so every write meets a broken pipe.
 TEST_P(FullOutput, PipeWithoutReader) {
   const std::string script =
       "d=$(mktemp -d) || exit 99; mkfifo \"$d/f\" || exit 99; (exec 3<\"$d/f\") & "
       "exec 4>\"$d/f\"; wait $!; rm -r \"$d\"; exec \"$@\" >&4 4>&-";
-  std::vector<std::string> argv = {bin("zyvel-session"), "--", "sh", "-c", script, "sh",
-                                   bin("olvet")};
-  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-  expectRun(run(argv), GetParam());
+  expectRun(olvetFromShell(script, GetParam().args), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
