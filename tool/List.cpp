@@ -8,7 +8,9 @@ void runList(const sp<ServiceDirectory>& manager, int, char**, int32_t&, bool&) 
   const Vector<String16> names = manager->serviceNames();
   const size_t count = names.size();
   textOut << "Found " << static_cast<unsigned>(count) << " services:" << endl;
-  for (size_t i = 0; i < count; ++i) {
+  // Once output is lost (a reader that went away, as in `olvet list | head`), the rest of a long
+  // listing would only cost two calls an entry for nothing; the driver reports the loss.
+  for (size_t i = 0; i < count && !textOut.failed(); ++i) {
     const String16 name = names[i];
     const sp<IVorrel> service = manager->findService(name);
     // The left side of << is complete before the right is evaluated, so the start of the line
