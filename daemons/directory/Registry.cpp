@@ -6,6 +6,11 @@ namespace zyvel {
 namespace {
 
 constexpr size_t kMaxLoggedUnits = 200;
+// A list page is cut at this many bytes whatever `max` asks: anyone may list, and a reply sits
+// in the directory's memory until its client reads it, so a short request must not buy one of
+// many megabytes. A page always carries at least one name, so listing still makes progress.
+constexpr size_t kMaxPageBytes = 256 * 1024;
+static_assert(kMaxPageBytes <= Parcel::kMaxBytes);
 
 // Bytes a string16 value takes in a parcel: kind, length, code units.
 size_t string16Bytes(const String16& text) { return 1 + 4 + 2 * text.size(); }
@@ -127,13 +132,13 @@ status_t Registry::remove(const String16& name, const Caller& caller) {
 
 Vector<String16> Registry::namesAfter(const String16& after, size_t max, bool* more) const {
   Vector<String16> names;
-  // The reply must fit in one parcel: count, the names, the more flag.
+  // Count, the names, the more flag: within one page, and so within one parcel.
   size_t bytes = 2 * kInt32Bytes;
   std::lock_guard lock(mutex_);
   auto it = after.empty() ? entries_.begin() : entries_.upper_bound(after);
   for (; it != entries_.end() && names.size() < max; ++it) {
     size_t cost = string16Bytes(it->first);
-    if (!names.empty() && bytes + cost > Parcel::kMaxBytes) break;
+    if (!names.empty() && bytes + cost > kMaxPageBytes) break;
     bytes += cost;
     names.add(it->first);
   }

@@ -28,8 +28,9 @@ class Registry final : public LocalVorrel {
   sp<IVorrel> find(const String16& name) const;
   status_t add(const String16& name, const sp<IVorrel>& service, const Caller& caller);
   status_t remove(const String16& name, const Caller& caller);
-  // At most `max` names strictly after `after`, in code-unit order; `more` tells whether
-  // further names follow the last one given.
+  // At most `max` names strictly after `after`, in code-unit order, and no more than a page of
+  // bounded size holds (but always one, when there is one); `more` tells whether further names
+  // follow the last one given.
   Vector<String16> namesAfter(const String16& after, size_t max, bool* more) const;
 
   // A connection went away: every name it held leaves the registry.

@@ -119,6 +119,27 @@ TEST_F(RegistryTest, PagesFitInAParcel) {
   EXPECT_EQ(names[3][0], u'd');
 }
 
+// Anyone may list, and a reply waits in the directory until it is read: a short request asking
+// for every name gets a page of bounded size, and paging still reaches them all.
+TEST_F(RegistryTest, ALargeListIsCutIntoBoundedPages) {
+  constexpr int kNames = 20000;
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_EQ(registry_->add(String16(("bulk.name." + std::to_string(i)).c_str()), object_, kHostA),
+              OK);
+  }
+  Parcel request, reply;
+  request.writeInterfaceToken(kToken);
+  request.writeString16(String16());
+  request.writeInt32(INT32_MAX);
+  ASSERT_EQ(registry_->handleCall(kDirectoryList, request, &reply, kStranger), OK);
+  EXPECT_LE(reply.dataSize(), 256u * 1024);
+  int32_t count = 0;
+  ASSERT_EQ(reply.readInt32(&count), OK);
+  EXPECT_GT(count, 0);
+  EXPECT_LT(count, kNames);
+  EXPECT_EQ(listAll(INT32_MAX).size(), static_cast<size_t>(kNames));
+}
+
 TEST_F(RegistryTest, RegistrationNeedsTheOwnersUidOrRoot) {
   EXPECT_EQ(registry_->add(String16("x"), object_, kStranger), PERMISSION_DENIED);
   EXPECT_EQ(registry_->add(String16("y"), object_, kRoot), OK);
