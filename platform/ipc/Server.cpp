@@ -199,6 +199,9 @@ void growPoolIfBusy(Server& s);
 // until the client has taken the previous reply, so a client that does not read costs one reply.
 Io serveBuffered(Server& s, ServerConnection* c) {
   for (;;) {
+    // Once stopping, requests already received wait: a client that keeps them coming (slow calls
+    // back to back) would otherwise hold this thread, and so the stop, for as long as it likes.
+    if (stopRequested.load(std::memory_order_relaxed)) return Io::kDone;
     const uint8_t* body = nullptr;
     size_t size = 0;
     FrameAssembler::Result result = c->requests.next(&body, &size);
@@ -228,7 +231,7 @@ void handleConnection(Server& s, ServerConnection* c) {
     if (io == Io::kClosed) return closeConnection(s, c);
     // A read that did not fill the room emptied the socket; epoll reports whatever comes next,
     // which saves a read that would only say EAGAIN.
-    if (drained) break;
+    if (drained || stopRequested.load(std::memory_order_relaxed)) break;
     size_t room = 0;
     uint8_t* space = c->requests.space(&room);
     ssize_t got = socketCalls.recv(c->fd.get(), space, room, MSG_DONTWAIT);
@@ -254,9 +257,12 @@ void acceptConnections(Server& s) {
         // it queued and the listener ready for ever.
         s.spare.reset();
         UniqueFd refused(::accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        const bool tookOne = refused.valid();
         refused.reset();
         s.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (refused.valid() || s.spare) continue;
+        // EMFILE comes before the check for a waiting client: when nobody was waiting, going
+        // round again would spin for as long as the descriptors stay taken.
+        if (tookOne && s.spare) continue;
       }
       break;
     }

@@ -145,6 +145,9 @@ TEST(ConnectionBound, AtTheDescriptorLimitNewcomersAreRefused) {
   }
   EXPECT_GT(served.size(), 0u);
   EXPECT_GT(refused, 0u);
+  // Idle at the limit, it waits rather than spins.
+  EXPECT_TRUE(eventually([&] { return allThreadsAsleep(session.directory.pid()); }))
+      << "the directory keeps running with nothing to do";
   EXPECT_TRUE(findAnswers(served.front()));
   EXPECT_TRUE(findAnswers(served.back()));
 

@@ -376,6 +376,24 @@ long statusKb(pid_t pid, const char* name) {
   return -1;
 }
 
+bool allThreadsAsleep(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return false;
+  bool asleep = true;
+  int threads = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = readWhole(tasks + "/" + e->d_name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // just ended
+    ++threads;
+    if (stat[close + 2] != 'S') asleep = false;
+  }
+  closedir(d);
+  return asleep && threads > 0;
+}
+
 std::vector<pid_t> processesMentioning(const std::string& text) {
   std::vector<pid_t> found;
   DIR* d = opendir("/proc");

@@ -118,6 +118,9 @@ std::string directoryRequest(uint32_t code, const std::string& rest);
 
 // The value of a "Name: value kB" line in /proc/PID/status; -1 when unknown.
 long statusKb(pid_t pid, const char* name);
+// True when every thread of the process is asleep (waiting in the kernel), none running: an idle
+// server that spins is never all asleep.
+bool allThreadsAsleep(pid_t pid);
 // Pids of live processes whose command line or environment mentions `text`.
 std::vector<pid_t> processesMentioning(const std::string& text);
 // Waits (at most `timeoutMs`) until `done` holds, checking now and then.
