@@ -489,6 +489,37 @@ TEST_F(ServerTest, LongCallDoesNotHoldUpOtherClients) {
   EXPECT_EQ(status, OK);
 }
 
+// A stop lets the call under way finish, then takes nothing more from its connection: a client
+// that keeps requests coming back to back would otherwise hold the stop for as long as it likes.
+TEST_F(ServerTest, StopServesNoFurtherRequestsOfABusyConnection) {
+  serve(kOneThread);
+  UniqueFd busy = rawClient();
+  ASSERT_TRUE(busy);
+  Bytes requests = requestBytes(kBlock, 0, Parcel());
+  Parcel one;
+  (void)one.writeInt32(1);
+  Bytes next = requestBytes(kAddOne, 0, one);
+  requests.insert(requests.end(), next.begin(), next.end());
+  ASSERT_TRUE(sendRaw(busy.get(), requests.data(), requests.size()));
+  ASSERT_TRUE(context_->waitBlocked());
+  stopServing();
+  context_->release();
+
+  Bytes received;
+  for (;;) {
+    uint8_t buffer[256];
+    ASSERT_TRUE(waitReadable(busy.get())) << "the connection stays open after the stop";
+    ssize_t got = ::recv(busy.get(), buffer, sizeof(buffer), 0);
+    if (got <= 0) break;
+    received.insert(received.end(), buffer, buffer + got);
+  }
+  // The blocked call's empty reply, and nothing after it.
+  ASSERT_EQ(received.size(), kReplyPrefixBytes);
+  EXPECT_EQ(parseReply(received.data() + kLengthBytes, received.size() - kLengthBytes).status, OK);
+  ASSERT_EQ(served_.wait_for(kBound), std::future_status::ready) << "serveForever hangs";
+  EXPECT_EQ(served_.get(), OK);  // TearDown stops nothing more
+}
+
 TEST_F(ServerTest, MalformedFrameClosesOnlyItsConnection) {
   serve(kOneThread);
   EXPECT_EQ(addOne(remote(), 1), 2);
