@@ -1,17 +1,19 @@
 // Runs every benchmark, times the programs as whole processes, and prints one table of figures
 // and their ratios to the floors measured in the same run; rewrites the results file with it.
 //
-//   zyvel-bench-driver --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--whole-only]
-//   [--olvet PATH] zyvel-bench-driver --rss PROGRAM [ARG...]   (the peak RSS of one run)
+//   zyvel-bench-driver --bin DIR --bench DIR --results FILE --logs DIR
+//                      [--quick] [--whole-only] [--olvet PATH]
+//   zyvel-bench-driver --rss PROGRAM [ARG...]      (the peak RSS of one run)
+//
+// --quick: fewer repetitions; --whole-only: no Google Benchmark programs; --olvet: time another
+// build of the tool. The three are for trying out a change, not for the results file.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -54,8 +56,8 @@ long vmHwmKiB(pid_t pid) {
   return 0;
 }
 
-// One whole process: posix_spawn to its reaping, with its own peak RSS from wait4. Standard
-// output goes to `out` (a path), standard error to `err`. Bounded by `timeoutS`.
+// One whole process, timed from posix_spawn to its reaping. Standard output goes to `out` (a
+// path), standard error is appended to `err`. Killed after `timeoutS`.
 Run spawnTimed(const std::vector<std::string>& args, const std::string& out, const std::string& err,
                unsigned timeoutS) {
   Run run;
@@ -75,9 +77,8 @@ Run spawnTimed(const std::vector<std::string>& args, const std::string& out, con
   gAlarm = 0;
   alarm(timeoutS);
   int status = 0;
-  rusage usage{};
   for (;;) {
-    pid_t r = wait4(pid, &status, 0, &usage);
+    pid_t r = waitpid(pid, &status, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR && gAlarm) {
       kill(pid, SIGKILL);
@@ -703,7 +704,7 @@ int run(const Options& o) {
       "- Round trips: Google Benchmark, real time per call between two processes; the median of\n"
       "  7 repetitions, raw and invoke interleaved at random. The raw floor sends the platform's\n"
       "  own request frame (token + int32 or string) and reply frame with plain send/read calls.\n"
-      "- Whole processes: posix_spawn to wait4, clock_gettime around both; the median of %d runs\n"
+      "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median of %d runs\n"
       "  after %d warm-ups, the C client, call and check taking turns run by run (olvet list: 11\n"
       "  runs at N <= 1000, 7 at 10000, 5 at 100000).\n"
       "- Peak RSS of a program: VmHWM of its own address space, read from /proc while it is\n"
