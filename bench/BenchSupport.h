@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -186,6 +187,55 @@ inline pid_t startRawEchoServer(const std::string& path) {
       }
       serveRawEcho(c);
       ::close(c);
+    }
+  }
+  ::close(listener);
+  return pid;
+}
+
+// Forks a raw echo server that waits the way the platform's server loop does: epoll_wait for
+// one ready connection, a non-blocking read, the reply, and an epoll_ctl to rearm its one-shot
+// event. It shows what that pattern costs over plain blocking reads. Returns once it listens.
+inline pid_t startRawEpollEchoServer(const std::string& path) {
+  int listener = listenRaw(path);
+  if (listener < 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = -1;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev) < 0) _exit(1);
+    std::vector<uint8_t> in(kMaxBenchFrame), out(kMaxBenchFrame);
+    for (;;) {
+      epoll_event got{};
+      int n = epoll_wait(ep, &got, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) _exit(1);
+      if (n == 0) continue;
+      if (got.data.fd == -1) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) continue;
+        epoll_event add{};
+        add.events = EPOLLIN | EPOLLONESHOT;
+        add.data.fd = c;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, c, &add) < 0) ::close(c);
+        continue;
+      }
+      int c = got.data.fd;
+      // A request this small arrives whole; a real server would keep what came so far.
+      ssize_t r = ::recv(c, in.data(), in.size(), MSG_DONTWAIT);
+      size_t m = r >= 4 && static_cast<size_t>(r) == 4 + size_t{getU32(in.data())}
+                     ? echoReply(in.data(), static_cast<size_t>(r), &out)
+                     : 0;
+      if (m == 0 || !writeAll(c, out.data(), m)) {
+        ::close(c);
+        continue;
+      }
+      epoll_event again{};
+      again.events = EPOLLIN | EPOLLONESHOT;
+      again.data.fd = c;
+      if (epoll_ctl(ep, EPOLL_CTL_MOD, c, &again) < 0) ::close(c);
     }
   }
   ::close(listener);

@@ -562,6 +562,7 @@ int run(const Options& o) {
   auto raw = realNs(ipcRows, "BM_RawRoundTrip/0/real_time_median");
   auto raw4k = realNs(ipcRows, "BM_RawRoundTrip/4096/real_time_median");
   auto raw64k = realNs(ipcRows, "BM_RawRoundTrip/65536/real_time_median");
+  auto rawEpoll = realNs(ipcRows, "BM_RawEpollRoundTrip/0/real_time_median");
   auto inv = realNs(ipcRows, "BM_InvokeRoundTrip/0/real_time_median");
   auto inv4k = realNs(ipcRows, "BM_InvokeRoundTrip/4096/real_time_median");
   auto inv64k = realNs(ipcRows, "BM_InvokeRoundTrip/65536/real_time_median");
@@ -652,6 +653,8 @@ int run(const Options& o) {
 
   Table table;
   table.goal("invoke round trip, token + int32", inv, us(inv), raw, us(raw) + " raw", 1.5);
+  table.info("raw round trip, server waiting in epoll", us(rawEpoll), us(raw) + " raw",
+             rawEpoll && raw ? fmt("%.2f", *rawEpoll / *raw) : "n/a");
   table.info("invoke round trip, 4 KiB string", us(inv4k), us(raw4k) + " raw",
              inv4k && raw4k ? fmt("%.2f", *inv4k / *raw4k) : "n/a");
   table.info("invoke round trip, 64 KiB string", us(inv64k), us(raw64k) + " raw",
@@ -704,7 +707,8 @@ int run(const Options& o) {
       "- Round trips: Google Benchmark, real time per call between two processes; the median of\n"
       "  7 repetitions, raw and invoke interleaved at random. The raw floor sends the platform's\n"
       "  own request frame (token + int32 or string) and reply frame with plain send/read calls.\n"
-      "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median of %d runs\n"
+      "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median of %d "
+      "runs\n"
       "  after %d warm-ups, the C client, call and check taking turns run by run (olvet list: 11\n"
       "  runs at N <= 1000, 7 at 10000, 5 at 100000).\n"
       "- Peak RSS of a program: VmHWM of its own address space, read from /proc while it is\n"

@@ -75,10 +75,11 @@ sp<IVorrel> serverHandle() {
 
 sp<IVorrel> gServer;
 std::string gRawSocket;
+std::string gRawEpollSocket;
 
-void BM_RawRoundTrip(benchmark::State& state) {
+void rawRoundTrips(benchmark::State& state, const std::string& socket) {
   size_t units = static_cast<size_t>(state.range(0)) / 2;
-  int fd = connectRaw(gRawSocket);
+  int fd = connectRaw(socket);
   if (fd < 0) {
     state.SkipWithError("cannot connect to the raw echo server");
     return;
@@ -93,8 +94,14 @@ void BM_RawRoundTrip(benchmark::State& state) {
   }
   ::close(fd);
 }
+
+void BM_RawRoundTrip(benchmark::State& state) { rawRoundTrips(state, gRawSocket); }
 // 0: token + one int32; otherwise a string of that many bytes.
 BENCHMARK(BM_RawRoundTrip)->Arg(0)->Arg(4096)->Arg(65536)->UseRealTime();
+
+// The same with a server that waits in epoll and rearms a one-shot event per request.
+void BM_RawEpollRoundTrip(benchmark::State& state) { rawRoundTrips(state, gRawEpollSocket); }
+BENCHMARK(BM_RawEpollRoundTrip)->Arg(0)->UseRealTime();
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
   size_t units = static_cast<size_t>(state.range(0)) / 2;
@@ -130,10 +137,13 @@ int main(int argc, char** argv) {
   std::string manager = dir.path() + "/service-manager";
   setenv(zyvel::kServiceManagerEnv, manager.c_str(), 1);
   gRawSocket = dir.path() + "/raw-echo";
+  gRawEpollSocket = dir.path() + "/raw-epoll-echo";
   pid_t rawServer = startRawEchoServer(gRawSocket);
+  pid_t rawEpollServer = startRawEpollEchoServer(gRawEpollSocket);
   pid_t server = startServer(dir.path());
-  if (server < 0 || rawServer < 0) {
+  if (server < 0 || rawServer < 0 || rawEpollServer < 0) {
     stopChild(rawServer);
+    stopChild(rawEpollServer);
     stopChild(server);
     fprintf(stderr, "ipc_bench: the echo server did not start\n");
     return 1;
@@ -150,5 +160,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   stopChild(server);
   stopChild(rawServer);
+  stopChild(rawEpollServer);
   return rc;
 }
