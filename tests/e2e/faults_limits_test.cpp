@@ -143,7 +143,7 @@ TEST(ConnectionBound, AtTheDescriptorLimitNewcomersAreRefused) {
       ++refused;
     }
   }
-  EXPECT_GT(served.size(), 0u);
+  ASSERT_GT(served.size(), 8u);
   EXPECT_GT(refused, 0u);
   // Idle at the limit, it waits rather than spins.
   EXPECT_TRUE(eventually([&] { return allThreadsAsleep(session.directory.pid()); }))
