@@ -124,19 +124,33 @@ TEST(ConnectionBound, ExtraConnectionsClosedWhileTheFirstAreServed) {
   EXPECT_EQ(session.directory.stop(SIGTERM), 0);
 }
 
-// Out of descriptors before its bound: the directory refuses the newcomers and keeps serving.
-TEST(ConnectionBound, AtTheDescriptorLimitNewcomersAreRefused) {
+// Any reply at all: the connection is served. (A host has no object 0 and answers NOT_FOUND.)
+bool answers(RawClient& client) {
+  int32_t status = -1;
+  std::string reply;
+  return client.send(directoryRequest(1, pString16(u"sample.echo"))) &&
+         client.readReply(&status, &reply);
+}
+
+class DescriptorLimit : public testing::TestWithParam<bool> {};
+
+// Out of descriptors before its connection bound, a server refuses the newcomers, keeps serving
+// the others, and waits rather than spins.
+TEST_P(DescriptorLimit, NewcomersAreRefused) {
+  const bool host = GetParam();
   Session session;
-  ASSERT_TRUE(session.start(false)) << session.log();
+  ASSERT_TRUE(session.start(host)) << session.log();
+  pid_t server = host ? session.samples.pid() : session.directory.pid();
+  std::string path = host ? session.dir.file("host-" + std::to_string(server)) : session.socket();
   rlimit low = {64, 64};
-  ASSERT_EQ(prlimit(session.directory.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<RawClient> served;
   size_t refused = 0;
   for (int i = 0; i < 100; ++i) {
     RawClient client;
-    ASSERT_TRUE(client.connect(session.socket()));
-    if (findAnswers(client)) {
+    ASSERT_TRUE(client.connect(path));
+    if (answers(client)) {
       EXPECT_EQ(refused, 0u) << "served after a refusal, with nothing closed in between";
       served.push_back(std::move(client));
     } else {
@@ -145,20 +159,25 @@ TEST(ConnectionBound, AtTheDescriptorLimitNewcomersAreRefused) {
   }
   ASSERT_GT(served.size(), 8u);
   EXPECT_GT(refused, 0u);
-  // Idle at the limit, it waits rather than spins.
-  EXPECT_TRUE(eventually([&] { return allThreadsAsleep(session.directory.pid()); }))
-      << "the directory keeps running with nothing to do";
-  EXPECT_TRUE(findAnswers(served.front()));
-  EXPECT_TRUE(findAnswers(served.back()));
+  EXPECT_TRUE(eventually([&] { return allThreadsAsleep(server); }))
+      << "the server keeps running with nothing to do";
+  EXPECT_TRUE(answers(served.front()));
+  EXPECT_TRUE(answers(served.back()));
 
   served.resize(served.size() - 8);
   EXPECT_TRUE(eventually([&] {
     RawClient next;
-    return next.connect(session.socket()) && findAnswers(next);
+    return next.connect(path) && answers(next);
   }));
-  EXPECT_EQ(olvetIn(session, {"list"}).status, 0);
-  EXPECT_EQ(session.directory.stop(SIGTERM), 0);
+  std::vector<std::string> args = {"list"};
+  if (host) args = {"call", "sample.echo", "1", "i32", "3"};
+  RunResult r = olvetIn(session, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ((host ? session.samples : session.directory).stop(SIGTERM), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DescriptorLimit, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Host" : "Directory"; });
 
 class Probe final : public LocalVorrel {
  public:
