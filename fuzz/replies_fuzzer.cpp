@@ -57,9 +57,10 @@ class NullOutput final : public zyvel::TextOutput {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/zyvel-fuzz-replies-XXXXXX";
-  if (!mkdtemp(dir)) abort();
-  gPeerPath = std::string(dir) + "/service-manager";
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zyvel-fuzz-replies-XXXXXX";
+  if (!mkdtemp(pattern.data())) abort();
+  gPeerPath = pattern + "/service-manager";
   gListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
