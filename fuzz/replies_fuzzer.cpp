@@ -64,6 +64,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
+  if (gPeerPath.size() >= sizeof addr.sun_path) {
+    fprintf(stderr, "replies fuzz: %s is too long for a socket\n", gPeerPath.c_str());
+    abort();
+  }
   memcpy(addr.sun_path, gPeerPath.c_str(), gPeerPath.size() + 1);
   if (gListener < 0 || bind(gListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(gListener, 64) != 0) {
