@@ -530,7 +530,7 @@ void writeResults(const Options& o, const std::string& table, const std::string&
       << "Latest run: " << date << ", " << sysconf(_SC_NPROCESSORS_ONLN) << " cores (nproc), "
       << cpuModel() << ", Linux " << u.release << (o.quick ? ", QUICK run (fewer repetitions)" : "")
       << ".\nLoad average (1, 5, 15 min) " << loadBefore << " at the start, " << loadAfter
-      << " at the end: other work on the machine shows in every figure, less in the ratios.\n\n"
+      << " at the end:\nother work on the machine shows in every figure, less in the ratios.\n\n"
       << "Rerun with `make bench` (it builds everything first and rewrites this file; the raw\n"
       << "Google Benchmark output lands in `build/bench-logs/`). Needs the Debian package\n"
       << "`libbenchmark-dev`; nothing else beyond the build's own.\n\n"
