@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -172,12 +173,23 @@ inline int connectRaw(const std::string& path) {
   return fd;
 }
 
+// A forked server or client of a benchmark: it goes when the benchmark does, however that ends.
+inline pid_t forkChild() {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+  }
+  return pid;
+}
+
 // Forks a raw echo server listening at `path`, serving one connection after another. Returns
 // once it listens; its pid, or -1.
 inline pid_t startRawEchoServer(const std::string& path) {
   int listener = listenRaw(path);
   if (listener < 0) return -1;
-  pid_t pid = fork();
+  pid_t pid = forkChild();
   if (pid == 0) {
     for (;;) {
       int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -199,7 +211,7 @@ inline pid_t startRawEchoServer(const std::string& path) {
 inline pid_t startRawEpollEchoServer(const std::string& path) {
   int listener = listenRaw(path);
   if (listener < 0) return -1;
-  pid_t pid = fork();
+  pid_t pid = forkChild();
   if (pid == 0) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};

@@ -63,7 +63,7 @@ pid_t startDirectory(const std::string& bin, const std::string& socket) {
 pid_t startHost() {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) < 0) return -1;
-  pid_t pid = fork();
+  pid_t pid = forkChild();
   if (pid == 0) {
     ::close(ready[0]);
     sp<ServiceDirectory> directory = defaultServiceManager();
@@ -123,7 +123,7 @@ void BM_DirectoryFind(benchmark::State& state) {
     }
     std::vector<pid_t> pids;
     for (int i = 0; i < clients; ++i) {
-      pid_t pid = fork();
+      pid_t pid = forkChild();
       if (pid == 0) {
         ::close(start[1]);
         runClient(ready[1], start[0], results[1]);

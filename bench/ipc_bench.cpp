@@ -39,7 +39,7 @@ constexpr char kEndpoint[] = "bench-echo";
 pid_t startServer(const std::string& folder) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) < 0) return -1;
-  pid_t pid = fork();
+  pid_t pid = forkChild();
   if (pid == 0) {
     ::close(ready[0]);
     std::string path = folder + "/" + kEndpoint;
