@@ -288,6 +288,33 @@ TEST_F(Platform, GarbageAndHalfFramesLeaveTheOthersServed) {
   EXPECT_EQ(directory_.wait(0), -1) << "the directory is still running";
 }
 
+// A host that registers and is gone before the answer comes takes its name along all the same.
+TEST_F(Platform, ANameAddedByAHostGoneBeforeTheAnswerLeavesWithIt) {
+  auto units = [](std::string* out, const std::string& ascii) {
+    out->append(le32(static_cast<uint32_t>(ascii.size())));
+    for (char c : ascii) out->append({c, '\0'});
+  };
+  constexpr uint32_t kDirectoryAddCode = 3;
+  std::string body(1, '\x01');
+  body.append(le32(kDirectoryAddCode)).append(le32(0)).append(le32(0)).append(le32(0));
+  body.push_back('\x01');
+  units(&body, "zyvel.os.IServiceDirectory");
+  body.push_back('\x03');
+  units(&body, "test.gone");
+  body.append("\x05\x06host-1").append(le32(1)).append(le32(0));
+  int fd = connectTo(socket_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, le32(static_cast<uint32_t>(body.size())) + body));
+  close(fd);
+
+  EXPECT_TRUE(eventually([&] {
+    return readFile(directoryLog_).find("zyvel-directoryd: removed test.gone\n") !=
+           std::string::npos;
+  })) << readFile(directoryLog_);
+  EXPECT_THAT(readFile(directoryLog_), HasSubstr("zyvel-directoryd: added test.gone (pid "));
+  EXPECT_EQ(clientLine({"find", "test.gone"}), "none");
+}
+
 TEST_F(Platform, ASecondDirectoryIsRefusedAndStopsClean) {
   RunResult second = run({bin("zyvel-directoryd"), "--socket", socket_}, {.timeoutMs = 30000});
   EXPECT_NE(second.status, 0);
