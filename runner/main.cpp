@@ -126,6 +126,8 @@ class Session {
   int signalFd_ = -1;
   bool verbose_ = false;
   sigset_t originalMask_;
+  // The folder and what the helpers make in it are private; the command keeps the user's umask.
+  mode_t originalUmask_ = 022;
   int signal_ = 0;     // the stop signal the session got, 0 while none
   int terminal_ = -1;  // standard input, when it is the terminal and the session its foreground
   Child directory_{"zyvel-directoryd"};
@@ -378,6 +380,7 @@ void Session::startCommand(char** command) {
     if (terminal_ >= 0) tcsetpgrp(terminal_, getpid());
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+    umask(originalUmask_);
     execvp(command[0], command);
     int error = errno;
     dprintf(2, "zyvel-session: cannot run %s: %s\n", command[0], strerror(error));
@@ -447,7 +450,7 @@ int Session::run(bool bare, long bulk, bool verbose, char** command) {
     return kOwnFailure;
   }
   signal(SIGPIPE, SIG_IGN);
-  umask(077);
+  originalUmask_ = umask(077);
   // Orphans of the command come to the session, which reaps them: a process group whose members
   // died is then seen to be empty, whoever else would have had to reap them.
   prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +74,12 @@ TEST_F(Session, FolderIsPrivate) {
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], "700");
   EXPECT_EQ(std::stoi(lines[1], nullptr, 8) & 022, 0) << "the socket is writable by others";
-  EXPECT_EQ(lines[2], "0077");
+  // The command itself keeps the umask it was given, so the files it makes are as usual.
+  const mode_t given = umask(0);
+  umask(given);
+  char expected[8];
+  snprintf(expected, sizeof expected, "%04o", static_cast<unsigned>(given));
+  EXPECT_EQ(lines[2], expected);
 }
 
 struct Outcome {
