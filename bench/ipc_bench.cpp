@@ -1,7 +1,7 @@
 // Round trips between two processes: invoke() through the platform's transport, against a child
 // serving an echo object as object 0 of its own socket; and the floor, the same request and
-// reply bytes over a Unix socket with nothing but system calls on either side. Both run in one
-// program so that repetitions can interleave them and a busy machine weighs on both alike.
+// reply bytes over a Unix socket with nothing but system calls on either side. All run in one
+// program so that repetitions can interleave them and a busy machine weighs on all alike.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
