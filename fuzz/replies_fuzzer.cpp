@@ -79,6 +79,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
   setenv(zyvel::kServiceManagerEnv, gPeerPath.c_str(), 1);
   zyvel::ipc::socketCalls = {fakeSend, fakeRecv};
+
+  // The handle is handed out only once the directory has answered its descriptor query; every
+  // input then reuses it.
+  std::u16string_view descriptor(zyvel::kDirectoryDescriptor);
+  std::string answer = {2, 0, 0, 0, 0, 3};  // reply, status OK, a string16
+  for (int shift = 0; shift < 32; shift += 8)
+    answer += static_cast<char>(descriptor.size() >> shift);
+  for (char16_t unit : descriptor)
+    answer += {static_cast<char>(unit), static_cast<char>(unit >> 8)};
+  std::string frame;
+  for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>(answer.size() >> shift);
+  frame += answer;
+  gStream = reinterpret_cast<const uint8_t*>(frame.data());
+  gLeft = frame.size();
+  gPiece = 0;
+  if (!zyvel::defaultServiceManager()) abort();
+  gLeft = 0;
   return 0;
 }
 

@@ -89,9 +89,16 @@ sp<ServiceDirectory> defaultServiceManager() {
     size_t slash = full.rfind('/');
     return slash == std::string_view::npos ? full : full.substr(slash + 1);
   }());
-  // Connect now: "nothing answers" must be known before a handle is handed out.
-  if (connection->connect() != OK) return nullptr;
-  cached = make<ServiceDirectoryProxy>(make<ipc::RemoteVorrel>(std::move(connection), 0));
+  // Ask now: "nothing answers" must be known before a handle is handed out. A connection alone
+  // is not an answer: a full directory accepts and closes at once, and a stranger at the path
+  // would take our requests; either would turn every later call into a wrong "not found".
+  sp<IVorrel> directory = make<ipc::RemoteVorrel>(std::move(connection), 0);
+  Parcel query, reply;
+  if (directory->invoke(DESCRIPTOR_QUERY_CODE, query, &reply) != OK ||
+      reply.readString16().view() != std::u16string_view(kDirectoryDescriptor)) {
+    return nullptr;
+  }
+  cached = make<ServiceDirectoryProxy>(std::move(directory));
   return cached;
 }
 

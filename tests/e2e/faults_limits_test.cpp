@@ -114,6 +114,11 @@ TEST(ConnectionBound, ExtraConnectionsClosedWhileTheFirstAreServed) {
   }
   EXPECT_TRUE(findAnswers(held.front()));
   EXPECT_TRUE(findAnswers(held.back()));
+  // A refused tool says there is no directory, rather than listing nothing as if it were empty.
+  RunResult refused = olvetIn(session, {"list"});
+  EXPECT_EQ(refused.status, 20);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "olvet: Unable to get default service manager!\n");
 
   // A place that frees up is given to the next client.
   held.pop_back();
