@@ -1,18 +1,15 @@
 // zyvel-directoryd: the service directory daemon.
-#include <fcntl.h>
 #include <getopt.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "Registry.h"
+#include "ServingProgram.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
 
@@ -41,37 +38,15 @@ constexpr char kUsage[] =
     "Each registration and removal is logged on standard error. SIGTERM or SIGINT stops it\n"
     "and removes the socket. It refuses to start when a directory already answers at PATH.\n";
 
-volatile sig_atomic_t gStopRequested = 0;
+constexpr char kProgram[] = "zyvel-directoryd";
 
-void onStopSignal(int) {
-  gStopRequested = 1;
-  stopServing();
-}
-
-void fail(const char* what) { textErr << "zyvel-directoryd: " << what << endl; }
-
-bool parseFd(const char* word, int* fd) {
-  if (!word || !*word) return false;
-  errno = 0;
-  char* end = nullptr;
-  long value = strtol(word, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 0 || value > INT_MAX) return false;
-  *fd = static_cast<int>(value);
-  return true;
-}
+void fail(const char* what) { textErr << kProgram << ": " << what << endl; }
 
 void raiseDescriptorLimit() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWantedDescriptors) return;
   limit.rlim_cur = limit.rlim_max < kWantedDescriptors ? limit.rlim_max : kWantedDescriptors;
   setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-void signalReady(int fd) {
-  const char byte = 1;
-  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-  close(fd);
 }
 
 // Removes the socket only while it is still the one this process made.
@@ -116,37 +91,17 @@ int run(int argc, char** argv) {
         socketPath = optarg;
         break;
       case 'r':
-        if (!parseFd(optarg, &readyFd) || fcntl(readyFd, F_GETFD) < 0) {
-          textErr << "zyvel-directoryd: --ready-fd '" << optarg
-                  << "' is not an open file descriptor" << endl;
-          return 2;
-        }
+        if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return 2;
         break;
       case 'h':
         textOut << kUsage;
         return 0;
-      case ':':
-        textErr << "zyvel-directoryd: option '" << argv[optind - 1] << "' needs a value" << endl;
-        return 2;
       default:
-        textErr << "zyvel-directoryd: unknown option '" << argv[optind - 1] << "' (see --help)"
-                << endl;
-        return 2;
+        return program::optionError(kProgram, c, argv);
     }
   }
-  if (optind < argc) {
-    textErr << "zyvel-directoryd: unexpected argument '" << argv[optind] << "' (see --help)"
-            << endl;
-    return 2;
-  }
-  if (readyFd >= 0) fcntl(readyFd, F_SETFD, FD_CLOEXEC);
-
-  struct sigaction stop = {};
-  stop.sa_handler = onStopSignal;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGINT, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  if (optind < argc) return program::unexpectedArgument(kProgram, argv[optind]);
+  program::stopServingOnSignals();
   raiseDescriptorLimit();
 
   if (strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path)) {
@@ -179,9 +134,9 @@ int run(int argc, char** argv) {
   // Names of a host whose connection closes leave with it; the handler outlives no registry.
   Registry* raw = registry.get();
   setConnectionClosedHandler([raw](uint64_t connection) { raw->connectionClosed(connection); });
-  if (readyFd >= 0) signalReady(readyFd);
+  if (readyFd >= 0) program::signalReady(readyFd);
 
-  if (!gStopRequested) {
+  if (!program::stopRequested()) {
     ServeOptions options;
     options.maxConnections = kMaxConnections;
     status = serveForever(options);

@@ -1,16 +1,13 @@
 // zyvel-samples: hosts the sample services and registers them with the directory.
-#include <fcntl.h>
 #include <getopt.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Samples.h"
+#include "ServingProgram.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
 
@@ -40,29 +37,7 @@ constexpr char kUsage[] =
     "  sample.slow     code 1 i32 MS (0 to 60000): an empty reply after MS milliseconds\n"
     "  sample.wide     a descriptor that is not plain printable text; empty replies\n";
 
-volatile sig_atomic_t gStopRequested = 0;
-
-void onStopSignal(int) {
-  gStopRequested = 1;
-  stopServing();
-}
-
-bool parseNumber(const char* word, long max, long* out) {
-  if (!word || !*word) return false;
-  errno = 0;
-  char* end = nullptr;
-  long value = strtol(word, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 0 || value > max) return false;
-  *out = value;
-  return true;
-}
-
-void signalReady(int fd) {
-  const char byte = 1;
-  while (write(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-  close(fd);
-}
+constexpr char kProgram[] = "zyvel-samples";
 
 const char* directoryPath() {
   const char* path = getenv(kServiceManagerEnv);
@@ -89,46 +64,24 @@ int run(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'b':
-        if (!parseNumber(optarg, kMaxBulk, &bulk)) {
+        if (!program::parseCount(optarg, kMaxBulk, &bulk)) {
           textErr << "zyvel-samples: --bulk '" << optarg << "' is not a count from 0 to "
                   << kMaxBulk << endl;
           return 2;
         }
         break;
-      case 'r': {
-        long fd = -1;
-        if (!parseNumber(optarg, INT_MAX, &fd) || fcntl(static_cast<int>(fd), F_GETFD) < 0) {
-          textErr << "zyvel-samples: --ready-fd '" << optarg << "' is not an open file descriptor"
-                  << endl;
-          return 2;
-        }
-        readyFd = static_cast<int>(fd);
+      case 'r':
+        if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return 2;
         break;
-      }
       case 'h':
         textOut << kUsage;
         return 0;
-      case ':':
-        textErr << "zyvel-samples: option '" << argv[optind - 1] << "' needs a value" << endl;
-        return 2;
       default:
-        textErr << "zyvel-samples: unknown option '" << argv[optind - 1] << "' (see --help)"
-                << endl;
-        return 2;
+        return program::optionError(kProgram, c, argv);
     }
   }
-  if (optind < argc) {
-    textErr << "zyvel-samples: unexpected argument '" << argv[optind] << "' (see --help)" << endl;
-    return 2;
-  }
-  if (readyFd >= 0) fcntl(readyFd, F_SETFD, FD_CLOEXEC);
-
-  struct sigaction stop = {};
-  stop.sa_handler = onStopSignal;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGINT, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  if (optind < argc) return program::unexpectedArgument(kProgram, argv[optind]);
+  program::stopServingOnSignals();
 
   sp<ServiceDirectory> directory = defaultServiceManager();
   if (!directory) {
@@ -145,7 +98,7 @@ int run(int argc, char** argv) {
   if (bulk > 0) {
     const String16 descriptor(kBulkDescriptor);
     bulkServices.reserve(static_cast<size_t>(bulk));
-    for (long i = 0; i < bulk && !gStopRequested; ++i) {
+    for (long i = 0; i < bulk && !program::stopRequested(); ++i) {
       bulkServices.push_back(makeBulkService(descriptor));
       std::string name = "bulk." + std::to_string(i);
       if (!registerService(*directory, String16(name.c_str(), name.size()), bulkServices.back())) {
@@ -153,10 +106,10 @@ int run(int argc, char** argv) {
       }
     }
   }
-  if (readyFd >= 0) signalReady(readyFd);
+  if (readyFd >= 0) program::signalReady(readyFd);
 
   status_t status = OK;
-  if (!gStopRequested) status = serveForever();
+  if (!program::stopRequested()) status = serveForever();
   if (status != OK) {
     textErr << "zyvel-samples: cannot serve: " << statusText(status) << endl;
     return 1;
