@@ -408,6 +408,11 @@ TEST_F(ServerTest, ServerDyingMidCallGivesDeadObject) {
 }
 
 TEST_F(ServerTest, ForkedChildLeavesTheParentsSocketsAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This sanitizer's allocator takes no lock around fork(): a child of a threaded process can
+  // find it held by a thread that is gone, and hang in malloc or in the leak check at exit.
+  GTEST_SKIP() << "a forked child of a threaded process can hang in the sanitizer's allocator";
+#endif
   serve();
   sp<IVorrel> object = remote();
   Parcel data, reply;
