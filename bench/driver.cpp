@@ -56,11 +56,34 @@ long vmHwmKiB(pid_t pid) {
   return 0;
 }
 
+// This process's environment with ZYVEL_SERVICE_MANAGER set to `manager` (left out when empty),
+// so that programs of two sessions can take turns.
+class Environment {
+ public:
+  explicit Environment(const std::string& manager) {
+    static constexpr std::string_view kName = "ZYVEL_SERVICE_MANAGER=";
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).substr(0, kName.size()) != kName) entries_.emplace_back(*e);
+    }
+    if (!manager.empty()) entries_.push_back(std::string(kName) + manager);
+    for (std::string& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 // One whole process, timed from posix_spawn to its reaping. Standard output goes to `out` (a
 // path), standard error is appended to `err`. Killed after `timeoutS`.
 Run spawnTimed(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-               unsigned timeoutS) {
+               unsigned timeoutS, const std::string& manager = "") {
   Run run;
+  Environment env(manager);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -71,7 +94,7 @@ Run spawnTimed(const std::vector<std::string>& args, const std::string& out, con
   argv.push_back(nullptr);
   pid_t pid = -1;
   int64_t start = nowNs();
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.get());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return run;
   gAlarm = 0;
@@ -97,7 +120,9 @@ Run spawnTimed(const std::vector<std::string>& args, const std::string& out, con
 
 // The peak RSS of one run of a program, in KiB: VmHWM of its own address space, read while it
 // is stopped at its exit. (ru_maxrss would also count the spawner's address space before exec.)
-long peakRssKiB(const std::vector<std::string>& args, const std::string& out) {
+long peakRssKiB(const std::vector<std::string>& args, const std::string& out,
+                const std::string& manager = "") {
+  Environment env(manager);
   pid_t pid = fork();
   if (pid < 0) return 0;
   if (pid == 0) {
@@ -112,7 +137,7 @@ long peakRssKiB(const std::vector<std::string>& args, const std::string& out) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), env.get());
     _exit(127);
   }
   long hwm = 0;
@@ -171,6 +196,7 @@ struct Timing {
 struct Program {
   std::vector<std::string> args;
   std::string out = "/dev/null";
+  std::string manager = "";  // the directory's socket, for ZYVEL_SERVICE_MANAGER
 };
 
 double median(std::vector<int64_t> v) {
@@ -191,7 +217,7 @@ std::vector<Timing> timeWhole(const std::vector<Program>& programs, int warmups,
   for (int round = -warmups; round < runs; ++round) {
     if (beforeEach) beforeEach();
     for (size_t p = 0; p < programs.size(); ++p) {
-      Run r = spawnTimed(programs[p].args, programs[p].out, err, 300);
+      Run r = spawnTimed(programs[p].args, programs[p].out, err, 300, programs[p].manager);
       if (!r.ok) timings[p].status = r.status;
       if (round >= 0 && r.ok) ns[p].push_back(r.ns);
     }
@@ -200,7 +226,9 @@ std::vector<Timing> timeWhole(const std::vector<Program>& programs, int warmups,
     Timing& t = timings[p];
     if (static_cast<int>(ns[p].size()) != runs) continue;
     std::vector<int64_t> rss;
-    for (int i = 0; i < rssRuns; ++i) rss.push_back(peakRssKiB(programs[p].args, programs[p].out));
+    for (int i = 0; i < rssRuns; ++i) {
+      rss.push_back(peakRssKiB(programs[p].args, programs[p].out, programs[p].manager));
+    }
     if (!rss.empty()) {
       t.rssKiB = static_cast<long>(median(rss));
       t.rssMinKiB = *std::min_element(rss.begin(), rss.end());
@@ -332,7 +360,9 @@ std::optional<double> counter(const Rows& rows, const std::string& prefix,
 // ---------------------------------------------------------------------------------------------
 // A private directory and sample host, started the way a session starts them.
 
-pid_t spawnReady(const std::vector<std::string>& args, const std::string& err, int timeoutMs) {
+pid_t spawnReady(const std::vector<std::string>& args, const std::string& err, int timeoutMs,
+                 const std::string& manager) {
+  Environment env(manager);
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) < 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -345,7 +375,7 @@ pid_t spawnReady(const std::vector<std::string>& args, const std::string& err, i
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.get());
   posix_spawn_file_actions_destroy(&actions);
   ::close(ready[1]);
   if (rc != 0) {
@@ -367,10 +397,9 @@ class Session {
  public:
   Session(const Options& o, long bulk) {
     if (!dir_.ok()) return;
-    std::string socket = dir_.path() + "/service-manager";
-    setenv("ZYVEL_SERVICE_MANAGER", socket.c_str(), 1);
-    directory_ = spawnReady({o.bin + "/zyvel-directoryd", "--socket", socket, "--ready-fd", "3"},
-                            o.logs + "/directoryd.stderr", 10000);
+    manager_ = dir_.path() + "/service-manager";
+    directory_ = spawnReady({o.bin + "/zyvel-directoryd", "--socket", manager_, "--ready-fd", "3"},
+                            o.logs + "/directoryd.stderr", 10000, manager_);
     if (directory_ < 0) return;
     std::vector<std::string> args = {o.bin + "/zyvel-samples", "--ready-fd", "3"};
     if (bulk > 0) {
@@ -378,21 +407,22 @@ class Session {
       args.push_back(std::to_string(bulk));
     }
     int64_t start = nowNs();
-    samples_ = spawnReady(args, o.logs + "/samples.stderr", 600000);
+    samples_ = spawnReady(args, o.logs + "/samples.stderr", 600000, manager_);
     registerNs_ = nowNs() - start;
   }
   ~Session() {
     stopChild(samples_);
     stopChild(directory_);
-    unsetenv("ZYVEL_SERVICE_MANAGER");
   }
   bool ok() const { return samples_ > 0; }
   pid_t directory() const { return directory_; }
   pid_t samples() const { return samples_; }
   int64_t registerNs() const { return registerNs_; }
+  const std::string& manager() const { return manager_; }
 
  private:
   TempDir dir_;
+  std::string manager_;
   pid_t directory_ = -1;
   pid_t samples_ = -1;
   int64_t registerNs_ = 0;
@@ -581,12 +611,38 @@ int run(const Options& o) {
   pid_t rawServerB = startRawEchoServer(rawSocketB);
   if (rawServer < 0 || rawServerB < 0) allOk = false;
 
-  std::vector<long> sizes = {0, 100, 1000, 10000, 100000};
-  std::map<long, Timing> list;
+  std::string olvet = o.olvet.empty() ? o.bin + "/olvet" : o.olvet;
+  std::map<long, Timing> list;      // olvet list at N bulk services
+  std::map<long, Timing> listBase;  // olvet list of the base session, taking turns with it
   std::map<long, std::optional<double>> rawBeside;
   Timing call, check, floorClient;
   std::optional<double> dirHwm, hostHwm, registerNs;
-  for (long n : sizes) {
+  // The base session (the sample services only) lives through every N, so that the list of N
+  // services and the list without bulk ones take turns run by run.
+  fprintf(stderr, "bench: session with the sample services only\n");
+  Session base(o, 0);
+  if (!base.ok()) {
+    fprintf(stderr, "bench: the base session did not start (see %s)\n", o.logs.c_str());
+    allOk = false;
+  } else {
+    // The C client, call and check take turns run by run.
+    std::vector<Timing> t =
+        timeWhole({{{o.bench + "/floor_client", rawSocket}},
+                   {{olvet, "call", "sample.echo", "1", "i32", "7", "s16", "hi"},
+                    o.logs + "/olvet-call.out",
+                    base.manager()},
+                   {{olvet, "check", "sample.echo"}, "/dev/null", base.manager()}},
+                  shortWarm, shortRuns, o);
+    floorClient = t[0];
+    call = t[1];
+    check = t[2];
+    allOk &= floorClient.ok && call.ok && check.ok;
+    list[0] =
+        timeWhole({{{olvet, "list"}, "/dev/null", base.manager()}}, shortWarm, shortRuns, o, 0)[0];
+    allOk &= list[0].ok;
+  }
+  for (long n : {100L, 1000L, 10000L, 100000L}) {
+    if (!base.ok()) break;
     fprintf(stderr, "bench: session with %ld bulk services\n", n);
     Session session(o, n);
     if (!session.ok()) {
@@ -595,29 +651,19 @@ int run(const Options& o) {
       allOk = false;
       continue;
     }
-    std::string olvet = o.olvet.empty() ? o.bin + "/olvet" : o.olvet;
-    if (n == 0) {
-      // The C client, call and check take turns run by run.
-      std::vector<Timing> t =
-          timeWhole({{{o.bench + "/floor_client", rawSocket}},
-                     {{olvet, "call", "sample.echo", "1", "i32", "7", "s16", "hi"},
-                      o.logs + "/olvet-call.out"},
-                     {{olvet, "check", "sample.echo"}}},
-                    shortWarm, shortRuns, o);
-      floorClient = t[0];
-      call = t[1];
-      check = t[2];
-      allOk &= floorClient.ok && call.ok && check.ok;
-    }
     int warm = n >= 10000 ? 1 : shortWarm;
-    int runs = n >= 100000 ? 5 : n >= 10000 ? 7 : o.quick ? 5 : 11;
-    // The floor is taken before every run of this N's lists, so that it sees the same machine.
+    int runs = n >= 100000 ? 5 : n >= 10000 ? 7 : shortRuns;
+    // The floor is taken before every round of this N's lists, so that it sees the same machine.
     std::vector<int64_t> pairs;
     bool pairsOk = true;
-    list[n] = timeWhole({{{olvet, "list"}}}, warm, runs, o, n == 100000 ? 3 : 0,
-                        [&] { pairsOk &= rawPairs(rawSocket, rawSocketB, &pairs); })[0];
+    std::vector<Timing> t = timeWhole({{{olvet, "list"}, "/dev/null", session.manager()},
+                                       {{olvet, "list"}, "/dev/null", base.manager()}},
+                                      warm, runs, o, n == 100000 ? 3 : 0,
+                                      [&] { pairsOk &= rawPairs(rawSocket, rawSocketB, &pairs); });
+    list[n] = t[0];
+    listBase[n] = t[1];
     if (pairsOk) rawBeside[n] = median(pairs);
-    allOk &= list[n].ok && pairsOk;
+    allOk &= list[n].ok && listBase[n].ok && pairsOk;
     if (n == 100000) {
       dirHwm = vmHwmKiB(session.directory());
       hostHwm = vmHwmKiB(session.samples());
@@ -632,10 +678,12 @@ int run(const Options& o) {
     if (it == list.end() || !it->second.ok) return std::nullopt;
     return it->second.medianNs;
   };
+  // Less the list without bulk services, timed in the same rounds.
   auto perEntry = [&](long n) -> std::optional<double> {
-    auto t = listNs(n), t0 = listNs(0);
-    if (!t || !t0) return std::nullopt;
-    return (*t - *t0) / static_cast<double>(n);
+    auto t = listNs(n);
+    auto it = listBase.find(n);
+    if (!t || it == listBase.end() || !it->second.ok) return std::nullopt;
+    return (*t - it->second.medianNs) / static_cast<double>(n);
   };
   auto opt = [](const Timing& t) -> std::optional<double> {
     if (!t.ok) return std::nullopt;
@@ -659,7 +707,7 @@ int run(const Options& o) {
              inv4k && raw4k ? fmt("%.2f", *inv4k / *raw4k) : "n/a");
   table.info("invoke round trip, 64 KiB string", us(inv64k), us(raw64k) + " raw",
              inv64k && raw64k ? fmt("%.2f", *inv64k / *raw64k) : "n/a");
-  table.info("olvet list, 6 sample services (t0)", ms(listNs(0)));
+  table.info("olvet list, the 6 sample services only", ms(listNs(0)));
   for (long n : {100L, 1000L, 10000L, 100000L}) {
     auto pe = perEntry(n);
     auto floor = rawBeside[n];
@@ -709,18 +757,19 @@ int run(const Options& o) {
       "  own request frame (token + int32 or string) and reply frame with plain send/read calls.\n"
       "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median of %d "
       "runs\n"
-      "  after %d warm-ups, the C client, call and check taking turns run by run (olvet list: 11\n"
-      "  runs at N <= 1000, 7 at 10000, 5 at 100000).\n"
+      "  after %d warm-ups, the C client, call and check taking turns run by run (olvet list: the\n"
+      "  same at N <= 1000, 7 runs at 10000, 5 at 100000).\n"
       "- Peak RSS of a program: VmHWM of its own address space, read from /proc while it is\n"
       "  stopped at exit (ptrace); the median (and range) of 5 separate runs, 3 for the list at\n"
       "  100000. ru_maxrss or time -v would also count the spawning process's pages from before\n"
       "  exec. The daemons': VmHWM after the lists ran.\n"
       "- The directory and sample host are started as a session starts them (--ready-fd), one\n"
-      "  fresh pair per N. List per entry = (median at N - median at t0) / N, where t0 is the\n"
-      "  list of the 6 sample services with no bulk ones. Its floor, 2 raw round trips (a list\n"
-      "  entry costs a find at the directory and a descriptor query at the host), is one raw\n"
-      "  round trip to each of two raw echo servers, taken before each run of that N's lists:\n"
-      "  the median of 9 batches of 500 such pairs per run.\n"
+      "  fresh pair per N, beside a base pair with the 6 sample services only that lives through\n"
+      "  the whole run. List per entry = (median at N - median of the base list) / N, the two\n"
+      "  lists taking turns run by run. Its floor, 2 raw round trips (a list entry costs a find\n"
+      "  at the directory and a descriptor query at the host), is one raw round trip to each of\n"
+      "  two raw echo servers, taken before each round of that N's lists: the median of 9\n"
+      "  batches of 500 such pairs per round.\n"
       "- The minimal C client connects to a raw echo server of the driver's and makes three\n"
       "  round trips, then prints one line.\n"
       "- Directory finds: 1, 4 or 16 client processes, each with its own connection, find one\n"
