@@ -1,5 +1,6 @@
 #include "Subprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,12 +17,6 @@ extern char** environ;
 
 namespace zyvel::test {
 namespace {
-
-long long nowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 std::vector<std::string> childEnvironment(const RunOptions& options) {
   std::vector<std::string> env;
@@ -111,13 +106,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   int fds[2] = {outPipe[0], errPipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
-  long long deadline = nowMs() + options.timeoutMs;
+  long long deadline = monotonicMs() + options.timeoutMs;
   while (fds[0] >= 0 || fds[1] >= 0 || inFd >= 0) {
     pollfd p[3];
     int n = 0;
     for (int i = 0; i < 2; ++i) p[n++] = {fds[i], POLLIN, 0};
     p[n++] = {inFd, POLLOUT, 0};
-    long long left = deadline - nowMs();
+    long long left = deadline - monotonicMs();
     if (left <= 0) {
       result.timedOut = true;
       kill(pid, SIGKILL);
@@ -162,5 +157,44 @@ std::string binDir() {
 }
 
 std::string bin(const std::string& name) { return binDir() + "/" + name; }
+
+std::string readFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[65536];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+  close(fd);
+  return text;
+}
+
+std::vector<pid_t> processesMentioning(const std::string& text) {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  const pid_t self = getpid();
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == self) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::string seen = readFile(base + "/cmdline") + readFile(base + "/environ");
+    if (seen.find(text) != std::string::npos) pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return pids;
+}
+
+long long monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void pauseMs(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
 
 }  // namespace zyvel::test

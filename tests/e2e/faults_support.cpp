@@ -42,19 +42,6 @@ void removeTree(const std::string& path) {
   }
 }
 
-long long nowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 TempDir::TempDir() {
@@ -136,9 +123,9 @@ bool Daemon::launch(const std::vector<std::string>& argv, const std::vector<std:
   if (!readyFlag) return true;
   close(ready[1]);
   bool ok = false;
-  long long deadline = nowMs() + timeoutMs;
+  long long deadline = monotonicMs() + timeoutMs;
   for (;;) {
-    long long left = deadline - nowMs();
+    long long left = deadline - monotonicMs();
     if (left <= 0) break;
     pollfd p = {ready[0], POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(left));
@@ -209,7 +196,7 @@ bool Session::startSamples(const std::vector<std::string>& args) {
 }
 
 std::string Session::log() const {
-  return readWhole(dir.file("directory.log")) + readWhole(dir.file("samples.log"));
+  return readFile(dir.file("directory.log")) + readFile(dir.file("samples.log"));
 }
 
 RawClient::~RawClient() { close(); }
@@ -264,7 +251,7 @@ bool readExactly(int fd, void* out, size_t n, long long deadline) {
   auto* p = static_cast<char*>(out);
   size_t done = 0;
   while (done < n) {
-    long long left = deadline - nowMs();
+    long long left = deadline - monotonicMs();
     if (left <= 0) return false;
     pollfd pfd = {fd, POLLIN, 0};
     int r = poll(&pfd, 1, static_cast<int>(left));
@@ -281,7 +268,7 @@ bool readExactly(int fd, void* out, size_t n, long long deadline) {
 }  // namespace
 
 bool RawClient::readReply(int32_t* status, std::string* parcel, int timeoutMs) {
-  long long deadline = nowMs() + timeoutMs;
+  long long deadline = monotonicMs() + timeoutMs;
   uint8_t header[4];
   if (!readExactly(fd_, header, 4, deadline)) return false;
   uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | uint32_t{header[3]} << 24;
@@ -297,10 +284,10 @@ bool RawClient::readReply(int32_t* status, std::string* parcel, int timeoutMs) {
 }
 
 bool RawClient::closedByPeer(int timeoutMs) {
-  long long deadline = nowMs() + timeoutMs;
+  long long deadline = monotonicMs() + timeoutMs;
   char buf[65536];
   for (;;) {
-    long long left = deadline - nowMs();
+    long long left = deadline - monotonicMs();
     if (left <= 0) return false;
     pollfd pfd = {fd_, POLLIN, 0};
     int r = poll(&pfd, 1, static_cast<int>(left));
@@ -384,7 +371,7 @@ bool allThreadsAsleep(pid_t pid) {
   int threads = 0;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::string stat = readWhole(tasks + "/" + e->d_name + "/stat");
+    std::string stat = readFile(tasks + "/" + e->d_name + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;  // just ended
     ++threads;
@@ -393,25 +380,6 @@ bool allThreadsAsleep(pid_t pid) {
   closedir(d);
   return asleep && threads > 0;
 }
-
-std::vector<pid_t> processesMentioning(const std::string& text) {
-  std::vector<pid_t> found;
-  DIR* d = opendir("/proc");
-  if (!d) return found;
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    // A zombie's command line and environment read empty: it is gone but for its exit status.
-    std::string all = readWhole(base + "/cmdline") + readWhole(base + "/environ");
-    if (all.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(d);
-  return found;
-}
-
-std::string readFile(const std::string& path) { return readWhole(path); }
 
 bool pathExists(const std::string& path) {
   struct stat st;

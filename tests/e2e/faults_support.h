@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Subprocess.h"
+
 namespace zyvel::test {
 
 // A private folder (mode 0700), removed with everything in it at the end of the scope.
@@ -121,31 +123,8 @@ long statusKb(pid_t pid, const char* name);
 // True when every thread of the process is asleep (waiting in the kernel), none running: an idle
 // server that spins is never all asleep.
 bool allThreadsAsleep(pid_t pid);
-// Pids of live processes whose command line or environment mentions `text`.
-std::vector<pid_t> processesMentioning(const std::string& text);
-// Waits (at most `timeoutMs`) until `done` holds, checking now and then.
-template <typename F>
-bool eventually(F done, int timeoutMs = 20000);
 bool pathExists(const std::string& path);
-std::string readFile(const std::string& path);
 // Creates a socket file at `path` that nothing listens on.
 bool makeStaleSocket(const std::string& path);
 
 }  // namespace zyvel::test
-
-#include <time.h>
-
-template <typename F>
-bool zyvel::test::eventually(F done, int timeoutMs) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    if (done()) return true;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (ms > timeoutMs) return false;
-    timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-}

@@ -30,17 +30,6 @@ int statusOf(int wstatus) {
 
 }  // namespace
 
-long long monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-void pauseMs(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
 Folder::Folder() {
   char name[] = "/tmp/zyvel-e2e.XXXXXX";
   if (mkdtemp(name)) path_ = name;
@@ -195,35 +184,6 @@ std::string client() {
   if (path && *path) return path;
   const char* bin = getenv("ZYVEL_BIN_DIR");
   return std::string(bin ? bin : ".") + "/../tests/platform_client";
-}
-
-std::string readFile(const std::string& path) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[65536];
-  ssize_t got;
-  while ((got = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
-  close(fd);
-  return text;
-}
-
-std::vector<pid_t> processesMentioning(const std::string& text) {
-  std::vector<pid_t> pids;
-  DIR* proc = opendir("/proc");
-  if (!proc) return pids;
-  pid_t self = getpid();
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == self) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    // A zombie has neither; it is gone as far as this test is concerned.
-    std::string seen = readFile(base + "/cmdline") + readFile(base + "/environ");
-    if (seen.find(text) != std::string::npos) pids.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
-  return pids;
 }
 
 }  // namespace zyvel::test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Subprocess.h"
+
 namespace zyvel::test {
 
 // A folder of its own under /tmp, removed with everything in it at the end of the scope.
@@ -63,28 +65,5 @@ class Background {
 // The tests' own client program: $ZYVEL_PLATFORM_CLIENT, or platform_client in the test
 // programs' folder beside the bin folder.
 std::string client();
-
-// Pids of live processes (not this one) whose command line or environment holds `text`.
-std::vector<pid_t> processesMentioning(const std::string& text);
-
-// The whole content of a file; empty when it cannot be read.
-std::string readFile(const std::string& path);
-
-// Calls `done` until it returns true, at most `timeoutMs` long; its last answer.
-template <typename F>
-bool eventually(F done, int timeoutMs = 30000);
-
-long long monotonicMs();
-void pauseMs(int ms);
-
-template <typename F>
-bool eventually(F done, int timeoutMs) {
-  long long deadline = monotonicMs() + timeoutMs;
-  for (;;) {
-    if (done()) return true;
-    if (monotonicMs() >= deadline) return false;
-    pauseMs(20);
-  }
-}
 
 }  // namespace zyvel::test

@@ -121,7 +121,7 @@ TEST_F(Platform, FindsListsAndCallsAcrossProcesses) {
 TEST_F(Platform, ClientRegistersAndItsNameLeavesWithIt) {
   EXPECT_EQ(clientLine({"add", "test.visitor"}), "OK");
   // The client has exited: its connection closed, and the name went with it.
-  EXPECT_TRUE(eventually([&] { return list().empty(); })) << list();
+  EXPECT_TRUE(eventually([&] { return list().empty(); }, 30000)) << list();
   EXPECT_THAT(readFile(directoryLog_), HasSubstr("zyvel-directoryd: removed test.visitor\n"));
 }
 
@@ -154,7 +154,7 @@ TEST_F(Platform, AHostKilledDuringACallGivesDeadObjectAndLosesItsNames) {
   EXPECT_EQ(line, "DEAD_OBJECT");
   EXPECT_EQ(caller.wait(20000), 0);
 
-  EXPECT_TRUE(eventually([&] { return list().empty(); })) << list();
+  EXPECT_TRUE(eventually([&] { return list().empty(); }, 30000)) << list();
   EXPECT_EQ(clientLine({"find", "sample.echo"}), "none");
   EXPECT_THAT(readFile(directoryLog_), HasSubstr("zyvel-directoryd: removed sample.wide\n"));
 
@@ -307,10 +307,13 @@ TEST_F(Platform, ANameAddedByAHostGoneBeforeTheAnswerLeavesWithIt) {
   ASSERT_TRUE(sendAll(fd, le32(static_cast<uint32_t>(body.size())) + body));
   close(fd);
 
-  EXPECT_TRUE(eventually([&] {
-    return readFile(directoryLog_).find("zyvel-directoryd: removed test.gone\n") !=
-           std::string::npos;
-  })) << readFile(directoryLog_);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return readFile(directoryLog_).find("zyvel-directoryd: removed test.gone\n") !=
+               std::string::npos;
+      },
+      30000))
+      << readFile(directoryLog_);
   EXPECT_THAT(readFile(directoryLog_), HasSubstr("zyvel-directoryd: added test.gone (pid "));
   EXPECT_EQ(clientLine({"find", "test.gone"}), "none");
 }
