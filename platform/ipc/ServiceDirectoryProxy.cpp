@@ -66,14 +66,15 @@ class ServiceDirectoryProxy final : public ServiceDirectory {
   }
 
  private:
-  static Parcel request() {
+  Parcel request() const {
     Parcel data;
-    (void)data.writeInterfaceToken(
-        String16(kDirectoryDescriptor, std::size(kDirectoryDescriptor) - 1));
+    (void)data.writeInterfaceToken(token_);
     return data;
   }
 
   const sp<IVorrel> directory_;
+  // Made once: a list writes it for every entry it looks up.
+  const String16 token_{kDirectoryDescriptor, std::size(kDirectoryDescriptor) - 1};
 };
 
 }  // namespace
