@@ -68,7 +68,7 @@ pid_t startHost() {
     ::close(ready[0]);
     sp<ServiceDirectory> directory = defaultServiceManager();
     if (!directory ||
-        directory->addService(String16(std::u16string_view(kTarget)), make<Target>()) != OK) {
+        directory->registerService(String16(std::u16string_view(kTarget)), make<Target>()) != OK) {
       _exit(1);
     }
     char byte = 1;

@@ -18,7 +18,7 @@ class BenchEcho : public LocalVorrel {
 
  protected:
   status_t onInvoke(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-    if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+    if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
     Parcel::Kind kind;
     while (data.nextKind(&kind) == OK) {
       if (kind == Parcel::Kind::kInt32) {
@@ -69,7 +69,7 @@ sp<IVorrel> serverHandle() {
   ref.insert(ref.end(), kEndpoint, kEndpoint + sizeof kEndpoint - 1);
   putU64(&ref, 0);
   Parcel p;
-  if (p.setData(ref.data(), ref.size()) != OK) return nullptr;
+  if (p.setBytes(ref.data(), ref.size()) != OK) return nullptr;
   return p.readStrongVorrel();
 }
 
@@ -118,7 +118,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
       state.SkipWithError("invoke failed");
       break;
     }
-    benchmark::DoNotOptimize(reply.dataSize());
+    benchmark::DoNotOptimize(reply.byteCount());
   }
 }
 // 0: token + one int32; otherwise a string of that many bytes.

@@ -36,7 +36,7 @@ void BM_ParcelWrite(benchmark::State& state) {
     p.writeInterfaceToken(token());
     p.writeInt32(7);
     p.writeString16(hi);
-    benchmark::DoNotOptimize(p.data());
+    benchmark::DoNotOptimize(p.bytes());
   }
 }
 BENCHMARK(BM_ParcelWrite);
@@ -44,7 +44,7 @@ BENCHMARK(BM_ParcelWrite);
 void BM_ParcelRead(benchmark::State& state) {
   Parcel p = callRequest();
   for (auto _ : state) {
-    p.setDataPosition(0);
+    p.setReadPosition(0);
     String16 descriptor;
     int32_t value = 0;
     String16 text;
@@ -75,7 +75,7 @@ void BM_ParcelReadListPage(benchmark::State& state) {
   }
   p.writeInt32(1);
   for (auto _ : state) {
-    p.setDataPosition(0);
+    p.setReadPosition(0);
     int32_t count = p.readInt32();
     for (int32_t i = 0; i < count; ++i) benchmark::DoNotOptimize(p.readString16().size());
     benchmark::DoNotOptimize(p.readInt32());

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "Registry.h"
+#include "Directory.h"
 #include "ipc/Frame.h"
 #include "ipc/Server.h"
 #include "zyvel/ipc.h"
@@ -53,7 +53,7 @@ void checkReplies(const std::vector<uint8_t>& bytes, size_t from) {
     check(bytes[at] == 2, "a reply frame that is not a reply");
     // Its parcel is data like any other: it must take and render without harm.
     zyvel::Parcel parcel;
-    check(parcel.setData(bytes.data() + at + 5, length - 5) == OK, "an oversized reply parcel");
+    check(parcel.setBytes(bytes.data() + at + 5, length - 5) == OK, "an oversized reply parcel");
     at += length;
   }
 }
@@ -86,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool two = options & 4;
 
   NullOutput log;
-  zyvel::sp<zyvel::Registry> registry = zyvel::make<zyvel::Registry>(kOwnerUid, log);
+  zyvel::sp<zyvel::Directory> directory = zyvel::make<zyvel::Directory>(kOwnerUid, log);
   std::vector<Client> clients;
-  clients.push_back({1, zyvel::ipc::RequestHandler(registry, {100, uid, 1}), OK, {}});
+  clients.push_back({1, zyvel::ipc::RequestHandler(directory, {100, uid, 1}), OK, {}});
   if (two)
-    clients.push_back({2, zyvel::ipc::RequestHandler(registry, {200, kOwnerUid, 2}), OK, {}});
+    clients.push_back({2, zyvel::ipc::RequestHandler(directory, {200, kOwnerUid, 2}), OK, {}});
 
   size_t piece = 0;
   while (in.left() > 0) {
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkReplies(c.out, before);
   }
 
-  for (Client& c : clients) registry->connectionClosed(c.connection);
-  check(registry->size() == 0, "names outlived every connection");
+  for (Client& c : clients) directory->connectionClosed(c.connection);
+  check(directory->size() == 0, "names outlived every connection");
   return 0;
 }

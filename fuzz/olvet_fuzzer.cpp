@@ -35,11 +35,11 @@ class InProcessDirectory final : public zyvel::ServiceDirectory {
     for (const auto& [name, service] : services_) names.add(name);
     return names;
   }
-  zyvel::status_t addService(const String16& name, const sp<zyvel::IVorrel>& service) override {
+  zyvel::status_t registerService(const String16& name, const sp<zyvel::IVorrel>& service) override {
     services_[name] = service;
     return zyvel::OK;
   }
-  zyvel::status_t removeService(const String16& name) override {
+  zyvel::status_t unregisterService(const String16& name) override {
     return services_.erase(name) ? zyvel::OK : zyvel::NOT_FOUND;
   }
 
@@ -51,7 +51,7 @@ sp<zyvel::ServiceDirectory> directory() {
   static sp<zyvel::ServiceDirectory> instance = [] {
     sp<InProcessDirectory> d = zyvel::make<InProcessDirectory>();
     for (const zyvel::SampleService& s : zyvel::makeSampleServices())
-      if (strcmp(s.name, "sample.slow") != 0) d->addService(String16(s.name), s.object);
+      if (strcmp(s.name, "sample.slow") != 0) d->registerService(String16(s.name), s.object);
     return sp<zyvel::ServiceDirectory>(d);
   }();
   return instance;

@@ -34,7 +34,7 @@ void check(bool ok, const char* what) {
 
 // One read of `kind`; true when it succeeded. A failure must leave the position where it was.
 bool readOne(const Parcel& p, Kind kind, Parcel* echo) {
-  size_t before = p.dataPosition();
+  size_t before = p.readPosition();
   status_t st = zyvel::UNKNOWN_CODE;
   switch (kind) {
     case Kind::kToken: {
@@ -67,28 +67,28 @@ bool readOne(const Parcel& p, Kind kind, Parcel* echo) {
       break;
     }
   }
-  if (st != OK) check(p.dataPosition() == before, "failed read moved the position");
-  if (st == OK) check(p.dataPosition() > before, "successful read did not move the position");
+  if (st != OK) check(p.readPosition() == before, "failed read moved the position");
+  if (st == OK) check(p.readPosition() > before, "successful read did not move the position");
   return st == OK;
 }
 
-// At a token: checkInterface accepts exactly the token's own text, and moves as a read does.
+// At a token: acceptInterfaceToken accepts exactly the token's own text, and moves as a read does.
 void checkToken(const Parcel& p, size_t start) {
   zyvel::String16 token;
   if (p.readInterfaceToken(&token) != OK) return;
-  size_t end = p.dataPosition();
-  p.setDataPosition(start);
-  check(p.checkInterface(token) && p.dataPosition() == end, "checkInterface refused its token");
-  p.setDataPosition(start);
+  size_t end = p.readPosition();
+  p.setReadPosition(start);
+  check(p.acceptInterfaceToken(token) && p.readPosition() == end, "acceptInterfaceToken refused its token");
+  p.setReadPosition(start);
   std::u16string other(token.view());
   other += u'x';
-  check(!p.checkInterface(zyvel::String16(other)), "checkInterface took a longer text");
+  check(!p.acceptInterfaceToken(zyvel::String16(other)), "acceptInterfaceToken took a longer text");
   if (!token.empty()) {
     other = std::u16string(token.view());
     other.back() ^= 1;
-    check(!p.checkInterface(zyvel::String16(other)), "checkInterface took another text");
+    check(!p.acceptInterfaceToken(zyvel::String16(other)), "acceptInterfaceToken took another text");
   }
-  check(p.dataPosition() == start, "a failed checkInterface moved the position");
+  check(p.readPosition() == start, "a failed acceptInterfaceToken moved the position");
 }
 
 constexpr Kind kKinds[] = {Kind::kToken, Kind::kInt32, Kind::kString16, Kind::kNullVorrel};
@@ -96,17 +96,17 @@ constexpr Kind kKinds[] = {Kind::kToken, Kind::kInt32, Kind::kString16, Kind::kN
 // Walks the values from the current position: first every read of a wrong kind (each must fail),
 // then the right one.
 void walk(const Parcel& p, bool roundTrip) {
-  while (p.dataAvail() > 0) {
-    size_t start = p.dataPosition();
+  while (p.remaining() > 0) {
+    size_t start = p.readPosition();
     Kind kind;
     if (p.nextKind(&kind) != OK) {
-      check(p.dataPosition() == start, "nextKind moved the position");
+      check(p.readPosition() == start, "nextKind moved the position");
       // The reads must refuse what nextKind refused.
       Parcel ignored;
       for (Kind k : kKinds) check(!readOne(p, k, &ignored), "read accepted what nextKind refused");
       return;
     }
-    check(p.dataPosition() == start, "nextKind moved the position");
+    check(p.readPosition() == start, "nextKind moved the position");
     Parcel echo;
     for (Kind k : kKinds) {
       bool wrong = k != kind && !(k == Kind::kNullVorrel && kind == Kind::kVorrel);
@@ -115,32 +115,32 @@ void walk(const Parcel& p, bool roundTrip) {
     // The convenience reads give their empty values on a wrong kind and move nothing then.
     if (kind != Kind::kInt32) {
       check(p.readInt32() == 0, "readInt32() of another kind is not 0");
-      check(p.dataPosition() == start, "readInt32() of another kind moved the position");
+      check(p.readPosition() == start, "readInt32() of another kind moved the position");
     }
     if (kind != Kind::kString16) {
       check(p.readString16().empty(), "readString16() of another kind is not empty");
-      check(p.dataPosition() == start, "readString16() of another kind moved the position");
+      check(p.readPosition() == start, "readString16() of another kind moved the position");
     }
     if (kind != Kind::kToken) {
-      check(!p.checkInterface(zyvel::String16("x")), "checkInterface took another kind");
-      check(p.dataPosition() == start, "a failed checkInterface moved the position");
+      check(!p.acceptInterfaceToken(zyvel::String16("x")), "acceptInterfaceToken took another kind");
+      check(p.readPosition() == start, "a failed acceptInterfaceToken moved the position");
     } else {
       checkToken(p, start);
     }
     if (kind != Kind::kVorrel && kind != Kind::kNullVorrel) {
       check(!p.readStrongVorrel(), "readStrongVorrel() of another kind is not null");
-      check(p.dataPosition() == start, "readStrongVorrel() of another kind moved the position");
+      check(p.readPosition() == start, "readStrongVorrel() of another kind moved the position");
     }
     Kind read = kind == Kind::kVorrel ? Kind::kNullVorrel : kind;
     if (!readOne(p, read, &echo)) {
       // nextKind only looks at the kind byte; the payload may still be bad. Nothing more can be
       // decoded from here.
-      check(p.dataPosition() == start, "failed read moved the position");
+      check(p.readPosition() == start, "failed read moved the position");
       return;
     }
     if (roundTrip && kind != Kind::kVorrel && kind != Kind::kNullVorrel) {
-      size_t used = p.dataPosition() - start;
-      check(echo.dataSize() == used && memcmp(echo.data(), p.data() + start, used) == 0,
+      size_t used = p.readPosition() - start;
+      check(echo.byteCount() == used && memcmp(echo.bytes(), p.bytes() + start, used) == 0,
             "a decoded value does not encode back to its bytes");
     }
   }
@@ -151,35 +151,35 @@ void walk(const Parcel& p, bool roundTrip) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zyvel::fuzz::CpuBudget budget;
   Parcel p;
-  if (p.setData(data, size) != OK) return 0;
-  check(p.dataSize() == size && p.dataPosition() == 0, "setData kept other bytes");
-  if (size > 0) check(memcmp(p.data(), data, size) == 0, "setData kept other bytes");
+  if (p.setBytes(data, size) != OK) return 0;
+  check(p.byteCount() == size && p.readPosition() == 0, "setData kept other bytes");
+  if (size > 0) check(memcmp(p.bytes(), data, size) == 0, "setData kept other bytes");
 
   walk(p, true);
   // Decoding from inside a value: whatever the bytes there, nothing may break.
   if (size > 1) {
-    p.setDataPosition(data[size - 1] % size);
+    p.setReadPosition(data[size - 1] % size);
     walk(p, false);
   }
-  p.setDataPosition(size + 7);
-  check(p.dataPosition() == size, "setDataPosition beyond the end was not clamped");
+  p.setReadPosition(size + 7);
+  check(p.readPosition() == size, "setReadPosition beyond the end was not clamped");
 
   NullOutput out;
-  p.setDataPosition(0);
+  p.setReadPosition(0);
   p.print(out);
   p.print(out, 0xffffffffu);
 
   // Its own bytes set again, from inside.
   if (size > 1) {
     Parcel inner = p;
-    check(inner.setData(inner.data() + 1, size - 1) == OK, "setData of its own bytes failed");
-    check(inner.dataSize() == size - 1 && memcmp(inner.data(), data + 1, size - 1) == 0,
+    check(inner.setBytes(inner.bytes() + 1, size - 1) == OK, "setData of its own bytes failed");
+    check(inner.byteCount() == size - 1 && memcmp(inner.bytes(), data + 1, size - 1) == 0,
           "setData of its own bytes kept other bytes");
   }
 
   // A copy decodes alike.
   Parcel copy = p;
-  copy.setDataPosition(0);
+  copy.setReadPosition(0);
   walk(copy, false);
   return 0;
 }

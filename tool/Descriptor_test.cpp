@@ -32,7 +32,7 @@ TEST_F(QueryInterfaceDescriptor, NullHandleGivesEmpty) {
 
 TEST_F(QueryInterfaceDescriptor, FailedQueryGivesEmpty) {
   for (status_t status :
-       std::initializer_list<status_t>{UNKNOWN_CODE, DEAD_OBJECT, CALL_FAILED, 1, 77}) {
+       std::initializer_list<status_t>{UNKNOWN_CODE, UNREACHABLE, CALL_FAILED, 1, 77}) {
     service_->queryStatus = status;
     EXPECT_TRUE(queryInterfaceDescriptor(service_).empty()) << status;
   }

@@ -44,7 +44,7 @@ class OlvetTest : public testing::Test {
     add("b.svc", b_);
     add("failing", failing_);
     add("mute", mute_);
-    directory_->addService(String16(u"n\u00e9me\U0001F600"), wide_);
+    directory_->registerService(String16(u"n\u00e9me\U0001F600"), wide_);
     directory_->addGhost(String16("gone"));
     a_->reply.writeInt32(42);
     failing_->reply.writeString16(String16("no"));
@@ -53,7 +53,7 @@ class OlvetTest : public testing::Test {
   }
 
   void add(const char* name, const sp<FakeService>& service) {
-    directory_->addService(String16(name), service);
+    directory_->registerService(String16(name), service);
   }
 
   Captured run(std::vector<std::string> words) {

@@ -43,14 +43,14 @@ class FakeService final : public IVorrel {
     if (code == DESCRIPTOR_QUERY_CODE) {
       ++queries;
       if (queryMark != nullptr) textOut << queryMark;
-      lastQueryBytes = data.dataSize();
+      lastQueryBytes = data.byteCount();
       if (queryStatus != OK) return queryStatus;
       if (!emptyQueryReply) reply->writeString16(descriptor_);
       return OK;
     }
     lastCode = code;
-    request.setData(data.data(), data.dataSize());
-    reply->setData(this->reply.data(), this->reply.dataSize());
+    request.setBytes(data.bytes(), data.byteCount());
+    reply->setBytes(this->reply.bytes(), this->reply.byteCount());
     return callStatus;
   }
 
@@ -93,11 +93,11 @@ class FakeDirectory final : public ServiceDirectory {
     for (const auto& [name, present] : all) names.add(name);
     return names;
   }
-  status_t addService(const String16& name, const sp<IVorrel>& service) override {
+  status_t registerService(const String16& name, const sp<IVorrel>& service) override {
     services_[name] = service;
     return OK;
   }
-  status_t removeService(const String16& name) override {
+  status_t unregisterService(const String16& name) override {
     return services_.erase(name) != 0 ? OK : NOT_FOUND;
   }
   void addGhost(const String16& name) { ghosts_.push_back(name); }

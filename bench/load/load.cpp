@@ -114,7 +114,7 @@ bool echoedRight(const Parcel& reply, int32_t number, const String16& text) {
   int32_t n = 0;
   String16 s;
   return reply.readInt32(&n) == OK && n == number && reply.readString16(&s) == OK && s == text &&
-         reply.dataAvail() == 0;
+         reply.remaining() == 0;
 }
 
 // One client process: waits for the start (the end of `go`), then makes its rounds.

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Registry.h"
+#include "Directory.h"
 #include "ServingProgram.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
@@ -117,8 +117,8 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  sp<Registry> registry = make<Registry>(getuid(), textErr);
-  status_t status = listenAt(socketPath, registry);
+  sp<Directory> directory = make<Directory>(getuid(), textErr);
+  status_t status = listenAt(socketPath, directory);
   if (status == NAME_TAKEN) {
     textErr << "zyvel-directoryd: a directory already answers at " << socketPath << endl;
     return 1;
@@ -131,8 +131,8 @@ int run(int argc, char** argv) {
   SocketFile socketFile;
   socketFile.remember(socketPath);
 
-  // Names of a host whose connection closes leave with it; the handler outlives no registry.
-  Registry* raw = registry.get();
+  // Names of a host whose connection closes leave with it; the handler outlives no directory.
+  Directory* raw = directory.get();
   setConnectionClosedHandler([raw](uint64_t connection) { raw->connectionClosed(connection); });
   if (readyFd >= 0) program::signalReady(readyFd);
 

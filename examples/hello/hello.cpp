@@ -17,7 +17,7 @@ class Hello : public LocalVorrel {
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
     if (code != kSayHello) return UNKNOWN_CODE;
-    if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+    if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
     String16 name;
     if (status_t status = data.readString16(&name); status != OK) return status;
     String8 greeting("Hello, ");
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   sp<Hello> hello = make<Hello>();
-  if (status_t status = directory->addService(String16(name), hello); status != OK) {
+  if (status_t status = directory->registerService(String16(name), hello); status != OK) {
     textErr << "hello: cannot register " << name << ": " << statusText(status) << endl;
     return 1;
   }

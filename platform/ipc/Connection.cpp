@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "ipc/ProcessState.h"
+#include "ipc/Endpoint.h"
 #include "ipc/RemoteVorrel.h"
 #include "ipc/SocketCalls.h"
 
@@ -106,18 +106,18 @@ bool Connection::connectedLocked() {
 status_t Connection::connectLocked() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path_.empty() || path_.size() >= sizeof(address.sun_path)) return DEAD_OBJECT;
+  if (path_.empty() || path_.size() >= sizeof(address.sun_path)) return UNREACHABLE;
   std::memcpy(address.sun_path, path_.c_str(), path_.size());
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return errno == EMFILE || errno == ENFILE ? NO_MEMORY : DEAD_OBJECT;
+    if (!fd) return errno == EMFILE || errno == ENFILE ? OUT_OF_RESOURCES : UNREACHABLE;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
       fd_ = std::move(fd);
       generation_ = forkGeneration.load(std::memory_order_relaxed);
       return OK;
     }
     // An interrupted connect carries on in the background; starting afresh is simpler.
-    if (errno != EINTR) return DEAD_OBJECT;
+    if (errno != EINTR) return UNREACHABLE;
   }
 }
 
@@ -126,20 +126,20 @@ void Connection::dropLocked() {
   replies_ = FrameAssembler(FrameType::kReply);
 }
 
-status_t Connection::transact(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
+status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags) {
-  if (data.dataSize() > Parcel::kMaxBytes) return TOO_LARGE;
+  if (data.byteCount() > Parcel::kMaxBytes) return TOO_LARGE;
   std::lock_guard lock(mutex_);
   if (!connectedLocked()) {
     if (status_t status = connectLocked(); status != OK) return status;
   }
 
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, code, flags, object, data.dataSize());
-  iovec iov[2] = {{prefix, sizeof(prefix)}, {const_cast<uint8_t*>(data.data()), data.dataSize()}};
-  if (!sendAll(fd_.get(), iov, data.dataSize() > 0 ? 2 : 1)) {
+  encodeRequestPrefix(prefix, code, flags, object, data.byteCount());
+  iovec iov[2] = {{prefix, sizeof(prefix)}, {const_cast<uint8_t*>(data.bytes()), data.byteCount()}};
+  if (!sendAll(fd_.get(), iov, data.byteCount() > 0 ? 2 : 1)) {
     dropLocked();
-    return DEAD_OBJECT;
+    return UNREACHABLE;
   }
 
   const uint8_t* body = nullptr;
@@ -151,7 +151,7 @@ status_t Connection::transact(uint64_t object, uint32_t code, const Parcel& data
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       dropLocked();
-      return DEAD_OBJECT;
+      return UNREACHABLE;
     }
     replies_.commit(static_cast<size_t>(got));
     FrameAssembler::Result result = replies_.next(&body, &size);
@@ -165,7 +165,7 @@ status_t Connection::transact(uint64_t object, uint32_t code, const Parcel& data
   ReplyView view = parseReply(body, size);
   status_t status = view.status;
   if (reply != nullptr) {
-    if (status_t set = reply->setData(view.parcel, view.parcelSize); set != OK) status = set;
+    if (status_t set = reply->setBytes(view.parcel, view.parcelSize); set != OK) status = set;
   }
   // Bytes nobody asked for mean the peer is out of step; the next call starts afresh.
   if (replies_.buffered() != 0) dropLocked();

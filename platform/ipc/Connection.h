@@ -22,11 +22,11 @@ class Connection : public RefBase {
   const String8& endpoint() const { return endpoint_; }
   const String8& path() const { return path_; }
 
-  // Connects now unless connected; DEAD_OBJECT when nothing answers.
+  // Connects now unless connected; UNREACHABLE when nothing answers.
   status_t connect();
   // One call on object `object` there. Any failure of the socket closes it (the next call
-  // connects again) and gives DEAD_OBJECT; a malformed reply gives BAD_PARCEL.
-  status_t transact(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
+  // connects again) and gives UNREACHABLE; a malformed reply gives BAD_PARCEL.
+  status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags);
 
   Connection(std::string_view path, std::string_view endpoint);

@@ -110,9 +110,9 @@ TEST_F(FrameAssemblerTest, ParsesWhatWasEncoded) {
   EXPECT_EQ(Bytes(request.parcel, request.parcel + request.parcelSize), parcel);
 
   uint8_t replyPrefix[kReplyPrefixBytes];
-  encodeReplyPrefix(replyPrefix, DEAD_OBJECT, 0);
+  encodeReplyPrefix(replyPrefix, UNREACHABLE, 0);
   ReplyView reply = parseReply(replyPrefix + kLengthBytes, kReplyHeaderBytes);
-  EXPECT_EQ(reply.status, DEAD_OBJECT);
+  EXPECT_EQ(reply.status, UNREACHABLE);
   EXPECT_EQ(reply.parcelSize, 0u);
 }
 
@@ -186,7 +186,7 @@ class Adder : public LocalVorrel {
 Bytes addRequest(uint64_t object, int32_t value) {
   Parcel data;
   (void)data.writeInt32(value);
-  return requestFrame(1, object, Bytes(data.data(), data.data() + data.dataSize()));
+  return requestFrame(1, object, Bytes(data.bytes(), data.bytes() + data.byteCount()));
 }
 
 TEST(RequestHandler, RepliesToEachRequestHoweverItArrives) {
@@ -214,7 +214,7 @@ TEST(RequestHandler, RepliesToEachRequestHoweverItArrives) {
     ReplyView reply = parseReply(body, size);
     EXPECT_EQ(reply.status, OK);
     Parcel parcel;
-    ASSERT_EQ(parcel.setData(reply.parcel, reply.parcelSize), OK);
+    ASSERT_EQ(parcel.setBytes(reply.parcel, reply.parcelSize), OK);
     EXPECT_EQ(parcel.readInt32(), expected);
   }
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ipc/Connection.h"
-#include "ipc/ProcessState.h"
+#include "ipc/Endpoint.h"
 #include "ipc/RemoteVorrel.h"
 
 namespace zyvel::ipc {
@@ -45,7 +45,7 @@ status_t exportObject(const sp<IVorrel>& object, ObjectAddress* address) {
   }
   if (status_t status = ensureListener(); status != OK) return status;
   String8 endpoint = ownEndpoint();
-  if (endpoint.empty()) return DEAD_OBJECT;  // the listener closed meanwhile
+  if (endpoint.empty()) return UNREACHABLE;  // the listener closed meanwhile
 
   LocalObjects& table = localObjects();
   uint64_t id;
@@ -61,7 +61,7 @@ status_t exportObject(const sp<IVorrel>& object, ObjectAddress* address) {
 }
 
 sp<IVorrel> localObject(uint64_t id) {
-  if (id == 0) return contextObject();
+  if (id == 0) return rootObject();
   LocalObjects& table = localObjects();
   std::shared_lock lock(table.mutex);
   return id <= table.byId.size() ? table.byId[id - 1] : nullptr;

@@ -291,7 +291,7 @@ status_t Parcel::readInterfaceToken(String16* descriptor) const {
 
 // Compares in place and moves past the token only when it matches, like any other read that
 // does not succeed.
-bool Parcel::checkInterface(const String16& descriptor) const {
+bool Parcel::acceptInterfaceToken(const String16& descriptor) const {
   Value v;
   if (!decode(data_.data() + pos_, data_.size() - pos_, &v) || v.kind != Kind::kToken) {
     return false;
@@ -359,7 +359,7 @@ status_t Parcel::nextKind(Kind* kind) const {
   return OK;
 }
 
-status_t Parcel::setData(const uint8_t* bytes, size_t size) {
+status_t Parcel::setBytes(const uint8_t* bytes, size_t size) {
   if (size > kMaxBytes) return TOO_LARGE;
   if (size == 0) {
     clear();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/ProcessState.h"
+#include "ipc/Endpoint.h"
 #include "zyvel/ipc.h"
 
 // Records the largest single allocation, so that a test can tell that a length field was not
@@ -55,11 +55,11 @@ std::string render(const Parcel& p) {
 
 Parcel fromBytes(const Bytes& bytes) {
   Parcel p;
-  EXPECT_EQ(p.setData(bytes.data(), bytes.size()), OK);
+  EXPECT_EQ(p.setBytes(bytes.data(), bytes.size()), OK);
   return p;
 }
 
-Bytes bytesOf(const Parcel& p) { return Bytes(p.data(), p.data() + p.dataSize()); }
+Bytes bytesOf(const Parcel& p) { return Bytes(p.bytes(), p.bytes() + p.byteCount()); }
 
 String16 units(std::u16string_view u) { return String16(u.data(), u.size()); }
 
@@ -109,8 +109,8 @@ TEST(Parcel, EveryKindRoundTripsThroughBytes) {
   sp<IVorrel> object;
   ASSERT_EQ(in.readStrongVorrel(&object), OK);
   EXPECT_EQ(object, nullptr);
-  EXPECT_EQ(in.dataAvail(), 0u);
-  EXPECT_EQ(in.dataPosition(), wire.size());
+  EXPECT_EQ(in.remaining(), 0u);
+  EXPECT_EQ(in.readPosition(), wire.size());
 }
 
 // One value of each kind; every reader but the matching one must refuse it.
@@ -149,7 +149,7 @@ TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
   for (const Reader& reader : readers) {
     if (reader.kind == kind) continue;
     EXPECT_EQ(reader.read(), BAD_PARCEL) << static_cast<int>(reader.kind);
-    EXPECT_EQ(p.dataPosition(), 0u);
+    EXPECT_EQ(p.readPosition(), 0u);
   }
   EXPECT_EQ(text, sentinel);
   EXPECT_EQ(number, 99);
@@ -163,8 +163,8 @@ TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
   if (kind != Parcel::Kind::kNullVorrel) {
     EXPECT_EQ(p.readStrongVorrel(), nullptr);
   }
-  EXPECT_EQ(p.dataPosition(), 0u);
-  EXPECT_EQ(p.checkInterface("s"), kind == Parcel::Kind::kToken);
+  EXPECT_EQ(p.readPosition(), 0u);
+  EXPECT_EQ(p.acceptInterfaceToken("s"), kind == Parcel::Kind::kToken);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,10 +193,10 @@ TEST(Parcel, ReadsPastTheEndRefuse) {
   EXPECT_EQ(p.readInterfaceToken(&text), BAD_PARCEL);
   EXPECT_EQ(p.readStrongVorrel(&object), BAD_PARCEL);
   EXPECT_EQ(p.nextKind(&kind), BAD_PARCEL);
-  EXPECT_FALSE(p.checkInterface(""));
+  EXPECT_FALSE(p.acceptInterfaceToken(""));
   EXPECT_EQ(number, 7);
   EXPECT_EQ(text, String16("x"));
-  EXPECT_EQ(p.dataPosition(), 5u);
+  EXPECT_EQ(p.readPosition(), 5u);
 
   Parcel empty;
   EXPECT_EQ(empty.readInt32(&number), BAD_PARCEL);
@@ -226,9 +226,9 @@ TEST_P(MalformedBytes, AreRefusedCleanly) {
   EXPECT_EQ(p.readString16(&text), BAD_PARCEL);
   EXPECT_EQ(p.readInt32(&number), BAD_PARCEL);
   EXPECT_EQ(p.readStrongVorrel(&object), BAD_PARCEL);
-  EXPECT_FALSE(p.checkInterface("x"));
+  EXPECT_FALSE(p.acceptInterfaceToken("x"));
   EXPECT_LT(largestAllocation.load(), 4096u);
-  EXPECT_EQ(p.dataPosition(), 0u);
+  EXPECT_EQ(p.readPosition(), 0u);
   EXPECT_EQ(kind, Parcel::Kind::kInt32);
   EXPECT_EQ(text, String16("untouched"));
   EXPECT_EQ(number, 42);
@@ -266,7 +266,7 @@ TEST(Parcel, NextKindDoesNotMove) {
   Parcel::Kind kind;
   ASSERT_EQ(p.nextKind(&kind), OK);
   EXPECT_EQ(kind, Parcel::Kind::kString16);
-  EXPECT_EQ(p.dataPosition(), 0u);
+  EXPECT_EQ(p.readPosition(), 0u);
   EXPECT_EQ(p.readString16(), String16("a"));
   ASSERT_EQ(p.nextKind(&kind), OK);
   EXPECT_EQ(kind, Parcel::Kind::kInt32);
@@ -287,9 +287,9 @@ TEST(Parcel, CheckInterfaceComparesTheWholeToken) {
     Parcel p;
     ASSERT_EQ(p.writeInterfaceToken(c.written), OK);
     ASSERT_EQ(p.writeInt32(1), OK);
-    EXPECT_EQ(p.checkInterface(descriptor), c.matches) << toUtf8(c.written).c_str();
+    EXPECT_EQ(p.acceptInterfaceToken(descriptor), c.matches) << toUtf8(c.written).c_str();
     // The arguments follow a matching token; a mismatch leaves the token to be looked at.
-    EXPECT_EQ(p.dataPosition(), c.matches ? p.dataSize() - 5 : 0u);
+    EXPECT_EQ(p.readPosition(), c.matches ? p.byteCount() - 5 : 0u);
   }
 }
 
@@ -298,32 +298,32 @@ TEST(Parcel, SetDataCopiesAndRewinds) {
   Parcel p;
   ASSERT_EQ(p.writeInt32(1), OK);
   (void)p.readInt32();
-  ASSERT_EQ(p.setData(source.data(), source.size()), OK);
+  ASSERT_EQ(p.setBytes(source.data(), source.size()), OK);
   source[1] = 8;
-  EXPECT_EQ(p.dataPosition(), 0u);
+  EXPECT_EQ(p.readPosition(), 0u);
   EXPECT_EQ(p.readInt32(), 7);
   EXPECT_EQ(p.readStrongVorrel(), nullptr);
-  EXPECT_EQ(p.dataAvail(), 0u);
+  EXPECT_EQ(p.remaining(), 0u);
 
   // From its own bytes.
-  p.setDataPosition(3);
-  ASSERT_EQ(p.setData(p.data() + 0, p.dataSize()), OK);
-  EXPECT_EQ(p.dataPosition(), 0u);
+  p.setReadPosition(3);
+  ASSERT_EQ(p.setBytes(p.bytes() + 0, p.byteCount()), OK);
+  EXPECT_EQ(p.readPosition(), 0u);
   EXPECT_EQ(p.readInt32(), 7);
 
-  ASSERT_EQ(p.setData(nullptr, 0), OK);
-  EXPECT_EQ(p.dataSize(), 0u);
+  ASSERT_EQ(p.setBytes(nullptr, 0), OK);
+  EXPECT_EQ(p.byteCount(), 0u);
 }
 
 TEST(Parcel, SetDataPositionClamps) {
   Parcel p;
   ASSERT_EQ(p.writeInt32(1), OK);
   ASSERT_EQ(p.writeInt32(2), OK);
-  p.setDataPosition(5);
+  p.setReadPosition(5);
   EXPECT_EQ(p.readInt32(), 2);
-  p.setDataPosition(1000);
-  EXPECT_EQ(p.dataPosition(), p.dataSize());
-  p.setDataPosition(0);
+  p.setReadPosition(1000);
+  EXPECT_EQ(p.readPosition(), p.byteCount());
+  p.setReadPosition(0);
   EXPECT_EQ(p.readInt32(), 1);
 }
 
@@ -331,12 +331,12 @@ TEST(Parcel, NeverGrowsBeyondItsMaximum) {
   const Bytes big(Parcel::kMaxBytes - 5, 4);  // null references all the way
   Parcel p = fromBytes(big);
   ASSERT_EQ(p.writeInt32(1), OK);  // exactly full
-  EXPECT_EQ(p.dataSize(), Parcel::kMaxBytes);
+  EXPECT_EQ(p.byteCount(), Parcel::kMaxBytes);
   EXPECT_EQ(p.writeStrongVorrel(nullptr), TOO_LARGE);
   EXPECT_EQ(p.writeInt32(1), TOO_LARGE);
   EXPECT_EQ(p.writeString16(String16()), TOO_LARGE);
   EXPECT_EQ(p.writeInterfaceToken(String16()), TOO_LARGE);
-  EXPECT_EQ(p.dataSize(), Parcel::kMaxBytes);
+  EXPECT_EQ(p.byteCount(), Parcel::kMaxBytes);
 
   // A text that alone cannot fit, however empty the parcel.
   const String16 huge(std::u16string(Parcel::kMaxBytes / 2, u'x'));
@@ -344,11 +344,11 @@ TEST(Parcel, NeverGrowsBeyondItsMaximum) {
   ASSERT_EQ(q.writeInt32(3), OK);
   EXPECT_EQ(q.writeString16(huge), TOO_LARGE);
   EXPECT_EQ(q.writeInterfaceToken(huge), TOO_LARGE);
-  EXPECT_EQ(q.dataSize(), 5u);
+  EXPECT_EQ(q.byteCount(), 5u);
 
   const Bytes tooMany(Parcel::kMaxBytes + 1, 4);
-  EXPECT_EQ(q.setData(tooMany.data(), tooMany.size()), TOO_LARGE);
-  EXPECT_EQ(q.dataSize(), 5u);
+  EXPECT_EQ(q.setBytes(tooMany.data(), tooMany.size()), TOO_LARGE);
+  EXPECT_EQ(q.byteCount(), 5u);
   EXPECT_EQ(q.readInt32(), 3);
 }
 
@@ -357,7 +357,7 @@ TEST(Parcel, CopiesAreIndependent) {
   ASSERT_EQ(a.writeInt32(1), OK);
   Parcel b = a;
   ASSERT_EQ(b.writeInt32(2), OK);
-  EXPECT_EQ(a.dataSize(), 5u);
+  EXPECT_EQ(a.byteCount(), 5u);
   EXPECT_EQ(render(b), "Parcel(i32 1, i32 2)");
 }
 
@@ -379,7 +379,7 @@ TEST_P(Print, RendersOneExactLine) {
 }
 
 void setBytes(Parcel* p, const Bytes& bytes) {
-  ASSERT_EQ(p->setData(bytes.data(), bytes.size()), OK);
+  ASSERT_EQ(p->setBytes(bytes.data(), bytes.size()), OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -441,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Parcel* p) {
                     (void)p->writeInt32(1);
                     const Bytes tail = {3, 9};
-                    Bytes b(p->data(), p->data() + p->dataSize());
+                    Bytes b(p->bytes(), p->bytes() + p->byteCount());
                     b.insert(b.end(), tail.begin(), tail.end());
                     setBytes(p, b);
                   },
@@ -461,7 +461,7 @@ TEST(Parcel, PrintStartsAtTheBeginningAndLeavesThePosition) {
   ASSERT_EQ(p.writeInt32(2), OK);
   EXPECT_EQ(p.readInt32(), 1);
   EXPECT_EQ(render(p), "Parcel(i32 1, i32 2)");
-  EXPECT_EQ(p.dataPosition(), 5u);
+  EXPECT_EQ(p.readPosition(), 5u);
   EXPECT_EQ(p.readInt32(), 2);
 }
 
@@ -545,9 +545,9 @@ TEST(ObjectReferences, LocalObjectComesBackAsItself) {
   Parcel p;
   ASSERT_EQ(p.writeStrongVorrel(thing), OK);
   const std::string endpoint = "host-" + std::to_string(getpid());
-  ASSERT_EQ(p.dataSize(), 10 + endpoint.size());
-  EXPECT_EQ(p.data()[0], 5);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 2), p.data()[1]), endpoint);
+  ASSERT_EQ(p.byteCount(), 10 + endpoint.size());
+  EXPECT_EQ(p.bytes()[0], 5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.bytes() + 2), p.bytes()[1]), endpoint);
   EXPECT_EQ(render(p).rfind("Parcel(vorrel " + endpoint + "/", 0), 0u) << render(p);
   // The export keeps the object for the life of the process.
   EXPECT_EQ(thing->strongCount(), 2);
@@ -561,7 +561,7 @@ TEST(ObjectReferences, LocalObjectComesBackAsItself) {
   sp<IVorrel> back;
   ASSERT_EQ(in.readStrongVorrel(&back), OK);
   EXPECT_EQ(back, thing);
-  EXPECT_EQ(back->localVorrel(), thing.get());
+  EXPECT_EQ(back->asLocal(), thing.get());
   EXPECT_EQ(thing->strongCount(), 3);
   back.clear();
   EXPECT_EQ(thing->strongCount(), 2);
@@ -570,7 +570,7 @@ TEST(ObjectReferences, LocalObjectComesBackAsItself) {
   Parcel unknown = fromBytes(referenceTo(endpoint, uint64_t{1} << 40));
   sp<IVorrel> none;
   EXPECT_EQ(unknown.readStrongVorrel(&none), NOT_FOUND);
-  EXPECT_EQ(unknown.dataPosition(), 0u);
+  EXPECT_EQ(unknown.readPosition(), 0u);
   EXPECT_EQ(unknown.readStrongVorrel(), nullptr);
 }
 
@@ -581,7 +581,7 @@ TEST(ObjectReferences, RemoteReferenceIsPassedOnAsItIs) {
   sp<IVorrel> handle;
   ASSERT_EQ(in.readStrongVorrel(&handle), OK);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(handle->localVorrel(), nullptr);
+  EXPECT_EQ(handle->asLocal(), nullptr);
   Parcel out;
   ASSERT_EQ(out.writeStrongVorrel(handle), OK);
   EXPECT_EQ(bytesOf(out), wire);
@@ -600,14 +600,14 @@ TEST(Status, NamesAndTexts) {
       {UNKNOWN_CODE, "UNKNOWN_CODE", "unknown code"},
       {BAD_INTERFACE_TOKEN, "BAD_INTERFACE_TOKEN", "bad interface token"},
       {BAD_PARCEL, "BAD_PARCEL", "bad parcel"},
-      {DEAD_OBJECT, "DEAD_OBJECT", "dead object"},
+      {UNREACHABLE, "UNREACHABLE", "unreachable"},
       {NAME_TAKEN, "NAME_TAKEN", "name taken"},
       {NOT_FOUND, "NOT_FOUND", "not found"},
       {PERMISSION_DENIED, "PERMISSION_DENIED", "permission denied"},
       {BAD_VALUE, "BAD_VALUE", "bad value"},
       {TOO_LARGE, "TOO_LARGE", "too large"},
       {CALL_FAILED, "CALL_FAILED", "call failed"},
-      {NO_MEMORY, "NO_MEMORY", "out of resources"},
+      {OUT_OF_RESOURCES, "OUT_OF_RESOURCES", "out of resources"},
       {1, "UNKNOWN", "unknown status"},
       {-12, "UNKNOWN", "unknown status"},
       {INT32_MIN, "UNKNOWN", "unknown status"},

@@ -144,7 +144,7 @@ class Echo : public LocalVorrel {
     ++calls;
     lastCode = code;
     lastFlags = flags;
-    if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+    if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
     return reply->writeInt32(data.readInt32() + 1);
   }
 
@@ -157,19 +157,19 @@ TEST(LocalVorrel, AnswersTheDescriptorQueryItself) {
   {
     sp<Echo> echo = make<Echo>(&destroyed);
     sp<IVorrel> handle = echo;
-    EXPECT_EQ(handle->localVorrel(), echo.get());
+    EXPECT_EQ(handle->asLocal(), echo.get());
 
     // Whatever the request holds, and whatever the reply held before.
     Parcel garbage;
     const uint8_t bytes[] = {0xFF, 3, 0xFF, 0xFF};
-    ASSERT_EQ(garbage.setData(bytes, sizeof(bytes)), OK);
+    ASSERT_EQ(garbage.setBytes(bytes, sizeof(bytes)), OK);
     Parcel reply;
     ASSERT_EQ(reply.writeInt32(5), OK);
     ASSERT_EQ(handle->invoke(DESCRIPTOR_QUERY_CODE, garbage, &reply, 0), OK);
     String16 descriptor;
     ASSERT_EQ(reply.readString16(&descriptor), OK);
     EXPECT_EQ(descriptor, String16("zyvel.test.IEcho"));
-    EXPECT_EQ(reply.dataAvail(), 0u);
+    EXPECT_EQ(reply.remaining(), 0u);
     EXPECT_EQ(echo->calls, 0);
     EXPECT_EQ(echo->strongCount(), 2);
   }

@@ -15,7 +15,7 @@ class RemoteVorrel final : public IVorrel {
       : connection_(std::move(connection)), object_(object) {}
 
   status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override {
-    return connection_->transact(object_, code, data, reply, flags);
+    return connection_->call(object_, code, data, reply, flags);
   }
 
   const String8& endpoint() const { return connection_->endpoint(); }

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "ipc/ProcessState.h"
+#include "ipc/Endpoint.h"
 #include "ipc/SocketCalls.h"
 #include "ipc/UniqueFd.h"
 
@@ -46,7 +46,7 @@ status_t serveRequest(const uint8_t* body, size_t size, const sp<IVorrel>& conte
   sp<IVorrel> target = request.object == 0 ? context : localObject(request.object);
   if (!target) return NOT_FOUND;
   Parcel data;
-  if (status_t status = data.setData(request.parcel, request.parcelSize); status != OK) {
+  if (status_t status = data.setBytes(request.parcel, request.parcelSize); status != OK) {
     return status;
   }
   CallerScope scope(caller);
@@ -62,9 +62,9 @@ status_t RequestHandler::receive(const uint8_t* bytes, size_t size, std::vector<
       Parcel reply;
       status_t status = serveRequest(body, length, context_, caller_, &reply);
       uint8_t prefix[kReplyPrefixBytes];
-      encodeReplyPrefix(prefix, status, reply.dataSize());
+      encodeReplyPrefix(prefix, status, reply.byteCount());
       out->insert(out->end(), prefix, prefix + sizeof(prefix));
-      out->insert(out->end(), reply.data(), reply.data() + reply.dataSize());
+      out->insert(out->end(), reply.bytes(), reply.bytes() + reply.byteCount());
     }
     if (result == FrameAssembler::Result::kBadFrame) return requests_.error();
     if (size == 0) return OK;
@@ -162,19 +162,19 @@ enum class Io { kDone, kBlocked, kClosed };
 
 // Sends what is left of the pending reply without waiting.
 Io flushPending(ServerConnection* c) {
-  const size_t total = sizeof(c->pendingPrefix) + c->pendingReply.dataSize();
+  const size_t total = sizeof(c->pendingPrefix) + c->pendingReply.byteCount();
   while (c->pendingSent < total) {
     iovec iov[2];
     size_t count = 0;
     if (c->pendingSent < sizeof(c->pendingPrefix)) {
       iov[count++] = {c->pendingPrefix + c->pendingSent, sizeof(c->pendingPrefix) - c->pendingSent};
-      if (c->pendingReply.dataSize() > 0) {
-        iov[count++] = {const_cast<uint8_t*>(c->pendingReply.data()), c->pendingReply.dataSize()};
+      if (c->pendingReply.byteCount() > 0) {
+        iov[count++] = {const_cast<uint8_t*>(c->pendingReply.bytes()), c->pendingReply.byteCount()};
       }
     } else {
       size_t offset = c->pendingSent - sizeof(c->pendingPrefix);
-      iov[count++] = {const_cast<uint8_t*>(c->pendingReply.data()) + offset,
-                      c->pendingReply.dataSize() - offset};
+      iov[count++] = {const_cast<uint8_t*>(c->pendingReply.bytes()) + offset,
+                      c->pendingReply.byteCount() - offset};
     }
     msghdr message{};
     message.msg_iov = iov;
@@ -210,7 +210,7 @@ Io serveBuffered(Server& s, ServerConnection* c) {
     growPoolIfBusy(s);
     Parcel reply;
     status_t status = serveRequest(body, size, s.context, c->caller, &reply);
-    encodeReplyPrefix(c->pendingPrefix, status, reply.dataSize());
+    encodeReplyPrefix(c->pendingPrefix, status, reply.byteCount());
     c->pendingReply = std::move(reply);
     c->pendingSent = 0;
     c->pending = true;
@@ -362,9 +362,9 @@ void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler
   ipc::closedHandler = std::move(handler);
 }
 
-status_t listenAt(const char* socketPath, const sp<IVorrel>& contextObject) {
+status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject) {
   if (socketPath == nullptr) return BAD_VALUE;
-  return ipc::createListener(socketPath, contextObject);
+  return ipc::createListener(socketPath, rootObject);
 }
 
 void stopServing() {
@@ -388,21 +388,21 @@ status_t serveForever(const ServeOptions& options) {
   }
   // Created before the stop flag is read, so a stop that comes in between is seen either way.
   int stop = stopEventFd();
-  status_t status = stop >= 0 ? ensureListener() : NO_MEMORY;
+  status_t status = stop >= 0 ? ensureListener() : OUT_OF_RESOURCES;
   UniqueFd epoll(status == OK ? ::epoll_create1(EPOLL_CLOEXEC) : -1);
-  if (status == OK && !epoll) status = NO_MEMORY;
+  if (status == OK && !epoll) status = OUT_OF_RESOURCES;
   if (status == OK) {
     std::lock_guard lock(s.mutex);
     s.epoll = std::move(epoll);
     s.listenFd = listenerFd();
-    s.context = contextObject();
+    s.context = rootObject();
     s.options = options;
     if (s.options.maxThreads == 0) s.options.maxThreads = 1;
     s.threads = 1;
     s.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!addToEpoll(s.epoll.get(), s.listenFd, EPOLLIN | EPOLLONESHOT, &listenToken) ||
         !addToEpoll(s.epoll.get(), stop, EPOLLIN, &stopToken)) {
-      status = NO_MEMORY;
+      status = OUT_OF_RESOURCES;
     }
   }
   if (status == OK && !stopRequested.load()) serveEvents(s);

@@ -28,7 +28,7 @@
 #include "gtest/gtest.h"
 #include "ipc/Frame.h"
 #include "ipc/ObjectTable.h"
-#include "ipc/ProcessState.h"
+#include "ipc/Endpoint.h"
 #include "ipc/RemoteVorrel.h"
 #include "ipc/SocketCalls.h"
 #include "ipc/UniqueFd.h"
@@ -186,7 +186,7 @@ TEST_F(ServerTest, RoundTrip) {
   EXPECT_EQ(object->invoke(DESCRIPTOR_QUERY_CODE, data, &reply), OK);
   EXPECT_EQ(reply.readString16(), String16("test.IObject"));
   EXPECT_EQ(object->invoke(99, data, &reply), UNKNOWN_CODE);
-  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(reply.byteCount(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,10 +196,10 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes requestBytes(uint32_t code, uint64_t object, const Parcel& data) {
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, code, 0, object, data.dataSize());
-  Bytes frame(sizeof(prefix) + data.dataSize());
+  encodeRequestPrefix(prefix, code, 0, object, data.byteCount());
+  Bytes frame(sizeof(prefix) + data.byteCount());
   std::memcpy(frame.data(), prefix, sizeof(prefix));
-  if (data.dataSize() > 0) std::memcpy(frame.data() + sizeof(prefix), data.data(), data.dataSize());
+  if (data.byteCount() > 0) std::memcpy(frame.data() + sizeof(prefix), data.bytes(), data.byteCount());
   return frame;
 }
 
@@ -236,7 +236,7 @@ bool readReply(int fd, status_t* status, Parcel* reply) {
     if (result == FrameAssembler::Result::kFrame) {
       ReplyView view = parseReply(body, size);
       *status = view.status;
-      return reply->setData(view.parcel, view.parcelSize) == OK;
+      return reply->setBytes(view.parcel, view.parcelSize) == OK;
     }
   }
 }
@@ -329,7 +329,7 @@ TEST_F(ServerTest, ObjectsAtOneEndpointShareOneConnection) {
   ASSERT_EQ(other->invoke(kWhoCalls, data, &two), OK);
   ASSERT_EQ(other->invoke(DESCRIPTOR_QUERY_CODE, data, &descriptor), OK);
   EXPECT_EQ(descriptor.readString16(), String16("test.ISecond"));
-  one.setDataPosition(0);
+  one.setReadPosition(0);
   for (Parcel* reply : {&one, &two}) {
     EXPECT_EQ(reply->readInt32(), ::getpid());
     EXPECT_EQ(reply->readInt32(), static_cast<int32_t>(::getuid()));
@@ -345,7 +345,7 @@ TEST_F(ServerTest, UnknownObjectIsNotFound) {
   Parcel data, reply;
   (void)data.writeInt32(1);
   EXPECT_EQ(remote(123456789)->invoke(kAddOne, data, &reply), NOT_FOUND);
-  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(reply.byteCount(), 0u);
   EXPECT_EQ(addOne(remote(), 1), 2) << "the connection serves on after a miss";
 }
 
@@ -366,14 +366,14 @@ TEST_F(ServerTest, ExportAndImport) {
 
   sp<IVorrel> elsewhere = importObject("elsewhere", 5);
   ASSERT_NE(elsewhere, nullptr);
-  EXPECT_EQ(elsewhere->localVorrel(), nullptr);
+  EXPECT_EQ(elsewhere->asLocal(), nullptr);
   ObjectAddress passedOn;
   ASSERT_EQ(exportObject(elsewhere, &passedOn), OK);
   EXPECT_EQ(passedOn.endpoint, String8("elsewhere"));
   EXPECT_EQ(passedOn.id, 5u);
   status_t status = OK;
   addOne(elsewhere, 1, &status);
-  EXPECT_EQ(status, DEAD_OBJECT) << "nothing listens there";
+  EXPECT_EQ(status, UNREACHABLE) << "nothing listens there";
 }
 
 TEST_F(ServerTest, LocalObjectInParcelIsCalledBack) {
@@ -403,8 +403,8 @@ TEST_F(ServerTest, ServerDyingMidCallGivesDeadObject) {
   sp<IVorrel> there = remoteObjectAt(childPath.c_str(), 0);
   EXPECT_EQ(addOne(there, 1), 2);
   Parcel data, reply;
-  EXPECT_EQ(callWithin([&] { return there->invoke(kExit, data, &reply); }), DEAD_OBJECT);
-  EXPECT_EQ(callWithin([&] { return there->invoke(kAddOne, data, &reply); }), DEAD_OBJECT);
+  EXPECT_EQ(callWithin([&] { return there->invoke(kExit, data, &reply); }), UNREACHABLE);
+  EXPECT_EQ(callWithin([&] { return there->invoke(kAddOne, data, &reply); }), UNREACHABLE);
 }
 
 TEST_F(ServerTest, ForkedChildLeavesTheParentsSocketsAlone) {

@@ -15,14 +15,14 @@ constexpr StatusEntry kStatuses[] = {
     {UNKNOWN_CODE, "UNKNOWN_CODE", "unknown code"},
     {BAD_INTERFACE_TOKEN, "BAD_INTERFACE_TOKEN", "bad interface token"},
     {BAD_PARCEL, "BAD_PARCEL", "bad parcel"},
-    {DEAD_OBJECT, "DEAD_OBJECT", "dead object"},
+    {UNREACHABLE, "UNREACHABLE", "unreachable"},
     {NAME_TAKEN, "NAME_TAKEN", "name taken"},
     {NOT_FOUND, "NOT_FOUND", "not found"},
     {PERMISSION_DENIED, "PERMISSION_DENIED", "permission denied"},
     {BAD_VALUE, "BAD_VALUE", "bad value"},
     {TOO_LARGE, "TOO_LARGE", "too large"},
     {CALL_FAILED, "CALL_FAILED", "call failed"},
-    {NO_MEMORY, "NO_MEMORY", "out of resources"},
+    {OUT_OF_RESOURCES, "OUT_OF_RESOURCES", "out of resources"},
 };
 
 const StatusEntry* find(status_t status) {

@@ -218,7 +218,7 @@ TEST(String8, AppendOfNullOrEmptyAddsNothing) {
   EXPECT_STREQ(s.c_str(), "");
   s.append(static_cast<const char*>(nullptr)).append("").append("ab").append('c');
   EXPECT_EQ(s.view(), "abc");
-  EXPECT_STREQ(s.string(), "abc");
+  EXPECT_STREQ(s.c_str(), "abc");
   EXPECT_EQ(String8(static_cast<const char*>(nullptr)), String8());
 }
 

@@ -15,10 +15,10 @@ class Counter final : public LocalVorrel {
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
     if (code != 1 && code != 2) return UNKNOWN_CODE;
-    if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+    if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
     if (code == 2) return reply->writeInt32(total_.load());
     int32_t amount = 1;
-    if (data.dataAvail() > 0 && data.readInt32(&amount) != OK) return BAD_PARCEL;
+    if (data.remaining() > 0 && data.readInt32(&amount) != OK) return BAD_PARCEL;
     // Atomic arithmetic wraps; the new total is worked out the same way, in unsigned.
     uint32_t before = static_cast<uint32_t>(total_.fetch_add(amount));
     return reply->writeInt32(static_cast<int32_t>(before + static_cast<uint32_t>(amount)));
@@ -34,9 +34,9 @@ class Echo final : public LocalVorrel {
 
  protected:
   status_t onInvoke(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-    if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+    if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
     // Every value carries its kind, so the bytes after the token are the values themselves.
-    return reply->setData(data.data() + data.dataPosition(), data.dataAvail());
+    return reply->setBytes(data.bytes() + data.readPosition(), data.remaining());
   }
 };
 
@@ -70,7 +70,7 @@ class Slow final : public LocalVorrel {
   // Sleeps on the serving thread: the server starts other threads for other callers meanwhile.
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel*, uint32_t) override {
     if (code != 1) return UNKNOWN_CODE;
-    if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+    if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
     int32_t ms = 0;
     if (data.readInt32(&ms) != OK) return BAD_PARCEL;
     if (ms < 0 || ms > kMaxSlowMs) return BAD_VALUE;

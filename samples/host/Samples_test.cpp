@@ -56,7 +56,7 @@ TEST_F(SamplesTest, MuteAnswersNothing) {
   for (uint32_t code : {DESCRIPTOR_QUERY_CODE, 0u, 1u}) {
     Parcel request, reply;
     EXPECT_EQ(service("sample.mute")->invoke(code, request, &reply), UNKNOWN_CODE);
-    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(reply.byteCount(), 0u);
   }
 }
 
@@ -75,7 +75,7 @@ TEST_F(SamplesTest, CounterAddsAndReports) {
   EXPECT_EQ(r3.readInt32(), -8);
   ASSERT_EQ(call("sample.counter", 2, nothing, &r4), OK);
   EXPECT_EQ(r4.readInt32(), -8);
-  EXPECT_EQ(r4.dataAvail(), 0u);
+  EXPECT_EQ(r4.remaining(), 0u);
 
   Parcel wrap;
   ASSERT_EQ(call(
@@ -89,7 +89,7 @@ TEST_F(SamplesTest, CounterRefusesWhatItDoesNotKnow) {
   EXPECT_EQ(call(
                 "sample.counter", 3, [](Parcel*) {}, &reply),
             UNKNOWN_CODE);
-  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(reply.byteCount(), 0u);
   EXPECT_EQ(call(
                 "sample.counter", 1, [](Parcel* p) { p->writeString16("5"); }, &reply),
             BAD_PARCEL);
@@ -135,15 +135,15 @@ TEST_F(SamplesTest, EchoRepliesEveryValueAfterTheToken) {
   ASSERT_EQ(call("sample.echo", 77, fill, &reply), OK);
   Parcel expected;
   fill(&expected);
-  ASSERT_EQ(reply.dataSize(), expected.dataSize());
-  EXPECT_EQ(std::basic_string_view(reply.data(), reply.dataSize()),
-            std::basic_string_view(expected.data(), expected.dataSize()));
+  ASSERT_EQ(reply.byteCount(), expected.byteCount());
+  EXPECT_EQ(std::basic_string_view(reply.bytes(), reply.byteCount()),
+            std::basic_string_view(expected.bytes(), expected.byteCount()));
 
   Parcel empty;
   ASSERT_EQ(call(
                 "sample.echo", 1, [](Parcel*) {}, &empty),
             OK);
-  EXPECT_EQ(empty.dataSize(), 0u);
+  EXPECT_EQ(empty.byteCount(), 0u);
 }
 
 TEST_F(SamplesTest, EchoChecksTheToken) {
@@ -153,7 +153,7 @@ TEST_F(SamplesTest, EchoChecksTheToken) {
   none.writeInt32(1);
   EXPECT_EQ(service("sample.echo")->invoke(1, other, &reply), BAD_INTERFACE_TOKEN);
   EXPECT_EQ(service("sample.echo")->invoke(1, none, &reply), BAD_INTERFACE_TOKEN);
-  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(reply.byteCount(), 0u);
 }
 
 TEST_F(SamplesTest, FailingAlwaysFails) {
@@ -184,7 +184,7 @@ TEST_P(SlowTest, AnswersWithStatus) {
       },
       &reply);
   EXPECT_EQ(status, c.status);
-  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(reply.byteCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlowTest,
@@ -200,10 +200,10 @@ TEST(Bulk, SharesItsDescriptor) {
   const String16 descriptor(kBulkDescriptor);
   sp<IVorrel> a = makeBulkService(descriptor);
   sp<IVorrel> b = makeBulkService(descriptor);
-  EXPECT_EQ(a->localVorrel()->descriptor().data(), b->localVorrel()->descriptor().data());
+  EXPECT_EQ(a->asLocal()->descriptor().data(), b->asLocal()->descriptor().data());
   Parcel request, reply;
   EXPECT_EQ(a->invoke(5, request, &reply), OK);
-  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(reply.byteCount(), 0u);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ const char* directoryPath() {
 }
 
 bool registerService(ServiceDirectory& directory, const String16& name, const sp<IVorrel>& object) {
-  status_t status = directory.addService(name, object);
+  status_t status = directory.registerService(name, object);
   if (status == OK) return true;
   textErr << "zyvel-samples: cannot register " << toUtf8(name) << " with the directory at "
           << directoryPath() << ": " << statusText(status) << endl;

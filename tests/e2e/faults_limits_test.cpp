@@ -214,8 +214,8 @@ TEST(Access, RegistrationFromAnotherUserIsRefused) {
     // Anyone who reaches the socket may find and list.
     if (!directory->findService(String16("sample.echo"))) _exit(kCannotFind);
     if (directory->serviceNames().size() < 6) _exit(kCannotList);
-    status_t added = directory->addService(String16("intruder"), make<Probe>());
-    status_t removed = directory->removeService(String16("sample.echo"));
+    status_t added = directory->registerService(String16("intruder"), make<Probe>());
+    status_t removed = directory->unregisterService(String16("sample.echo"));
     _exit(added == PERMISSION_DENIED && removed == PERMISSION_DENIED ? kDenied : kAllowed);
   }
   int ws = 0;

@@ -75,7 +75,7 @@ TEST_F(Faults, HostKilledDuringCall) {
   ASSERT_TRUE(caller.start({bin("olvet"), "call", "sample.slow", "1", "i32", "60000"},
                            {session_.env()}, session_.dir.file("caller.log"), false));
   // Once the tool is connected to the host its request is on the way; killing the host a little
-  // earlier or later gives the same dead object.
+  // earlier or later gives the same unreachable.
   ASSERT_TRUE(eventually([&] { return socketCount(session_.samples.pid()) > before; }));
   EXPECT_EQ(session_.samples.stop(SIGKILL), 128 + SIGKILL);
 
@@ -83,7 +83,7 @@ TEST_F(Faults, HostKilledDuringCall) {
   EXPECT_EQ(caller.wait(30000), 10);
   EXPECT_EQ(readFile(session_.dir.file("caller.log")),
             "Result: Parcel()\n"
-            "olvet: Call to sample.slow failed with status -4 (dead object)\n");
+            "olvet: Call to sample.slow failed with status -4 (unreachable)\n");
   EXPECT_TRUE(eventually([&] { return !registered("sample.echo"); }));
   RunResult list = olvet({"list"});
   EXPECT_EQ(list.status, 0);

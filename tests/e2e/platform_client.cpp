@@ -28,7 +28,7 @@ class Echo final : public LocalVorrel {
 
  protected:
   status_t onInvoke(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-    return reply->setData(data.data(), data.dataSize());
+    return reply->setBytes(data.bytes(), data.byteCount());
   }
 };
 
@@ -49,9 +49,9 @@ void appendQuoted(std::string* out, const String16& text) {
 // The status's name, then every value of the reply.
 std::string describe(status_t status, const Parcel& reply) {
   std::string line = statusName(status);
-  reply.setDataPosition(0);
+  reply.setReadPosition(0);
   Parcel::Kind kind;
-  while (reply.dataAvail() > 0) {
+  while (reply.remaining() > 0) {
     if (reply.nextKind(&kind) != OK) return line + " bad";
     String16 text;
     int32_t value;
@@ -171,7 +171,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (command == "add" && i + 1 == argc) {
-    print(statusName(directory->addService(String16(argv[i]), make<Echo>())));
+    print(statusName(directory->registerService(String16(argv[i]), make<Echo>())));
     return 0;
   }
   if (command == "call") return call(*directory, argc - i, argv + i);

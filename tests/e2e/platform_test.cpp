@@ -151,7 +151,7 @@ TEST_F(Platform, AHostKilledDuringACallGivesDeadObjectAndLosesItsNames) {
 
   // The call would last a minute; the bound is far shorter, so only a dead peer noticed ends it.
   ASSERT_TRUE(caller.readLine(&line, 20000)) << "the caller hung";
-  EXPECT_EQ(line, "DEAD_OBJECT");
+  EXPECT_EQ(line, "UNREACHABLE");
   EXPECT_EQ(caller.wait(20000), 0);
 
   EXPECT_TRUE(eventually([&] { return list().empty(); }, 30000)) << list();

@@ -25,19 +25,19 @@ enum : status_t {
   UNKNOWN_CODE = -1,         // the object has no call with that code
   BAD_INTERFACE_TOKEN = -2,  // the request is addressed to another interface
   BAD_PARCEL = -3,           // a value is missing, of the wrong kind, or malformed
-  DEAD_OBJECT = -4,          // the process holding the object is gone or unreachable
+  UNREACHABLE = -4,          // the process holding the object is gone or unreachable
   NAME_TAKEN = -5,           // another live host holds that name
   NOT_FOUND = -6,            // no such name or object
   PERMISSION_DENIED = -7,    // the caller may not do this
   BAD_VALUE = -8,            // an argument is out of range
   TOO_LARGE = -9,            // a frame or parcel would exceed its maximum size
   CALL_FAILED = -10,         // the service carried out the call and it failed
-  NO_MEMORY = -11,           // a resource (memory, descriptors, connections) ran out
+  OUT_OF_RESOURCES = -11,           // a resource (memory, descriptors, connections) ran out
 };
 
-// A short lower-case text for a status ("dead object"); "unknown status" for values without one.
+// A short lower-case text for a status ("unreachable"); "unknown status" for values without one.
 const char* statusText(status_t status);
-// The status's name ("DEAD_OBJECT"); "UNKNOWN" for values without one.
+// The status's name ("UNREACHABLE"); "UNKNOWN" for values without one.
 const char* statusName(status_t status);
 
 // ---------------------------------------------------------------------------------------------
@@ -143,7 +143,7 @@ class IVorrel;
 
 // A typed, self-describing sequence of values. Every value carries its kind, so a reader checks
 // kind and bounds before it reads; a failed read leaves the read position and its out-value
-// untouched. The bytes can be taken out (data(), dataSize()) and set again (setData()) in another
+// untouched. The bytes can be taken out (bytes(), byteCount()) and set again (setBytes()) in another
 // process; a parcel holds any bytes, and reads refuse what does not decode.
 class Parcel {
  public:
@@ -174,7 +174,7 @@ class Parcel {
 
   status_t readInterfaceToken(String16* descriptor) const;
   // Reads the interface token and tells whether it names `descriptor`.
-  bool checkInterface(const String16& descriptor) const;
+  bool acceptInterfaceToken(const String16& descriptor) const;
   status_t readInt32(int32_t* value) const;
   int32_t readInt32() const;  // 0 when the next value is not an int32
   status_t readString16(String16* text) const;
@@ -184,15 +184,15 @@ class Parcel {
   // The kind of the next value, without reading it; BAD_PARCEL at the end or on bad bytes.
   status_t nextKind(Kind* kind) const;
 
-  const uint8_t* data() const { return data_.data(); }
-  size_t dataSize() const { return data_.size(); }
-  size_t dataPosition() const { return pos_; }
-  size_t dataAvail() const { return data_.size() - pos_; }
+  const uint8_t* bytes() const { return data_.data(); }
+  size_t byteCount() const { return data_.size(); }
+  size_t readPosition() const { return pos_; }
+  size_t remaining() const { return data_.size() - pos_; }
   // Moves the read position; positions beyond the end are clamped to it.
-  void setDataPosition(size_t position) const { pos_ = position < data_.size() ? position : data_.size(); }
+  void setReadPosition(size_t position) const { pos_ = position < data_.size() ? position : data_.size(); }
   // Replaces the content with a copy of `bytes` and rewinds. TOO_LARGE (and nothing changed)
   // beyond kMaxBytes.
-  status_t setData(const uint8_t* bytes, size_t size);
+  status_t setBytes(const uint8_t* bytes, size_t size);
   void clear() {
     data_.clear();
     pos_ = 0;
@@ -222,11 +222,11 @@ class LocalVorrel;
 class IVorrel : public RefBase {
  public:
   // One synchronous call: returns once `reply` has been filled, or with a status when the call
-  // could not be made (DEAD_OBJECT when the object's process is gone).
+  // could not be made (UNREACHABLE when the object's process is gone).
   virtual status_t invoke(uint32_t code, const Parcel& data, Parcel* reply,
                           uint32_t flags = 0) = 0;
   // The object itself when it lives in this process.
-  virtual LocalVorrel* localVorrel() { return nullptr; }
+  virtual LocalVorrel* asLocal() { return nullptr; }
 };
 
 // The base of an object living in this process. It answers DESCRIPTOR_QUERY_CODE itself and
@@ -237,7 +237,7 @@ class LocalVorrel : public IVorrel {
   const String16& descriptor() const { return descriptor_; }
 
   status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override;
-  LocalVorrel* localVorrel() override { return this; }
+  LocalVorrel* asLocal() override { return this; }
 
  protected:
   // May be called from several threads at once when the object is served to other processes.
@@ -257,8 +257,8 @@ class ServiceDirectory : public RefBase {
   // Every registered name, in order of their code units.
   virtual Vector<String16> serviceNames() = 0;
   // Registers `service` under `name` for as long as this process lives (or until removed).
-  virtual status_t addService(const String16& name, const sp<IVorrel>& service) = 0;
-  virtual status_t removeService(const String16& name) = 0;
+  virtual status_t registerService(const String16& name, const sp<IVorrel>& service) = 0;
+  virtual status_t unregisterService(const String16& name) = 0;
 };
 
 // The environment variable naming the directory's socket, and the path used when it is unset.
@@ -276,9 +276,9 @@ enum DirectoryCode : uint32_t {
   // token, s16 after, i32 max -> i32 count, count * s16 names (those after `after`), i32 more
   kDirectoryList = 2,
   // token, s16 name, reference -> (empty)
-  kDirectoryAdd = 3,
+  kDirectoryRegister = 3,
   // token, s16 name -> (empty)
-  kDirectoryRemove = 4,
+  kDirectoryUnregister = 4,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -299,9 +299,9 @@ struct ServeOptions {
   unsigned maxThreads = 32;
 };
 
-// Makes this process the one answering at `socketPath`, with `contextObject` as its object 0.
+// Makes this process the one answering at `socketPath`, with `rootObject` as its object 0.
 // Refuses (NAME_TAKEN) when a live process answers there; replaces a stale socket file.
-status_t listenAt(const char* socketPath, const sp<IVorrel>& contextObject);
+status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject);
 
 // Called on a serving thread when a client's connection closes, with that connection's id.
 void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler);

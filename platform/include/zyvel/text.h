@@ -70,7 +70,6 @@ class String8 {
   }
 
   const char* c_str() const { return text_.c_str(); }
-  const char* string() const { return text_.c_str(); }
   size_t size() const { return text_.size(); }
   bool empty() const { return text_.empty(); }
   std::string_view view() const { return text_; }
@@ -96,7 +95,6 @@ class Vector {
   bool empty() const { return items_.empty(); }
   const T& operator[](size_t index) const { return items_[index]; }
   T& operator[](size_t index) { return items_[index]; }
-  const T& itemAt(size_t index) const { return items_[index]; }
   void add(const T& item) { items_.push_back(item); }
   void add(T&& item) { items_.push_back(std::move(item)); }
   void reserve(size_t n) { items_.reserve(n); }

@@ -1,4 +1,4 @@
-#include "Registry.h"
+#include "Directory.h"
 
 #include <utility>
 
@@ -73,22 +73,22 @@ String8 logSafeName(const String16& name) {
   return out;
 }
 
-Registry::Registry(uid_t ownerUid, TextOutput& log)
+Directory::Directory(uid_t ownerUid, TextOutput& log)
     : LocalVorrel(String16(std::u16string_view(kDirectoryDescriptor))),
       ownerUid_(ownerUid),
       log_(log) {}
 
-bool Registry::mayRegister(const Caller& caller) const {
+bool Directory::mayRegister(const Caller& caller) const {
   return caller.uid == 0 || caller.uid == ownerUid_;
 }
 
-sp<IVorrel> Registry::find(const String16& name) const {
+sp<IVorrel> Directory::find(const String16& name) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : it->second.service;
 }
 
-status_t Registry::add(const String16& name, const sp<IVorrel>& service, const Caller& caller) {
+status_t Directory::add(const String16& name, const sp<IVorrel>& service, const Caller& caller) {
   if (!mayRegister(caller)) return PERMISSION_DENIED;
   if (name.empty() || !service) return BAD_VALUE;
   sp<IVorrel> replaced;  // released after the lock, as dropping a handle may close a connection
@@ -108,7 +108,7 @@ status_t Registry::add(const String16& name, const sp<IVorrel>& service, const C
   return OK;
 }
 
-status_t Registry::remove(const String16& name, const Caller& caller) {
+status_t Directory::remove(const String16& name, const Caller& caller) {
   if (!mayRegister(caller)) return PERMISSION_DENIED;
   sp<IVorrel> removed;
   {
@@ -130,7 +130,7 @@ status_t Registry::remove(const String16& name, const Caller& caller) {
   return OK;
 }
 
-Vector<String16> Registry::namesAfter(const String16& after, size_t max, bool* more) const {
+Vector<String16> Directory::namesAfter(const String16& after, size_t max, bool* more) const {
   Vector<String16> names;
   // Count, the names, the more flag: within one page, and so within one parcel.
   size_t bytes = 2 * kInt32Bytes;
@@ -146,7 +146,7 @@ Vector<String16> Registry::namesAfter(const String16& after, size_t max, bool* m
   return names;
 }
 
-void Registry::connectionClosed(uint64_t connection) {
+void Directory::connectionClosed(uint64_t connection) {
   std::vector<sp<IVorrel>> dropped;
   String8 lines;
   {
@@ -167,16 +167,16 @@ void Registry::connectionClosed(uint64_t connection) {
   put(log_, lines);
 }
 
-size_t Registry::size() const {
+size_t Directory::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
 }
 
-status_t Registry::onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
+status_t Directory::onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
   return handleCall(code, data, reply, currentCaller());
 }
 
-status_t Registry::onList(const Parcel& data, Parcel* reply) const {
+status_t Directory::onList(const Parcel& data, Parcel* reply) const {
   String16 after;
   int32_t max = 0;
   if (data.readString16(&after) != OK || data.readInt32(&max) != OK) return BAD_PARCEL;
@@ -192,10 +192,10 @@ status_t Registry::onList(const Parcel& data, Parcel* reply) const {
   return status;
 }
 
-status_t Registry::handleCall(uint32_t code, const Parcel& data, Parcel* reply,
+status_t Directory::handleCall(uint32_t code, const Parcel& data, Parcel* reply,
                               const Caller& caller) {
-  if (code < kDirectoryFind || code > kDirectoryRemove) return UNKNOWN_CODE;
-  if (!data.checkInterface(descriptor())) return BAD_INTERFACE_TOKEN;
+  if (code < kDirectoryFind || code > kDirectoryUnregister) return UNKNOWN_CODE;
+  if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
   switch (code) {
     case kDirectoryFind: {
       String16 name;
@@ -204,7 +204,7 @@ status_t Registry::handleCall(uint32_t code, const Parcel& data, Parcel* reply,
     }
     case kDirectoryList:
       return onList(data, reply);
-    case kDirectoryAdd: {
+    case kDirectoryRegister: {
       if (!mayRegister(caller)) return PERMISSION_DENIED;
       String16 name;
       sp<IVorrel> service;
@@ -213,7 +213,7 @@ status_t Registry::handleCall(uint32_t code, const Parcel& data, Parcel* reply,
       }
       return add(name, service, caller);
     }
-    case kDirectoryRemove: {
+    case kDirectoryUnregister: {
       String16 name;
       if (data.readString16(&name) != OK) return BAD_PARCEL;
       return remove(name, caller);

@@ -1,4 +1,4 @@
-#include "Registry.h"
+#include "Directory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The registry logs from whichever thread serves the call, as textErr allows.
+// The directory logs from whichever thread serves the call, as textErr allows.
 class CaptureOutput : public TextOutput {
  public:
   void put(const char* text, size_t length) override {
@@ -51,9 +51,9 @@ std::vector<std::u16string> views(const Vector<String16>& names) {
   return out;
 }
 
-class RegistryTest : public testing::Test {
+class DirectoryTest : public testing::Test {
  protected:
-  RegistryTest() : registry_(make<Registry>(kOwner, log_)), object_(make<Plain>()) {}
+  DirectoryTest() : directory_(make<Directory>(kOwner, log_)), object_(make<Plain>()) {}
 
   // Pages through the whole list with the given page size, as a client would.
   std::vector<std::u16string> listAll(int32_t max) {
@@ -64,7 +64,7 @@ class RegistryTest : public testing::Test {
       request.writeInterfaceToken(kToken);
       request.writeString16(after);
       request.writeInt32(max);
-      EXPECT_EQ(registry_->handleCall(kDirectoryList, request, &reply, kStranger), OK);
+      EXPECT_EQ(directory_->handleCall(kDirectoryList, request, &reply, kStranger), OK);
       int32_t count = -1;
       EXPECT_EQ(reply.readInt32(&count), OK);
       EXPECT_LE(count, max);
@@ -76,7 +76,7 @@ class RegistryTest : public testing::Test {
       }
       int32_t more = -1;
       EXPECT_EQ(reply.readInt32(&more), OK);
-      EXPECT_EQ(reply.dataAvail(), 0u);
+      EXPECT_EQ(reply.remaining(), 0u);
       if (more == 0) return names;
       EXPECT_GT(count, 0) << "a page promising more must make progress";
     }
@@ -85,34 +85,34 @@ class RegistryTest : public testing::Test {
   }
 
   CaptureOutput log_;
-  sp<Registry> registry_;
+  sp<Directory> directory_;
   sp<IVorrel> object_;
 };
 
-TEST_F(RegistryTest, ListsNamesInCodeUnitOrderAcrossPages) {
+TEST_F(DirectoryTest, ListsNamesInCodeUnitOrderAcrossPages) {
   // U+00E9 sorts after every ASCII letter; U+0000 before everything; a surrogate (0xD83D) before
   // U+FFFD, as code units compare unsigned.
   const std::u16string names[] = {
       u"b", u"a", u"a\u00e9", u"A", std::u16string(u"\0x", 2), u"\uFFFD", u"\U0001F600", u"ab"};
-  for (const auto& n : names) ASSERT_EQ(registry_->add(String16(n), object_, kHostA), OK);
+  for (const auto& n : names) ASSERT_EQ(directory_->add(String16(n), object_, kHostA), OK);
   std::vector<std::u16string> expected = {
       std::u16string(u"\0x", 2), u"A", u"a", u"ab", u"a\u00e9", u"b", u"\U0001F600", u"\uFFFD"};
   for (int32_t max : {1, 3, 8, 100}) EXPECT_EQ(listAll(max), expected) << "page size " << max;
   bool more = true;
-  EXPECT_THAT(views(registry_->namesAfter(String16("ab"), 2, &more)),
+  EXPECT_THAT(views(directory_->namesAfter(String16("ab"), 2, &more)),
               ElementsAre(u"a\u00e9", u"b"));
   EXPECT_TRUE(more);
-  EXPECT_TRUE(views(registry_->namesAfter(String16(u"\uFFFF"), 5, &more)).empty());
+  EXPECT_TRUE(views(directory_->namesAfter(String16(u"\uFFFF"), 5, &more)).empty());
   EXPECT_FALSE(more);
 }
 
-TEST_F(RegistryTest, EmptyRegistryListsNothing) { EXPECT_TRUE(listAll(10).empty()); }
+TEST_F(DirectoryTest, EmptyDirectoryListsNothing) { EXPECT_TRUE(listAll(10).empty()); }
 
 // However many names are asked for, a page stays within one parcel and still makes progress.
-TEST_F(RegistryTest, PagesFitInAParcel) {
+TEST_F(DirectoryTest, PagesFitInAParcel) {
   const size_t units = Parcel::kMaxBytes / 2 / 3;  // three of these do not fit in one reply
   for (char16_t c : {u'a', u'b', u'c', u'd'}) {
-    ASSERT_EQ(registry_->add(String16(std::u16string(units, c)), object_, kHostA), OK);
+    ASSERT_EQ(directory_->add(String16(std::u16string(units, c)), object_, kHostA), OK);
   }
   std::vector<std::u16string> names = listAll(100);
   ASSERT_EQ(names.size(), 4u);
@@ -121,18 +121,18 @@ TEST_F(RegistryTest, PagesFitInAParcel) {
 
 // Anyone may list, and a reply waits in the directory until it is read: a short request asking
 // for every name gets a page of bounded size, and paging still reaches them all.
-TEST_F(RegistryTest, ALargeListIsCutIntoBoundedPages) {
+TEST_F(DirectoryTest, ALargeListIsCutIntoBoundedPages) {
   constexpr int kNames = 20000;
   for (int i = 0; i < kNames; ++i) {
-    ASSERT_EQ(registry_->add(String16(("bulk.name." + std::to_string(i)).c_str()), object_, kHostA),
+    ASSERT_EQ(directory_->add(String16(("bulk.name." + std::to_string(i)).c_str()), object_, kHostA),
               OK);
   }
   Parcel request, reply;
   request.writeInterfaceToken(kToken);
   request.writeString16(String16());
   request.writeInt32(INT32_MAX);
-  ASSERT_EQ(registry_->handleCall(kDirectoryList, request, &reply, kStranger), OK);
-  EXPECT_LE(reply.dataSize(), 256u * 1024);
+  ASSERT_EQ(directory_->handleCall(kDirectoryList, request, &reply, kStranger), OK);
+  EXPECT_LE(reply.byteCount(), 256u * 1024);
   int32_t count = 0;
   ASSERT_EQ(reply.readInt32(&count), OK);
   EXPECT_GT(count, 0);
@@ -140,49 +140,49 @@ TEST_F(RegistryTest, ALargeListIsCutIntoBoundedPages) {
   EXPECT_EQ(listAll(INT32_MAX).size(), static_cast<size_t>(kNames));
 }
 
-TEST_F(RegistryTest, RegistrationNeedsTheOwnersUidOrRoot) {
-  EXPECT_EQ(registry_->add(String16("x"), object_, kStranger), PERMISSION_DENIED);
-  EXPECT_EQ(registry_->add(String16("y"), object_, kRoot), OK);
-  EXPECT_EQ(registry_->add(String16("z"), object_, kHostA), OK);
-  EXPECT_EQ(registry_->remove(String16("z"), kStranger), PERMISSION_DENIED);
-  EXPECT_EQ(registry_->find(String16("x")), nullptr);
-  EXPECT_EQ(registry_->size(), 2u);
+TEST_F(DirectoryTest, RegistrationNeedsTheOwnersUidOrRoot) {
+  EXPECT_EQ(directory_->add(String16("x"), object_, kStranger), PERMISSION_DENIED);
+  EXPECT_EQ(directory_->add(String16("y"), object_, kRoot), OK);
+  EXPECT_EQ(directory_->add(String16("z"), object_, kHostA), OK);
+  EXPECT_EQ(directory_->remove(String16("z"), kStranger), PERMISSION_DENIED);
+  EXPECT_EQ(directory_->find(String16("x")), nullptr);
+  EXPECT_EQ(directory_->size(), 2u);
 
   // The check comes before the request is even read.
   Parcel request, reply;
   request.writeInterfaceToken(kToken);
-  EXPECT_EQ(registry_->handleCall(kDirectoryAdd, request, &reply, kStranger), PERMISSION_DENIED);
+  EXPECT_EQ(directory_->handleCall(kDirectoryRegister, request, &reply, kStranger), PERMISSION_DENIED);
 }
 
-TEST_F(RegistryTest, ALiveNameBelongsToItsConnection) {
+TEST_F(DirectoryTest, ALiveNameBelongsToItsConnection) {
   sp<IVorrel> other = make<Plain>();
-  ASSERT_EQ(registry_->add(String16("svc"), object_, kHostA), OK);
-  EXPECT_EQ(registry_->add(String16("svc"), other, kHostB), NAME_TAKEN);
-  EXPECT_EQ(registry_->add(String16("svc"), other, kRoot), NAME_TAKEN);
-  EXPECT_EQ(registry_->remove(String16("svc"), kHostB), NAME_TAKEN);
-  EXPECT_EQ(registry_->find(String16("svc")), object_);
+  ASSERT_EQ(directory_->add(String16("svc"), object_, kHostA), OK);
+  EXPECT_EQ(directory_->add(String16("svc"), other, kHostB), NAME_TAKEN);
+  EXPECT_EQ(directory_->add(String16("svc"), other, kRoot), NAME_TAKEN);
+  EXPECT_EQ(directory_->remove(String16("svc"), kHostB), NAME_TAKEN);
+  EXPECT_EQ(directory_->find(String16("svc")), object_);
 
   // Its own connection may register it again, with another object.
-  EXPECT_EQ(registry_->add(String16("svc"), other, kHostA), OK);
-  EXPECT_EQ(registry_->find(String16("svc")), other);
-  EXPECT_EQ(registry_->remove(String16("svc"), kHostA), OK);
-  EXPECT_EQ(registry_->remove(String16("svc"), kHostA), NOT_FOUND);
-  EXPECT_EQ(registry_->find(String16("svc")), nullptr);
+  EXPECT_EQ(directory_->add(String16("svc"), other, kHostA), OK);
+  EXPECT_EQ(directory_->find(String16("svc")), other);
+  EXPECT_EQ(directory_->remove(String16("svc"), kHostA), OK);
+  EXPECT_EQ(directory_->remove(String16("svc"), kHostA), NOT_FOUND);
+  EXPECT_EQ(directory_->find(String16("svc")), nullptr);
 
   // Once removed, anyone allowed may take it.
-  EXPECT_EQ(registry_->add(String16("svc"), other, kHostB), OK);
+  EXPECT_EQ(directory_->add(String16("svc"), other, kHostB), OK);
 }
 
-TEST_F(RegistryTest, AClosedConnectionTakesItsNamesAlong) {
-  ASSERT_EQ(registry_->add(String16("a.1"), object_, kHostA), OK);
-  ASSERT_EQ(registry_->add(String16("a.2"), object_, kHostA), OK);
-  ASSERT_EQ(registry_->add(String16("b.1"), object_, kHostB), OK);
-  ASSERT_EQ(registry_->remove(String16("a.2"), kHostA), OK);
-  ASSERT_EQ(registry_->add(String16("a.3"), object_, kHostA), OK);
+TEST_F(DirectoryTest, AClosedConnectionTakesItsNamesAlong) {
+  ASSERT_EQ(directory_->add(String16("a.1"), object_, kHostA), OK);
+  ASSERT_EQ(directory_->add(String16("a.2"), object_, kHostA), OK);
+  ASSERT_EQ(directory_->add(String16("b.1"), object_, kHostB), OK);
+  ASSERT_EQ(directory_->remove(String16("a.2"), kHostA), OK);
+  ASSERT_EQ(directory_->add(String16("a.3"), object_, kHostA), OK);
   int32_t before = object_->strongCount();
   log_.text_.clear();
 
-  registry_->connectionClosed(kHostA.connection);
+  directory_->connectionClosed(kHostA.connection);
   EXPECT_EQ(listAll(10), std::vector<std::u16string>{u"b.1"});
   EXPECT_EQ(log_.text_,
             "zyvel-directoryd: removed a.1\n"
@@ -190,18 +190,18 @@ TEST_F(RegistryTest, AClosedConnectionTakesItsNamesAlong) {
   EXPECT_EQ(object_->strongCount(), before - 2) << "the directory let go of the handles";
 
   // A connection that held nothing, or closes twice, changes nothing.
-  registry_->connectionClosed(kHostA.connection);
-  registry_->connectionClosed(99);
-  EXPECT_EQ(registry_->size(), 1u);
+  directory_->connectionClosed(kHostA.connection);
+  directory_->connectionClosed(99);
+  EXPECT_EQ(directory_->size(), 1u);
   // The freed names can be taken by another host.
-  EXPECT_EQ(registry_->add(String16("a.1"), object_, kHostB), OK);
+  EXPECT_EQ(directory_->add(String16("a.1"), object_, kHostB), OK);
 }
 
-TEST_F(RegistryTest, LogsOneLinePerChange) {
-  ASSERT_EQ(registry_->add(String16("sample.echo"), object_, Caller{123, kOwner, 7}), OK);
-  ASSERT_EQ(registry_->add(String16(u"bad\n\u001b[31m\u00e9\\"), object_, kRoot), OK);
-  ASSERT_EQ(registry_->remove(String16("sample.echo"), Caller{123, kOwner, 7}), OK);
-  EXPECT_EQ(registry_->add(String16("sample.echo"), object_, kStranger), PERMISSION_DENIED);
+TEST_F(DirectoryTest, LogsOneLinePerChange) {
+  ASSERT_EQ(directory_->add(String16("sample.echo"), object_, Caller{123, kOwner, 7}), OK);
+  ASSERT_EQ(directory_->add(String16(u"bad\n\u001b[31m\u00e9\\"), object_, kRoot), OK);
+  ASSERT_EQ(directory_->remove(String16("sample.echo"), Caller{123, kOwner, 7}), OK);
+  EXPECT_EQ(directory_->add(String16("sample.echo"), object_, kStranger), PERMISSION_DENIED);
   EXPECT_EQ(log_.text_,
             "zyvel-directoryd: added sample.echo (pid 123, uid 1000)\n"
             "zyvel-directoryd: added bad\\u000a\\u001b[31m\\u00e9\\\\ (pid 300, uid 0)\n"
@@ -224,21 +224,21 @@ struct BadRequest {
   status_t status;
 };
 
-class RegistryRefuses : public testing::TestWithParam<BadRequest> {};
+class DirectoryRefuses : public testing::TestWithParam<BadRequest> {};
 
-TEST_P(RegistryRefuses, WithTheRightStatus) {
+TEST_P(DirectoryRefuses, WithTheRightStatus) {
   CaptureOutput log;
-  sp<Registry> registry = make<Registry>(kOwner, log);
+  sp<Directory> directory = make<Directory>(kOwner, log);
   Parcel request, reply;
   GetParam().build(&request);
-  EXPECT_EQ(registry->handleCall(GetParam().code, request, &reply, kHostA), GetParam().status);
-  EXPECT_EQ(reply.dataSize(), 0u);
-  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(directory->handleCall(GetParam().code, request, &reply, kHostA), GetParam().status);
+  EXPECT_EQ(reply.byteCount(), 0u);
+  EXPECT_EQ(directory->size(), 0u);
   EXPECT_EQ(log.text_, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, RegistryRefuses,
+    Requests, DirectoryRefuses,
     testing::Values(BadRequest{"UnknownCode", 9, [](Parcel* p) { p->writeInterfaceToken(kToken); },
                                UNKNOWN_CODE},
                     BadRequest{"CodeZero", 0, [](Parcel* p) { p->writeInterfaceToken(kToken); },
@@ -280,56 +280,56 @@ INSTANTIATE_TEST_SUITE_P(
                                  p->writeInt32(-5);
                                },
                                BAD_VALUE},
-                    BadRequest{"AddWithoutReference", kDirectoryAdd,
+                    BadRequest{"AddWithoutReference", kDirectoryRegister,
                                [](Parcel* p) {
                                  p->writeInterfaceToken(kToken);
                                  p->writeString16("x");
                                },
                                BAD_PARCEL},
-                    BadRequest{"AddNullReference", kDirectoryAdd,
+                    BadRequest{"AddNullReference", kDirectoryRegister,
                                [](Parcel* p) {
                                  p->writeInterfaceToken(kToken);
                                  p->writeString16("x");
                                  p->writeStrongVorrel(nullptr);
                                },
                                BAD_VALUE},
-                    BadRequest{"AddEmptyName", kDirectoryAdd,
+                    BadRequest{"AddEmptyName", kDirectoryRegister,
                                [](Parcel* p) {
                                  p->writeInterfaceToken(kToken);
                                  p->writeString16("");
                                  p->writeStrongVorrel(nullptr);
                                },
                                BAD_VALUE},
-                    BadRequest{"RemoveUnknown", kDirectoryRemove,
+                    BadRequest{"RemoveUnknown", kDirectoryUnregister,
                                [](Parcel* p) {
                                  p->writeInterfaceToken(kToken);
                                  p->writeString16("x");
                                },
                                NOT_FOUND},
-                    BadRequest{"RemoveWithoutName", kDirectoryRemove,
+                    BadRequest{"RemoveWithoutName", kDirectoryUnregister,
                                [](Parcel* p) { p->writeInterfaceToken(kToken); }, BAD_PARCEL}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(RegistryTest, FindsNothingAsANullReference) {
+TEST_F(DirectoryTest, FindsNothingAsANullReference) {
   Parcel request, reply;
   request.writeInterfaceToken(kToken);
   request.writeString16("nobody");
-  ASSERT_EQ(registry_->handleCall(kDirectoryFind, request, &reply, kStranger), OK);
+  ASSERT_EQ(directory_->handleCall(kDirectoryFind, request, &reply, kStranger), OK);
   Parcel::Kind kind;
   ASSERT_EQ(reply.nextKind(&kind), OK);
   EXPECT_EQ(kind, Parcel::Kind::kNullVorrel);
 }
 
-TEST_F(RegistryTest, AnswersTheDescriptorQuery) {
+TEST_F(DirectoryTest, AnswersTheDescriptorQuery) {
   Parcel request, reply;
-  ASSERT_EQ(registry_->invoke(DESCRIPTOR_QUERY_CODE, request, &reply), OK);
+  ASSERT_EQ(directory_->invoke(DESCRIPTOR_QUERY_CODE, request, &reply), OK);
   EXPECT_EQ(reply.readString16(), kToken);
 }
 
 // A reference written into a request comes back out of find as the same object. Exporting a
 // local object needs a folder for this process's socket, beside a (here absent) directory.
-TEST_F(RegistryTest, AddAndFindThroughParcels) {
-  char folder[] = "/tmp/zyvel-registry-test.XXXXXX";
+TEST_F(DirectoryTest, AddAndFindThroughParcels) {
+  char folder[] = "/tmp/zyvel-directory-test.XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   std::string socketPath = std::string(folder) + "/service-manager";
   setenv(kServiceManagerEnv, socketPath.c_str(), 1);
@@ -338,23 +338,23 @@ TEST_F(RegistryTest, AddAndFindThroughParcels) {
   add.writeInterfaceToken(kToken);
   add.writeString16("svc");
   ASSERT_EQ(add.writeStrongVorrel(object_), OK);
-  EXPECT_EQ(registry_->handleCall(kDirectoryAdd, add, &addReply, kHostA), OK);
+  EXPECT_EQ(directory_->handleCall(kDirectoryRegister, add, &addReply, kHostA), OK);
 
   Parcel find, findReply;
   find.writeInterfaceToken(kToken);
   find.writeString16("svc");
-  ASSERT_EQ(registry_->handleCall(kDirectoryFind, find, &findReply, kStranger), OK);
+  ASSERT_EQ(directory_->handleCall(kDirectoryFind, find, &findReply, kStranger), OK);
   sp<IVorrel> found;
   ASSERT_EQ(findReply.readStrongVorrel(&found), OK);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->localVorrel(), object_->localVorrel());
+  EXPECT_EQ(found->asLocal(), object_->asLocal());
 
   std::string hostSocket = std::string(folder) + "/host-" + std::to_string(getpid());
   unlink(hostSocket.c_str());
   rmdir(folder);
 }
 
-TEST_F(RegistryTest, ServesHostsFromManyThreads) {
+TEST_F(DirectoryTest, ServesHostsFromManyThreads) {
   constexpr int kThreads = 4, kNames = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -362,14 +362,14 @@ TEST_F(RegistryTest, ServesHostsFromManyThreads) {
       Caller caller{t + 1, kOwner, static_cast<uint64_t>(t + 1)};
       for (int i = 0; i < kNames; ++i) {
         String16 name(("n." + std::to_string(i)).c_str());
-        status_t status = registry_->add(name, object_, caller);
+        status_t status = directory_->add(name, object_, caller);
         EXPECT_TRUE(status == OK || status == NAME_TAKEN);
       }
-      registry_->connectionClosed(caller.connection);
+      directory_->connectionClosed(caller.connection);
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(registry_->size(), 0u);
+  EXPECT_EQ(directory_->size(), 0u);
   EXPECT_EQ(object_->strongCount(), 1);
 }
 

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "ipc/Connection.h"
-#include "ipc/ProcessState.h"
+#include "ipc/Endpoint.h"
 #include "ipc/RemoteVorrel.h"
 #include "zyvel/ipc.h"
 
@@ -12,9 +12,9 @@ namespace {
 // Names asked for per list call: few round trips, and a reply far below the parcel limit.
 constexpr int32_t kNamesPerPage = 4096;
 
-class ServiceDirectoryProxy final : public ServiceDirectory {
+class DirectoryClient final : public ServiceDirectory {
  public:
-  explicit ServiceDirectoryProxy(sp<IVorrel> directory) : directory_(std::move(directory)) {}
+  explicit DirectoryClient(sp<IVorrel> directory) : directory_(std::move(directory)) {}
 
   sp<IVorrel> findService(const String16& name) override {
     Parcel data = request();
@@ -50,19 +50,19 @@ class ServiceDirectoryProxy final : public ServiceDirectory {
     }
   }
 
-  status_t addService(const String16& name, const sp<IVorrel>& service) override {
+  status_t registerService(const String16& name, const sp<IVorrel>& service) override {
     Parcel data = request();
     if (status_t status = data.writeString16(name); status != OK) return status;
     if (status_t status = data.writeStrongVorrel(service); status != OK) return status;
     Parcel reply;
-    return directory_->invoke(kDirectoryAdd, data, &reply);
+    return directory_->invoke(kDirectoryRegister, data, &reply);
   }
 
-  status_t removeService(const String16& name) override {
+  status_t unregisterService(const String16& name) override {
     Parcel data = request();
     if (status_t status = data.writeString16(name); status != OK) return status;
     Parcel reply;
-    return directory_->invoke(kDirectoryRemove, data, &reply);
+    return directory_->invoke(kDirectoryUnregister, data, &reply);
   }
 
  private:
@@ -99,7 +99,7 @@ sp<ServiceDirectory> defaultServiceManager() {
       reply.readString16().view() != std::u16string_view(kDirectoryDescriptor)) {
     return nullptr;
   }
-  cached = make<ServiceDirectoryProxy>(std::move(directory));
+  cached = make<DirectoryClient>(std::move(directory));
   return cached;
 }
 

@@ -1,4 +1,4 @@
-#include "ipc/ProcessState.h"
+#include "ipc/Endpoint.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -123,7 +123,7 @@ status_t statusFromErrno(int error) {
     case EMFILE:
     case ENFILE:
     case ENOSPC:
-      return NO_MEMORY;
+      return OUT_OF_RESOURCES;
     case ENOENT:
     case ENOTDIR:
       return NOT_FOUND;
@@ -163,7 +163,7 @@ String8 ownEndpoint() {
   return l.fd ? l.endpoint : String8();
 }
 
-sp<IVorrel> contextObject() {
+sp<IVorrel> rootObject() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   return ownListener(s).context;

@@ -14,11 +14,11 @@
 
 namespace zyvel {
 
-class Registry final : public LocalVorrel {
+class Directory final : public LocalVorrel {
  public:
   // Registration is open to `ownerUid` (the daemon's own user) and to root. Every registration
   // and removal is logged as one line on `log`.
-  Registry(uid_t ownerUid, TextOutput& log);
+  Directory(uid_t ownerUid, TextOutput& log);
 
   // The directory protocol, answered on behalf of `caller`. Served calls come through onInvoke
   // with the current caller; tests call this directly to play any caller.
@@ -33,7 +33,7 @@ class Registry final : public LocalVorrel {
   // follow the last one given.
   Vector<String16> namesAfter(const String16& after, size_t max, bool* more) const;
 
-  // A connection went away: every name it held leaves the registry.
+  // A connection went away: every name it held leaves the directory.
   void connectionClosed(uint64_t connection);
 
   size_t size() const;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "ipc/ProcessState.h"
+#include "ipc/Endpoint.h"
 #include "ipc/UniqueFd.h"
 #include "zyvel/ipc.h"
 
@@ -45,7 +45,7 @@ class FakeDirectory : public LocalVorrel {
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
-    if (!data.checkInterface(String16(kDirectoryDescriptor))) return BAD_INTERFACE_TOKEN;
+    if (!data.acceptInterfaceToken(String16(kDirectoryDescriptor))) return BAD_INTERFACE_TOKEN;
     String16 name = data.readString16();
     switch (code) {
       case kDirectoryFind: {
@@ -64,13 +64,13 @@ class FakeDirectory : public LocalVorrel {
         for (const String16& n : page) (void)reply->writeString16(n);
         return reply->writeInt32(it != names_.end());
       }
-      case kDirectoryAdd: {
+      case kDirectoryRegister: {
         sp<IVorrel> service = data.readStrongVorrel();
         if (name.empty() || !service) return BAD_VALUE;
         if (!names_.emplace(name, service).second) return NAME_TAKEN;
         return OK;
       }
-      case kDirectoryRemove:
+      case kDirectoryUnregister:
         return names_.erase(name) == 1 ? OK : NOT_FOUND;
       default:
         return UNKNOWN_CODE;
@@ -112,19 +112,19 @@ TEST(DefaultServiceManager, SpeaksTheDirectoryProtocol) {
   EXPECT_EQ(defaultServiceManager(), manager) << "the handle is kept";
 
   sp<IVorrel> service = make<Service>();
-  EXPECT_EQ(manager->addService(String16("b.one"), service), OK);
-  EXPECT_EQ(manager->addService(String16("b.one"), service), NAME_TAKEN);
-  EXPECT_EQ(manager->addService(String16(""), service), BAD_VALUE);
+  EXPECT_EQ(manager->registerService(String16("b.one"), service), OK);
+  EXPECT_EQ(manager->registerService(String16("b.one"), service), NAME_TAKEN);
+  EXPECT_EQ(manager->registerService(String16(""), service), BAD_VALUE);
   EXPECT_EQ(manager->findService(String16("b.one")), service)
       << "this process's own object comes back as itself";
   EXPECT_EQ(manager->findService(String16("none")), nullptr);
-  EXPECT_EQ(manager->removeService(String16("b.one")), OK);
-  EXPECT_EQ(manager->removeService(String16("b.one")), NOT_FOUND);
+  EXPECT_EQ(manager->unregisterService(String16("b.one")), OK);
+  EXPECT_EQ(manager->unregisterService(String16("b.one")), NOT_FOUND);
 
   // More names than one page holds, added out of order.
   constexpr int kNames = 10000;
   for (int i = kNames - 1; i >= 0; --i) {
-    ASSERT_EQ(manager->addService(String16(("n." + std::to_string(i)).c_str()), service), OK);
+    ASSERT_EQ(manager->registerService(String16(("n." + std::to_string(i)).c_str()), service), OK);
   }
   directory->listCalls = 0;
   Vector<String16> names = manager->serviceNames();
@@ -137,7 +137,7 @@ TEST(DefaultServiceManager, SpeaksTheDirectoryProtocol) {
   EXPECT_EQ(served.get(), OK);
   EXPECT_EQ(manager->findService(String16("n.1")), nullptr) << "directory gone";
   EXPECT_TRUE(manager->serviceNames().empty());
-  EXPECT_EQ(manager->addService(String16("x"), service), DEAD_OBJECT);
+  EXPECT_EQ(manager->registerService(String16("x"), service), UNREACHABLE);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ String8 endpointPath(std::string_view endpoint);
 // This process's endpoint name; empty while it has no listener.
 String8 ownEndpoint();
 // The object 0 given to listenAt(); null for a host listener.
-sp<IVorrel> contextObject();
+sp<IVorrel> rootObject();
 
 // The object this process exported as `id` (ObjectTable.cpp); object 0 is the context object.
 sp<IVorrel> localObject(uint64_t id);
