@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The front door: make, make test, make test-sanitize, make demo, make bench.
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan

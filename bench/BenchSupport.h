@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plumbing shared by the benchmarks and their driver: frames built by hand, a raw echo server
 // written with plain system calls, temporary folders and child processes.
 #pragma once

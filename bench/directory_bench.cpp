@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory's find under concurrent clients: each client is its own process with its own
 // connection, finding one registered name as fast as it can for a fixed time.
 #include <benchmark/benchmark.h>

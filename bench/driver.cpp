@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs every benchmark, times the programs as whole processes, and prints one table of figures
 // and their ratios to the floors measured in the same run; rewrites the results file with it.
 //

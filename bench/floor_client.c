@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-process floor: an ordinary C program that connects to a Unix socket, makes three
 // round trips carrying the platform's request bytes, and prints one line, as a call does.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips between two processes: invoke() through the platform's transport, against a child
 // serving an echo object as object 0 of its own socket; and the floor, the same request and
 // reply bytes over a Unix socket with nothing but system calls on either side. All run in one

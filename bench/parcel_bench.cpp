@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parcel writing, reading and rendering: the per-call work in our own code, apart from transport.
 #include <benchmark/benchmark.h>
 

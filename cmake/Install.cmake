@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules. Everything is placed relative to the prefix chosen at install time
 # (cmake --install build --prefix DIR), so one build can be installed anywhere.
 include(CMakePackageConfigHelpers)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for olvet                                    -*- shell-script -*-
 #
 # Completes the command words, service names (asked of the directory with `olvet list`), the

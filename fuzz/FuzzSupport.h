@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz targets: a CPU budget per input and a cursor over the input's bytes.
 #pragma once
 

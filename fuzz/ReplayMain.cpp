@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays kept fuzz inputs (files, or every file in the folders named) through a target's entry
 // function, without the fuzzing engine, so that the plain test build guards against regressions.
 #include <dirent.h>

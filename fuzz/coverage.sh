@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Source coverage reached by each target's corpus (the seeds and what `make fuzz` found):
 # replays every input through a build instrumented for coverage, then reports per file.
 #   FUZZ_BUILD (default build-fuzz: where the corpora grew)  COV_BUILD (default build-fuzz-cov)

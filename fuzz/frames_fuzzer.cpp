@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory's handling of incoming frames, in-process: the byte stream of up to two client
 // connections, delivered in pieces whose sizes the input chooses, served by a fresh directory
 // object. Every reply must be a well-formed frame, a broken stream must stay broken, and once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 # Writes the seed corpora of the frames and olvet targets (the parcel seeds are hand-made too,
 # below). Run from anywhere; it writes next to itself.
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's command line: argument vectors from the input (words separated by NUL bytes) run
 // through the tool's driver against an in-process directory hosting the sample services (all
 // but sample.slow, whose wait is no work). Whatever the words, the run ends with 0 or 10.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parcel decoding: any bytes set into a parcel, then every read at every value, and print.
 // A failed read must leave the position alone; a value that decodes must encode back to the
 // very bytes it came from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's side of the wire: whatever a directory or a host sends back, in pieces of any
 // size, through the library's connection into the directory proxy (find, list) and into a raw
 // call whose reply is printed. A hostile peer must get nothing from the client but a status.

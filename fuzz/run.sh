@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang and runs each for FUZZ_SECONDS (default 60).
 #   FUZZ_BUILD (default build-fuzz)  FUZZ_TARGETS (default: all)  FUZZ_FLAGS (more libFuzzer flags)
 # New inputs collect in $FUZZ_BUILD/corpus/<target>, failures in $FUZZ_BUILD/artifacts/<target>.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The fuzz targets, their sources and libraries: shared by the libFuzzer build (fuzz/) and the
 # replay of kept inputs in the test build.
 set(zyvel_fuzz_targets parcel frames olvet replies)

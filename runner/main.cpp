@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zyvel-session: runs one command beside a private directory and the sample services.
 #include <fcntl.h>
 #include <ftw.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "call SERVICE CODE ARGS...": one raw call, its request built from typed argument words.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "check SERVICE": whether a service is registered under that name.
 #include <unistd.h>
 

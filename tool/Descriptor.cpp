@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptor query shared by "list" and "call", and the narrowing of UTF-16 for output.
 #include "olvet.h"
 

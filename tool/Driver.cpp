@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry of a run: options, the command word, the usage text and the exit status.
 #include <unistd.h>
 

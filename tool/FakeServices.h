@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process stand-ins for the directory and its services, and output capture, for olvet's
 // unit tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The intent record: seven values filled from the key=value arguments after "intent".
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "list": every registered service with its index and the descriptor it reports.
 #include "olvet.h"
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A short tour of olvet inside a private session with the sample services.
 # Usage: sh tool/demo.sh BIN_DIR
 set -u

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // olvet's entry: the directory handle lives for the whole run and goes just before the exit.
 #include <fcntl.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // olvet: looks at and exercises the services registered with the service directory.
 #pragma once
 

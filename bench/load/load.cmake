@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The load run: zyvel-load, built with the tests. Its small form is a correctness check in
 # `make test` (no timing in it); bench/load/run.sh runs the full one and prints the figures.
 add_executable(zyvel-load ${PROJECT_SOURCE_DIR}/bench/load/load.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zyvel-load: many client processes against one directory and one host, every answer checked.
 //
 //   zyvel-load [--clients N] [--calls M] [--bin DIR] [--timeout SECONDS]

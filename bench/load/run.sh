@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The full load run: 32 client processes x 1,000 rounds against one directory and one host.
 #   sh bench/load/run.sh [BUILD] [zyvel-load options...]     (BUILD defaults to build)
 set -eu

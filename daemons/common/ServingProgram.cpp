@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ServingProgram.h"
 
 #include <fcntl.h>

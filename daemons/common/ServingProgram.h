@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the programs that serve objects (the directory, the sample host) share: their options,
 // their readiness signal and their stop on a signal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory object: names to object references, each held by the connection that added it.
 #pragma once
 

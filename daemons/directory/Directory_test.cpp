@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Directory.h"
 
 #include <gmock/gmock.h>

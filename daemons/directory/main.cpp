@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zyvel-directoryd: the service directory daemon.
 #include <getopt.h>
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hello: a service of your own. It registers under a name (argv[1], "hello" by default), answers
 // code 1 with a greeting, and serves until SIGTERM or SIGINT.
 #include <signal.h>

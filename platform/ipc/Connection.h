@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client's connection to one endpoint: one socket, shared by every handle on an object there
 // and by every thread calling them.
 #pragma once

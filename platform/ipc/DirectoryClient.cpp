@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of the directory: its protocol calls on object 0 at the directory's socket.
 #include <mutex>
 

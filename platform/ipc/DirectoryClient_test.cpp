@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // defaultServiceManager() against a small directory served by this process.
 #include <stdlib.h>
 #include <sys/socket.h>

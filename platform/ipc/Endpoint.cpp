@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ipc/Endpoint.h"
 
 #include <pthread.h>

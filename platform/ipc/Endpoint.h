@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What this process knows about its place among the others: the folder its endpoints live in,
 // and the one socket at which it answers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames: how calls and replies travel over a connection's byte stream.
 //
 // Every frame is a little-endian u32 body length followed by that many body bytes:

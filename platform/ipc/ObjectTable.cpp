@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ipc/ObjectTable.h"
 
 #include <shared_mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How object references in parcels map to objects: this process's exported objects and handles
 // on objects in other processes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parcel bytes: a sequence of values, each one kind byte and its payload, little endian, no
 // padding.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A handle on an object in another process. The directory holds one per registered service, so
 // it is kept to a pointer and an id; the socket belongs to the shared Connection.
 #pragma once

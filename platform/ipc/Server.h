@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serving side of a connection, apart from any socket: what the server loop does with the
 // bytes a client sends. Tests and fuzzers drive it directly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls across real sockets: a server loop on a thread of this process, clients on others.
 #include "ipc/Server.h"
 

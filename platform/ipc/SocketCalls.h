@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket calls the transport makes for each call, reached through one table so that tests
 // can interrupt them (EINTR) and cut them short.
 #pragma once

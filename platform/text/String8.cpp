@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zyvel/text.h"
 
 namespace zyvel {

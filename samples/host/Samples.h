@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample services: small objects with known behaviour, for trying out and testing clients.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zyvel-samples: hosts the sample services and registers them with the directory.
 #include <getopt.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fault, limit and access tests against the real programs; the replay of kept fuzz inputs; the
 # small load run; the memory checks under valgrind.
 foreach(name faults_test faults_limits_test)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Limits and access end to end: oversized frames, the directory's connection bound, who may
 // register, and what others may do with a session's files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "faults_support.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the fault tests: private folders, programs kept running in the background, and raw
 // clients that speak the wire format by hand (to misbehave in ways the library never would).
 #pragma once

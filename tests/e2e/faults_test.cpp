@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults end to end: processes that die, hang up halfway or never read, around the real
 // directory, host and tool. In every case nothing hangs or crashes, the status is the right one,
 // and the other clients go on being served.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # olvet against the real directory and sample services, each case in a private session.
 add_executable(olvet_test ${CMAKE_CURRENT_LIST_DIR}/olvet_test.cpp)
 target_link_libraries(olvet_test PRIVATE zyvel_e2e_support GTest::gtest_main zyvel_options)

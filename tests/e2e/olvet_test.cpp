@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // olvet end to end: the real program in a private session of the real directory and samples,
 // compared on exact standard output, standard error and exit status.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The directory, the sample host and zyvel-session, each a real process, with a small client.
 add_executable(platform_client ${CMAKE_CURRENT_LIST_DIR}/platform_client.cpp)
 target_link_libraries(platform_client PRIVATE zyvel zyvel_options)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small client of the platform for the end-to-end tests: finds, lists, calls and registers
 // through the directory named by $ZYVEL_SERVICE_MANAGER and prints what came back, one line per
 // result, in a form the tests compare exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zyvel-session: what it runs, what it passes on, and that it leaves nothing behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

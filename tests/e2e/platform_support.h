@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the platform's end-to-end tests: private folders and programs run in the background.
 #pragma once
 

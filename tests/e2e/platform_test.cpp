@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory, the sample host and the client library, each in a process of its own.
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Drives the bash completion of olvet the way bash does: COMP_WORDS split at the word breaks,
 # COMP_CWORD, COMP_LINE and COMP_POINT set, the function called, COMPREPLY compared.
 # Run inside a zyvel-session with the samples, so that service names come from a real directory.

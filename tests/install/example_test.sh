@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The way an outside project meets zyvel: install into a temporary prefix, build examples/hello
 # against it with its CMake file and with pkg-config, run each build in a session of the
 # installed programs, and call it with the installed olvet.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs into a temporary prefix and checks what lands there: exactly the expected files, the
 # library's version and soname, headers that stand on their own, a pkg-config file and a CMake
 # package that point into the prefix.

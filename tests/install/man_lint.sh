@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every manual page formats without a single warning.
 # usage: man_lint.sh MAN_DIR VERSION
 set -uo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every kept fuzz input, and every seed, replayed through its target's entry function: the same
 # source as the fuzz build, with a plain driver in place of the fuzzing engine.
 include(${PROJECT_SOURCE_DIR}/fuzz/targets.cmake)

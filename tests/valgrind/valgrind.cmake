@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # olvet under valgrind (label "valgrind"), in builds without the sanitizers, when valgrind is
 # installed: ctest -L valgrind.
 find_program(ZYVEL_VALGRIND valgrind)

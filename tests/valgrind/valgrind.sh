@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Memory errors and leaks: olvet list and a few olvet calls under valgrind, in a private session.
 #   sh tests/valgrind/valgrind.sh BIN_DIR [OLVET]
 # OLVET defaults to BIN_DIR/olvet; name a dynamically linked one when that is static, as

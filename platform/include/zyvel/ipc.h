@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vorrel IPC of the zyvel platform: strong pointers, parcels, objects and the service directory.
 #pragma once
 

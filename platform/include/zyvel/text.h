@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strings, vectors and text streams of the zyvel platform.
 #pragma once
 
