@@ -9,7 +9,8 @@ install(TARGETS olvet zyvel-session zyvel-samples zyvel-directoryd
 install(TARGETS zyvel zyvel_shared EXPORT zyvelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/platform/include/zyvel/ipc.h
+install(FILES ${PROJECT_SOURCE_DIR}/platform/include/zyvel/export.h
+              ${PROJECT_SOURCE_DIR}/platform/include/zyvel/ipc.h
               ${PROJECT_SOURCE_DIR}/platform/include/zyvel/text.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zyvel)
 

@@ -85,6 +85,8 @@ std::string_view fileNameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+static_assert(kMaxSocketPathBytes == sizeof(sockaddr_un::sun_path) - 1);
+
 bool fillAddress(const char* path, sockaddr_un* address) {
   size_t length = std::strlen(path);
   if (length == 0 || length >= sizeof(address->sun_path)) return false;
@@ -96,6 +98,9 @@ bool fillAddress(const char* path, sockaddr_un* address) {
 
 // Whether a process answers at `address`; a socket file nobody answers at is removed.
 status_t clearStaleSocket(const char* path, const sockaddr_un& address) {
+  struct stat st;
+  // Only a socket is ever replaced; any other file there is someone's.
+  if (::lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) return NOT_A_SOCKET;
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe) return statusFromErrno(errno);
   int rc;
@@ -103,8 +108,6 @@ status_t clearStaleSocket(const char* path, const sockaddr_un& address) {
     rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return NAME_TAKEN;
-  struct stat st;
-  // Only a socket is ever removed; any other file in the way makes bind() refuse.
   if (errno == ECONNREFUSED && ::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path);
   return OK;
 }
@@ -140,6 +143,14 @@ const String8& directoryPath() {
   }();
   return path;
 }
+
+}  // namespace zyvel::ipc
+
+namespace zyvel {
+const char* directorySocketPath() { return ipc::directoryPath().c_str(); }
+}  // namespace zyvel
+
+namespace zyvel::ipc {
 
 String8 socketFolder() {
   State& s = state();

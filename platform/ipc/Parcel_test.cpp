@@ -610,7 +610,7 @@ TEST(Status, NamesAndTexts) {
       {CALL_FAILED, "CALL_FAILED", "call failed"},
       {OUT_OF_RESOURCES, "OUT_OF_RESOURCES", "out of resources"},
       {1, "UNKNOWN", "unknown status"},
-      {-12, "UNKNOWN", "unknown status"},
+      {-99, "UNKNOWN", "unknown status"},
       {INT32_MIN, "UNKNOWN", "unknown status"},
   };
   for (const StatusCase& c : cases) {

@@ -24,6 +24,9 @@ constexpr StatusEntry kStatuses[] = {
     {TOO_LARGE, "TOO_LARGE", "too large"},
     {CALL_FAILED, "CALL_FAILED", "call failed"},
     {OUT_OF_RESOURCES, "OUT_OF_RESOURCES", "out of resources"},
+    {TIMED_OUT, "TIMED_OUT", "timed out"},
+    {NOT_A_SOCKET, "NOT_A_SOCKET", "not a socket"},
+    {BAD_PROTOCOL, "BAD_PROTOCOL", "bad protocol"},
 };
 
 const StatusEntry* find(status_t status) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "zyvel/export.h"
 #include "zyvel/text.h"
 
 namespace zyvel {
@@ -33,19 +34,22 @@ enum : status_t {
   BAD_VALUE = -8,            // an argument is out of range
   TOO_LARGE = -9,            // a frame or parcel would exceed its maximum size
   CALL_FAILED = -10,         // the service carried out the call and it failed
-  OUT_OF_RESOURCES = -11,           // a resource (memory, descriptors, connections) ran out
+  OUT_OF_RESOURCES = -11,    // a resource (memory, descriptors, connections) ran out
+  TIMED_OUT = -12,           // the call's deadline passed before its reply came
+  NOT_A_SOCKET = -13,        // a file that is not a socket stands where one is to be
+  BAD_PROTOCOL = -14,        // the peer speaks another version of the protocol, or none
 };
 
 // A short lower-case text for a status ("unreachable"); "unknown status" for values without one.
-const char* statusText(status_t status);
+ZYVEL_EXPORT const char* statusText(status_t status);
 // The status's name ("UNREACHABLE"); "UNKNOWN" for values without one.
-const char* statusName(status_t status);
+ZYVEL_EXPORT const char* statusName(status_t status);
 
 // ---------------------------------------------------------------------------------------------
 // Reference counting.
 
 // An object shared through sp<T>. It is destroyed when its last strong reference goes.
-class RefBase {
+class ZYVEL_EXPORT RefBase {
  public:
   // `id` names the holder of the reference (its address); it is for debugging only.
   void incStrong(const void* id) const {
@@ -146,7 +150,7 @@ class IVorrel;
 // kind and bounds before it reads; a failed read leaves the read position and its out-value
 // untouched. The bytes can be taken out (bytes(), byteCount()) and set again (setBytes()) in another
 // process; a parcel holds any bytes, and reads refuse what does not decode.
-class Parcel {
+class ZYVEL_EXPORT Parcel {
  public:
   // The largest parcel, in bytes. Frames on the wire add their own small header.
   static constexpr size_t kMaxBytes = 16u << 20;
@@ -220,7 +224,7 @@ constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;  // '_', 'N', 'T', 'F'
 class LocalVorrel;
 
 // A handle on an object, in this process or another.
-class IVorrel : public RefBase {
+class ZYVEL_EXPORT IVorrel : public RefBase {
  public:
   // One synchronous call: returns once `reply` has been filled, or with a status when the call
   // could not be made (UNREACHABLE when the object's process is gone).
@@ -232,7 +236,7 @@ class IVorrel : public RefBase {
 
 // The base of an object living in this process. It answers DESCRIPTOR_QUERY_CODE itself and
 // hands every other call to onInvoke.
-class LocalVorrel : public IVorrel {
+class ZYVEL_EXPORT LocalVorrel : public IVorrel {
  public:
   explicit LocalVorrel(const String16& descriptor) : descriptor_(descriptor) {}
   const String16& descriptor() const { return descriptor_; }
@@ -251,7 +255,7 @@ class LocalVorrel : public IVorrel {
 // ---------------------------------------------------------------------------------------------
 // The service directory.
 
-class ServiceDirectory : public RefBase {
+class ZYVEL_EXPORT ServiceDirectory : public RefBase {
  public:
   // The handle of the service registered under `name`; null when there is none.
   virtual sp<IVorrel> findService(const String16& name) = 0;
@@ -266,8 +270,15 @@ class ServiceDirectory : public RefBase {
 constexpr const char* kServiceManagerEnv = "ZYVEL_SERVICE_MANAGER";
 constexpr const char* kDefaultServiceManagerPath = "/run/zyvel/service-manager";
 
+// The longest path a Unix socket can be bound or reached at, in bytes.
+constexpr size_t kMaxSocketPathBytes = 107;
+
+// The directory's socket path: $ZYVEL_SERVICE_MANAGER when set and not empty, else
+// kDefaultServiceManagerPath. Read once per process.
+ZYVEL_EXPORT const char* directorySocketPath();
+
 // The process's handle on the directory; null when nothing answers at its socket.
-sp<ServiceDirectory> defaultServiceManager();
+ZYVEL_EXPORT sp<ServiceDirectory> defaultServiceManager();
 
 // The directory's own object is reached as object 0 at the directory's socket. Its interface:
 constexpr const char16_t kDirectoryDescriptor[] = u"zyvel.os.IServiceDirectory";
@@ -291,7 +302,7 @@ struct Caller {
   uid_t uid = 0;
   uint64_t connection = 0;  // unique for the life of this process; 0 outside a served call
 };
-Caller currentCaller();
+ZYVEL_EXPORT Caller currentCaller();
 
 struct ServeOptions {
   // Connections beyond this are accepted and closed at once.
@@ -301,16 +312,21 @@ struct ServeOptions {
 };
 
 // Makes this process the one answering at `socketPath`, with `rootObject` as its object 0.
-// Refuses (NAME_TAKEN) when a live process answers there; replaces a stale socket file.
-status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject);
+// Replaces a stale socket file (one nobody answers at). Refuses with NAME_TAKEN when a live
+// process answers there, NOT_A_SOCKET when another kind of file stands there, BAD_VALUE for a
+// path that cannot be a socket's (empty, longer than kMaxSocketPathBytes, not a plain file
+// name at its end), NOT_FOUND when its folder does not exist and PERMISSION_DENIED when the
+// folder may not be written. The socket file is removed again when serving ends or the process
+// exits normally.
+ZYVEL_EXPORT status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject);
 
 // Called on a serving thread when a client's connection closes, with that connection's id.
-void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler);
+ZYVEL_EXPORT void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler);
 
 // Serves this process's objects until stopServing(); OK after a stop, a status when it cannot
 // listen at all.
-status_t serveForever(const ServeOptions& options = {});
+ZYVEL_EXPORT status_t serveForever(const ServeOptions& options = {});
 // Makes serveForever return. Safe to call from a signal handler and from any thread.
-void stopServing();
+ZYVEL_EXPORT void stopServing();
 
 }  // namespace zyvel

@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "zyvel/export.h"
+
 namespace zyvel {
 
 // UTF-16 text, immutable; copies share one reference-counted buffer, so copying is cheap.
 // Any code unit may appear in it, U+0000 included.
-class String16 {
+class ZYVEL_EXPORT String16 {
  public:
   String16() = default;
   // Converts UTF-8. Supplementary characters become surrogate pairs; each byte of an invalid
@@ -51,7 +53,7 @@ class String16 {
 };
 
 // 8-bit text, owned.
-class String8 {
+class ZYVEL_EXPORT String8 {
  public:
   String8() = default;
   explicit String8(const char* text) : text_(text ? text : "") {}
@@ -84,7 +86,7 @@ class String8 {
 };
 
 // UTF-8 form of a UTF-16 text; a lone surrogate becomes U+FFFD.
-String8 toUtf8(const String16& text);
+ZYVEL_EXPORT String8 toUtf8(const String16& text);
 
 template <typename T>
 class Vector {
@@ -110,30 +112,30 @@ class Vector {
 };
 
 // A text sink. Insertions return the stream so that a line is one chain ending in endl.
-class TextOutput {
+class ZYVEL_EXPORT TextOutput {
  public:
   virtual ~TextOutput() = default;
   virtual void put(const char* text, size_t length) = 0;
 };
 
-TextOutput& operator<<(TextOutput& out, const char* text);
-TextOutput& operator<<(TextOutput& out, const String8& text);
-TextOutput& operator<<(TextOutput& out, std::string_view text);
-TextOutput& operator<<(TextOutput& out, unsigned value);
-TextOutput& operator<<(TextOutput& out, unsigned long value);
-TextOutput& operator<<(TextOutput& out, unsigned long long value);
-TextOutput& operator<<(TextOutput& out, int value);
-TextOutput& operator<<(TextOutput& out, long value);
-TextOutput& operator<<(TextOutput& out, long long value);
+ZYVEL_EXPORT TextOutput& operator<<(TextOutput& out, const char* text);
+ZYVEL_EXPORT TextOutput& operator<<(TextOutput& out, const String8& text);
+ZYVEL_EXPORT TextOutput& operator<<(TextOutput& out, std::string_view text);
+ZYVEL_EXPORT TextOutput& operator<<(TextOutput& out, unsigned value);
+ZYVEL_EXPORT TextOutput& operator<<(TextOutput& out, unsigned long value);
+ZYVEL_EXPORT TextOutput& operator<<(TextOutput& out, unsigned long long value);
+ZYVEL_EXPORT TextOutput& operator<<(TextOutput& out, int value);
+ZYVEL_EXPORT TextOutput& operator<<(TextOutput& out, long value);
+ZYVEL_EXPORT TextOutput& operator<<(TextOutput& out, long long value);
 inline TextOutput& operator<<(TextOutput& out, TextOutput& (*manip)(TextOutput&)) {
   return manip(out);
 }
 // The line end.
-TextOutput& endl(TextOutput& out);
+ZYVEL_EXPORT TextOutput& endl(TextOutput& out);
 
 // A stream on a file descriptor. Buffered streams collect output until the buffer fills, flush()
 // is called, another stream that flushes them is written, or the process ends normally.
-class FdTextOutput final : public TextOutput {
+class ZYVEL_EXPORT FdTextOutput final : public TextOutput {
  public:
   enum class Buffering { kBuffered, kUnbuffered };
   // `flushFirst`, when set, is flushed before anything is written here, so that output
@@ -163,7 +165,7 @@ class FdTextOutput final : public TextOutput {
 };
 
 // Standard output (buffered) and standard error (unbuffered; writing to it flushes textOut).
-extern FdTextOutput textOut;
-extern FdTextOutput textErr;
+ZYVEL_EXPORT extern FdTextOutput textOut;
+ZYVEL_EXPORT extern FdTextOutput textErr;
 
 }  // namespace zyvel
