@@ -12,6 +12,7 @@ install(TARGETS zyvel zyvel_shared EXPORT zyvelTargets
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/zyvel/export.h
               ${PROJECT_SOURCE_DIR}/platform/include/zyvel/ipc.h
               ${PROJECT_SOURCE_DIR}/platform/include/zyvel/text.h
+              ${ZYVEL_VERSION_HEADER}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zyvel)
 
 # The CMake package: find_package(zyvel) gives zyvel::zyvel (shared) and zyvel::zyvel_static.

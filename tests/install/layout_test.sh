@@ -32,7 +32,7 @@ soversion=$major
 
 expected=(
   bin/olvet bin/zyvel-directoryd bin/zyvel-samples bin/zyvel-session
-  include/zyvel/export.h include/zyvel/ipc.h include/zyvel/text.h
+  include/zyvel/export.h include/zyvel/ipc.h include/zyvel/text.h include/zyvel/version.h
   "$libdir/libzyvel.a" "$libdir/libzyvel.so" "$libdir/libzyvel.so.$soversion"
   "$libdir/libzyvel.so.$version"
   "$libdir/pkgconfig/zyvel.pc"
@@ -75,7 +75,7 @@ if nm -D --undefined-only "$prefix/$libdir/libzyvel.so.$version" | grep -q ' U _
 fi
 
 # Each header compiles on its own, with nothing but the installed include folder.
-for header in export.h text.h ipc.h; do
+for header in export.h text.h ipc.h version.h; do
   if ! echo "#include <zyvel/$header>" |
     "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I "$prefix/include" \
       -x c++ - 2>"$work/header.log"; then
