@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/Connection.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -13,51 +14,143 @@
 #include <string>
 
 #include "ipc/Endpoint.h"
+#include "ipc/ObjectTable.h"
 #include "ipc/RemoteVorrel.h"
 #include "ipc/SocketCalls.h"
+#include "ipc/Wire.h"
 
 namespace zyvel::ipc {
 
 SocketCalls socketCalls = {::sendmsg, ::recv};
+std::atomic<void (*)(const sp<Connection>&)> idleConnectionWatcher{nullptr};
 
 namespace {
 
 // A child forked without exec must not talk on its parent's sockets: their byte streams would
-// interleave. Each connection notes the generation it was made in and reconnects in a new one.
+// interleave. Each connection notes the generation it was made in and is of no use in another.
 std::atomic<uint32_t> forkGeneration{0};
 void newForkGeneration() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-struct ConnectionTable {
+// Idle connections kept per endpoint beyond those that carry counted references.
+constexpr size_t kMaxIdle = 8;
+
+struct PeerTable {
   std::mutex mutex;
-  std::map<std::string, sp<Connection>, std::less<>> byPath;
+  std::map<std::string, sp<Peer>, std::less<>> byPath;
   size_t pruneAt = 64;
 };
 
-ConnectionTable& table() {
-  static ConnectionTable* const instance = new ConnectionTable;  // outlives every handle
+PeerTable& peers() {
+  static PeerTable* const instance = new PeerTable;  // outlives every handle
   return *instance;
 }
 
-// Connections no handle uses any more are dropped once the table has doubled, so a directory
-// that outlives many hosts does not collect them. Only the table holds such an entry, and new
+// Peers nothing uses any more are dropped once the table has doubled, so a directory that
+// outlives many hosts does not collect them. Only the table holds such an entry, and new
 // holders come only through it, under its lock.
-void pruneLocked(ConnectionTable& t) {
+void pruneLocked(PeerTable& t) {
   for (auto it = t.byPath.begin(); it != t.byPath.end();) {
     it = it->second->strongCount() == 1 ? t.byPath.erase(it) : std::next(it);
   }
   t.pruneAt = t.byPath.size() * 2 > 64 ? t.byPath.size() * 2 : 64;
 }
 
-// Sends every byte of `iov`, however the kernel splits it.
-bool sendAll(int fd, iovec* iov, size_t count) {
+timeval toTimeval(int64_t ns) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(ns / 1000000000);
+  tv.tv_usec = static_cast<suseconds_t>((ns % 1000000000 + 999) / 1000);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean "for ever"
+  return tv;
+}
+
+}  // namespace
+
+Connection::Connection(std::string_view path, std::string_view endpoint)
+    : path_(path), endpoint_(endpoint) {}
+
+Connection::~Connection() = default;
+
+status_t Connection::open(const Deadline& deadline) {
+  std::lock_guard lock(io_);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path_.empty() || path_.size() > kMaxSocketPathBytes) return UNREACHABLE;
+  std::memcpy(address.sun_path, path_.c_str(), path_.size());
+  for (;;) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return errno == EMFILE || errno == ENFILE ? OUT_OF_RESOURCES : UNREACHABLE;
+    // A listener whose queue is full keeps connect() waiting; the deadline bounds that too.
+    if (deadline.limited()) {
+      const timeval tv = toTimeval(deadline.remainingNs());
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+        return OUT_OF_RESOURCES;
+      }
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      fd_ = std::move(fd);
+      break;
+    }
+    if (errno == EAGAIN || errno == EINPROGRESS) return TIMED_OUT;
+    // An interrupted connect carries on in the background; starting afresh is simpler.
+    if (errno != EINTR) return UNREACHABLE;
+    if (deadline.passed()) return TIMED_OUT;
+  }
+  generation_ = forkGeneration.load(std::memory_order_relaxed);
+  static const bool forkHandlerSet = ::pthread_atfork(nullptr, nullptr, newForkGeneration) == 0;
+  (void)forkHandlerSet;
+  announced_ = ownEndpoint();
+  uint8_t hello[kMaxHelloFrameBytes];
+  const size_t size = encodeHello(hello, announced_.view());
+  std::lock_guard pending(pendingMutex_);
+  // Goes out with the first frame: connecting costs no round trip of its own.
+  pending_.assign(reinterpret_cast<const char*>(hello), size);
+  return OK;
+}
+
+bool Connection::usable() const {
+  return fd_.valid() && !broken_ && !stale_ &&
+         generation_ == forkGeneration.load(std::memory_order_relaxed);
+}
+
+bool Connection::open() const {
+  return fd_.valid() && !broken_ && generation_ == forkGeneration.load(std::memory_order_relaxed);
+}
+
+void Connection::breakLocked() {
+  broken_ = true;
+  // The peer sees the end of the stream and gives back what it counted; so must this side.
+  if (fd_ && generation_ == forkGeneration.load(std::memory_order_relaxed)) {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+}
+
+void Connection::close() {
+  {
+    std::lock_guard lock(io_);
+    breakLocked();
+    fd_.reset();
+    std::lock_guard pending(pendingMutex_);
+    pending_.clear();
+  }
+  linkClosed(*this);
+}
+
+Connection::Io Connection::sendAll(iovec* iov, size_t count, const Deadline& deadline) {
   msghdr message{};
   message.msg_iov = iov;
   message.msg_iovlen = count;
   while (message.msg_iovlen > 0) {
-    ssize_t sent = socketCalls.sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t sent = socketCalls.sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kClosed;
+      // The peer is not reading: wait for room, no longer than the call may take.
+      pollfd p{fd_.get(), POLLOUT, 0};
+      int ready = ::poll(&p, 1, deadline.remainingMs());
+      if (ready == 0 || (ready < 0 && errno != EINTR && deadline.passed())) return Io::kTimedOut;
+      if (ready < 0 && errno != EINTR) return Io::kFailed;
+      if (deadline.passed()) return Io::kTimedOut;
+      continue;
     }
     auto left = static_cast<size_t>(sent);
     while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
@@ -70,114 +163,384 @@ bool sendAll(int fd, iovec* iov, size_t count) {
       message.msg_iov->iov_len -= left;
     }
   }
+  return Io::kOk;
+}
+
+Connection::Io Connection::receive(const Deadline& deadline) {
+  size_t room = 0;
+  uint8_t* space = reader_.space(&room);
+  for (;;) {
+    // The socket's own timeout bounds the wait, so that waiting costs no poll() beside the
+    // recv(); it is set again only when it no longer fits what is left of the deadline.
+    const int64_t left = deadline.limited() ? deadline.remainingNs() : 0;
+    if (deadline.limited() && left == 0) return Io::kTimedOut;
+    constexpr int64_t kLate = 1000000;  // waking up to 1 ms after the deadline is on time
+    if (left != receiveTimeoutNs_ &&
+        (left == 0 || receiveTimeoutNs_ == 0 || receiveTimeoutNs_ > left + kLate ||
+         receiveTimeoutNs_ < left / 2)) {
+      timeval tv{};
+      if (left != 0) tv = toTimeval(left);
+      if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+        return Io::kFailed;
+      }
+      receiveTimeoutNs_ = left;
+    }
+    ssize_t got = socketCalls.recv(fd_.get(), space, room, 0);
+    if (got > 0) {
+      reader_.commit(static_cast<size_t>(got));
+      return Io::kOk;
+    }
+    if (got == 0) return Io::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (deadline.passed()) return Io::kTimedOut;
+      continue;  // the socket's timeout was the shorter one
+    }
+    return Io::kClosed;
+  }
+}
+
+bool Connection::takeOther(Frame& frame) {
+  switch (frame.type) {
+    case FrameType::kHello:
+      return frame.version == kProtocolVersion;
+    case FrameType::kDrop:
+      dropCounted(*this, frame.object, frame.count);
+      return true;
+    case FrameType::kAnnounce:
+      return true;  // the endpoint this connection reaches is known already
+    case FrameType::kReply:
+      // A reply to a call that gave up: recognised by its call id, and dropped. The references it
+      // carries were counted for this process, so they are taken and given back at once.
+      takeIncoming(&frame.parcel, *this);
+      return true;
+    case FrameType::kRequest:
+    case FrameType::kHold:
+      return false;
+  }
+  return false;
+}
+
+status_t Connection::nextReply(uint32_t call, Parcel* reply, status_t* status,
+                               const Deadline& deadline) {
+  for (;;) {
+    Frame frame;
+    FrameReader::Result result = reader_.next(&frame);
+    if (result == FrameReader::Result::kBadFrame) {
+      return reader_.error() == TOO_LARGE ? TOO_LARGE : BAD_PROTOCOL;
+    }
+    if (result == FrameReader::Result::kFrame) {
+      if (frame.type == FrameType::kReply && frame.call == call) {
+        takeIncoming(&frame.parcel, *this);
+        *status = frame.status;
+        if (reply != nullptr) *reply = std::move(frame.parcel);
+        return OK;
+      }
+      if (!takeOther(frame)) return BAD_PROTOCOL;
+      continue;
+    }
+    switch (receive(deadline)) {
+      case Io::kOk:
+        break;
+      case Io::kTimedOut:
+        return TIMED_OUT;
+      case Io::kClosed:
+      case Io::kFailed:
+        return UNREACHABLE;
+    }
+  }
+}
+
+bool Connection::flushPendingLocked() {
+  std::string bytes;
+  {
+    std::lock_guard lock(pendingMutex_);
+    bytes.swap(pending_);
+  }
+  if (bytes.empty()) return true;
+  if (!open()) return false;
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (sent < bytes.size()) {
+    // Kept in front of anything queued since, so that the stream stays whole; it goes out with
+    // the next frame.
+    std::lock_guard lock(pendingMutex_);
+    pending_.insert(0, bytes, sent, std::string::npos);
+    return false;
+  }
   return true;
 }
 
-}  // namespace
+status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
+                          uint32_t flags, const Deadline& deadline) {
+  if (data.byteCount() > Parcel::kMaxBytes) return TOO_LARGE;
+  std::unique_lock lock(io_);
+  if (!usable()) return UNREACHABLE;
+  const uint32_t id = nextCall_++;
+  if (nextCall_ == 0) nextCall_ = 1;
 
-sp<Connection> Connection::forPath(std::string_view path, std::string_view endpoint) {
-  ConnectionTable& t = table();
-  std::lock_guard lock(t.mutex);
-  static const bool forkHandlerSet = ::pthread_atfork(nullptr, nullptr, newForkGeneration) == 0;
-  (void)forkHandlerSet;
-  if (auto it = t.byPath.find(path); it != t.byPath.end()) return it->second;
-  if (t.byPath.size() >= t.pruneAt) pruneLocked(t);
-  sp<Connection> connection = make<Connection>(path, endpoint);
-  t.byPath.emplace(std::string(path), connection);
-  return connection;
+  // Counted before the request goes out, so that a drop from the peer finds the count there.
+  if (countOutgoing(data, *this)) {
+    const String8 own = ownEndpoint();
+    if (own != announced_) {
+      uint8_t announce[kMaxAnnounceFrameBytes];
+      const size_t size = encodeAnnounce(announce, own.view());
+      std::lock_guard pending(pendingMutex_);
+      pending_.append(reinterpret_cast<const char*>(announce), size);
+      announced_ = own;
+    }
+  }
+  std::string control;
+  {
+    std::lock_guard pending(pendingMutex_);
+    control.swap(pending_);
+  }
+  uint8_t prefix[kRequestPrefixBytes];
+  encodeRequestPrefix(prefix, id, code, flags, object, data.byteCount());
+  iovec iov[3];
+  size_t count = 0;
+  if (!control.empty()) iov[count++] = {control.data(), control.size()};
+  iov[count++] = {prefix, sizeof(prefix)};
+  if (data.byteCount() > 0) iov[count++] = {const_cast<uint8_t*>(data.bytes()), data.byteCount()};
+  switch (sendAll(iov, count, deadline)) {
+    case Io::kOk:
+      break;
+    case Io::kTimedOut:
+      breakLocked();  // cut in the middle of a frame: the stream cannot go on
+      return TIMED_OUT;
+    case Io::kClosed:
+    case Io::kFailed:
+      breakLocked();
+      return UNREACHABLE;
+  }
+
+  status_t status = OK;
+  const status_t received = nextReply(id, reply, &status, deadline);
+  if (received == TIMED_OUT) {
+    stale_ = true;
+    return TIMED_OUT;
+  }
+  if (received != OK) {
+    breakLocked();
+    return received;
+  }
+  flushPendingLocked();
+  lock.unlock();
+  // A drop queued by another thread after the flush above is sent here, or by that thread.
+  for (;;) {
+    {
+      std::lock_guard pending(pendingMutex_);
+      if (pending_.empty()) break;
+    }
+    if (!io_.try_lock()) break;
+    flushPendingLocked();
+    io_.unlock();
+  }
+  return status;
 }
 
-sp<Connection> Connection::forEndpoint(std::string_view endpoint) {
+void Connection::sendDrop(uint64_t id, uint32_t count) {
+  if (generation_ != forkGeneration.load(std::memory_order_relaxed)) return;
+  uint8_t frame[kDropFrameBytes];
+  encodeDrop(frame, id, count);
+  {
+    std::lock_guard pending(pendingMutex_);
+    pending_.append(reinterpret_cast<const char*>(frame), sizeof(frame));
+  }
+  // Whoever holds the socket sends it when done; otherwise this thread does, without waiting.
+  while (io_.try_lock()) {
+    flushPendingLocked();
+    io_.unlock();
+    std::lock_guard pending(pendingMutex_);
+    if (pending_.empty() || !open()) break;
+  }
+}
+
+bool Connection::sendHold(uint64_t id) {
+  uint8_t frame[kHoldFrameBytes];
+  encodeHold(frame, id);
+  std::lock_guard lock(io_);
+  if (!usable()) return false;
+  {
+    std::lock_guard pending(pendingMutex_);
+    pending_.append(reinterpret_cast<const char*>(frame), sizeof(frame));
+  }
+  // What the socket does not take now goes out first with the next call.
+  flushPendingLocked();
+  return true;
+}
+
+bool Connection::readIdle(bool* closed) {
+  *closed = false;
+  if (!io_.try_lock()) return false;
+  std::unique_lock lock(io_, std::adopt_lock);
+  if (!open()) {
+    *closed = true;
+    return true;
+  }
+  for (;;) {
+    Frame frame;
+    FrameReader::Result result = reader_.next(&frame);
+    if (result == FrameReader::Result::kFrame) {
+      if (!takeOther(frame)) {
+        breakLocked();
+        *closed = true;
+        return true;
+      }
+      continue;
+    }
+    if (result == FrameReader::Result::kBadFrame) {
+      breakLocked();
+      *closed = true;
+      return true;
+    }
+    size_t room = 0;
+    uint8_t* space = reader_.space(&room);
+    ssize_t got = socketCalls.recv(fd_.get(), space, room, MSG_DONTWAIT);
+    if (got > 0) {
+      reader_.commit(static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    breakLocked();
+    *closed = true;
+    return true;
+  }
+  flushPendingLocked();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+sp<Peer> Peer::forPath(std::string_view path, std::string_view endpoint) {
+  PeerTable& t = peers();
+  std::lock_guard lock(t.mutex);
+  if (auto it = t.byPath.find(path); it != t.byPath.end()) return it->second;
+  if (t.byPath.size() >= t.pruneAt) pruneLocked(t);
+  sp<Peer> peer = make<Peer>(path, endpoint);
+  t.byPath.emplace(std::string(path), peer);
+  return peer;
+}
+
+sp<Peer> Peer::forEndpoint(std::string_view endpoint) {
+  if (!validEndpointName(endpoint)) return nullptr;
   return forPath(endpointPath(endpoint).view(), endpoint);
 }
 
-Connection::Connection(std::string_view path, std::string_view endpoint)
-    : path_(path), endpoint_(endpoint) {}
+Peer::Peer(std::string_view path, std::string_view endpoint) : path_(path), endpoint_(endpoint) {}
 
-status_t Connection::connect() {
-  std::lock_guard lock(mutex_);
-  return connectedLocked() ? OK : connectLocked();
-}
-
-bool Connection::connectedLocked() {
-  if (fd_ && generation_ != forkGeneration.load(std::memory_order_relaxed)) dropLocked();
-  return fd_.valid();
-}
-
-status_t Connection::connectLocked() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path_.empty() || path_.size() >= sizeof(address.sun_path)) return UNREACHABLE;
-  std::memcpy(address.sun_path, path_.c_str(), path_.size());
+sp<Connection> Peer::take(const Deadline& deadline, status_t* status) {
   for (;;) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return errno == EMFILE || errno == ENFILE ? OUT_OF_RESOURCES : UNREACHABLE;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-      fd_ = std::move(fd);
-      generation_ = forkGeneration.load(std::memory_order_relaxed);
-      return OK;
+    sp<Connection> connection;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty()) break;
+      connection = std::move(idle_.back());
+      idle_.pop_back();
     }
-    // An interrupted connect carries on in the background; starting afresh is simpler.
-    if (errno != EINTR) return UNREACHABLE;
+    if (connection->usable()) return connection;
+    if (connection->open() && linkCarriesCounts(*connection)) {
+      keepForCounts(std::move(connection));
+    } else {
+      connection->close();
+    }
   }
+  sp<Connection> fresh = make<Connection>(path_.view(), endpoint_.view());
+  *status = fresh->open(deadline);
+  if (*status != OK) return nullptr;
+  return fresh;
 }
 
-void Connection::dropLocked() {
-  fd_.reset();
-  replies_ = FrameAssembler(FrameType::kReply);
+void Peer::giveBack(sp<Connection> connection) {
+  if (!connection->usable()) {
+    if (connection->open() && linkCarriesCounts(*connection)) {
+      keepForCounts(std::move(connection));
+    } else {
+      connection->close();
+    }
+    return;
+  }
+  // The peer may give back what this process counted there at any time; whoever serves here
+  // reads those drops, and notices the end of the connection, while nobody calls on it.
+  if (auto watcher = idleConnectionWatcher.load(std::memory_order_relaxed);
+      watcher != nullptr && connection->exportsCounted.load(std::memory_order_relaxed) != 0) {
+    watcher(connection);
+  }
+  sp<Connection> surplus;
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(connection));
+    if (idle_.size() > kMaxIdle) {
+      // The oldest that carries nothing: a burst of threads leaves no crowd of sockets behind.
+      for (auto it = idle_.begin(); it + 1 != idle_.end(); ++it) {
+        if (!linkCarriesCounts(**it)) {
+          surplus = std::move(*it);
+          idle_.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  if (surplus) surplus->close();
 }
 
-status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
-                              uint32_t flags) {
-  if (data.byteCount() > Parcel::kMaxBytes) return TOO_LARGE;
+void Peer::keepForCounts(sp<Connection> connection) {
   std::lock_guard lock(mutex_);
-  if (!connectedLocked()) {
-    if (status_t status = connectLocked(); status != OK) return status;
-  }
-
-  uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, code, flags, object, data.byteCount());
-  iovec iov[2] = {{prefix, sizeof(prefix)}, {const_cast<uint8_t*>(data.bytes()), data.byteCount()}};
-  if (!sendAll(fd_.get(), iov, data.byteCount() > 0 ? 2 : 1)) {
-    dropLocked();
-    return UNREACHABLE;
-  }
-
-  const uint8_t* body = nullptr;
-  size_t size = 0;
-  for (;;) {
-    size_t room = 0;
-    uint8_t* space = replies_.space(&room);
-    ssize_t got = socketCalls.recv(fd_.get(), space, room, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      dropLocked();
-      return UNREACHABLE;
-    }
-    replies_.commit(static_cast<size_t>(got));
-    FrameAssembler::Result result = replies_.next(&body, &size);
-    if (result == FrameAssembler::Result::kFrame) break;
-    if (result == FrameAssembler::Result::kBadFrame) {
-      dropLocked();
-      return BAD_PARCEL;
+  // Those whose counts have all been given back meanwhile go now.
+  for (auto it = stale_.begin(); it != stale_.end();) {
+    if (!(*it)->open() || !linkCarriesCounts(**it)) {
+      (*it)->close();
+      it = stale_.erase(it);
+    } else {
+      ++it;
     }
   }
+  stale_.push_back(std::move(connection));
+}
 
-  ReplyView view = parseReply(body, size);
-  status_t status = view.status;
-  if (reply != nullptr) {
-    if (status_t set = reply->setBytes(view.parcel, view.parcelSize); set != OK) status = set;
-  }
-  // Bytes nobody asked for mean the peer is out of step; the next call starts afresh.
-  if (replies_.buffered() != 0) dropLocked();
+status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
+                    uint32_t flags) {
+  const Deadline deadline = Deadline::forCall();
+  flushDeferredDrops();
+  status_t status = OK;
+  sp<Connection> connection = take(deadline, &status);
+  if (!connection) return status;
+  status = connection->call(object, code, data, reply, flags, deadline);
+  giveBack(std::move(connection));
   return status;
+}
+
+sp<Link> Peer::sendHold(uint64_t id) {
+  status_t status = OK;
+  sp<Connection> connection = take(Deadline::forCall(), &status);
+  if (!connection) return nullptr;
+  const bool sent = connection->sendHold(id);
+  sp<Link> link = connection;
+  giveBack(std::move(connection));
+  return sent ? link : nullptr;
+}
+
+size_t Peer::connectionCount() {
+  std::lock_guard lock(mutex_);
+  return idle_.size() + stale_.size();
 }
 
 sp<IVorrel> remoteObjectAt(const char* path, uint64_t object) {
   std::string_view full(path);
   size_t slash = full.rfind('/');
   std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
-  return make<RemoteVorrel>(Connection::forPath(full, name), object);
+  return make<RemoteVorrel>(Peer::forPath(full, name), object);
 }
 
 }  // namespace zyvel::ipc

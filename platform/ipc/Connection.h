@@ -1,48 +1,123 @@
 // SPDX-License-Identifier: MIT
-// A client's connection to one endpoint: one socket, shared by every handle on an object there
-// and by every thread calling them.
+// The client side: this process's connections to one endpoint (a Peer), each carrying one call at
+// a time. A thread that calls takes an idle connection or opens another, so calls from several
+// threads (or nested in one another) never wait on each other; a process that calls from one
+// thread keeps one connection per endpoint.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "ipc/Deadline.h"
 #include "ipc/Frame.h"
+#include "ipc/Link.h"
 #include "ipc/UniqueFd.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
 
-class Connection : public RefBase {
+class Peer;
+
+// One socket to an endpoint. Used by one calling thread at a time, or, while idle and carrying
+// references this process counted on it, read by the serving loop for the peer's drops.
+class Connection final : public Link {
  public:
-  // The one connection of this process to the socket at `path`, known to others as `endpoint`.
-  static sp<Connection> forPath(std::string_view path, std::string_view endpoint);
-  // The connection to an endpoint in the socket folder.
-  static sp<Connection> forEndpoint(std::string_view endpoint);
-
-  const String8& endpoint() const { return endpoint_; }
-  const String8& path() const { return path_; }
-
-  // Connects now unless connected; UNREACHABLE when nothing answers.
-  status_t connect();
-  // One call on object `object` there. Any failure of the socket closes it (the next call
-  // connects again) and gives UNREACHABLE; a malformed reply gives BAD_PARCEL.
-  status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
-                    uint32_t flags);
-
   Connection(std::string_view path, std::string_view endpoint);
+  ~Connection() override;
+
+  // Connects, within the deadline: UNREACHABLE when nothing answers, TIMED_OUT when the
+  // endpoint's queue stays full, OUT_OF_RESOURCES without descriptors.
+  [[nodiscard]] status_t open(const Deadline& deadline);
+  // One call on object `object`. A failure of the socket breaks the connection (UNREACHABLE, or
+  // BAD_PROTOCOL for a peer that speaks otherwise); a deadline that passes gives TIMED_OUT and
+  // leaves the connection unfit for calls, as its reply may still come.
+  [[nodiscard]] status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
+                              uint32_t flags, const Deadline& deadline);
+  // Tells the peer that this process holds a reference to its object `id`. False when it could
+  // not be sent.
+  bool sendHold(uint64_t id);
+
+  void sendDrop(uint64_t id, uint32_t count) override;
+  String8 peerEndpoint() const override { return endpoint_; }
+
+  // Fit for another call: open, not broken, in step with its peer, of this process (not of a
+  // parent before a fork).
+  bool usable() const;
+  // Open and readable for drops, though maybe unfit for calls.
+  bool open() const;
+  // Reads what the peer sent while the connection was idle (drops; end of stream) without
+  // waiting; false when the connection is busy with a call. Sets *closed when it ended.
+  bool readIdle(bool* closed);
+  int fd() const { return fd_.get(); }
+  const String8& path() const { return path_; }
+  // Closes the socket; what was counted on it is given back on both sides.
+  void close();
 
  private:
-  bool connectedLocked();
-  status_t connectLocked();
-  void dropLocked();
+  enum class Io { kOk, kClosed, kTimedOut, kFailed };
+  Io sendAll(iovec* iov, size_t count, const Deadline& deadline);
+  Io receive(const Deadline& deadline);
+  // Takes the next frame, receiving as needed; control frames are dealt with on the way.
+  status_t nextReply(uint32_t call, Parcel* reply, status_t* status, const Deadline& deadline);
+  // Handles one frame that is not the awaited reply; false for a protocol error.
+  bool takeOther(Frame& frame);
+  bool flushPendingLocked();
+  void breakLocked();
+
+  const String8 path_;
+  const String8 endpoint_;
+  // The thread using the socket holds it: a caller, or the serving loop reading drops.
+  std::mutex io_;
+  UniqueFd fd_;
+  uint32_t generation_ = 0;
+  FrameReader reader_{FrameReader::Side::kClient};
+  uint32_t nextCall_ = 1;
+  bool broken_ = false;
+  bool stale_ = false;  // a call gave up on it; its reply may still come
+  String8 announced_;
+  int64_t receiveTimeoutNs_ = 0;  // what SO_RCVTIMEO is set to; 0 for none
+  // Frames for the peer that wait for the socket (the hello, drops from other threads).
+  std::mutex pendingMutex_;
+  std::string pending_;
+};
+
+// This process's connections to one endpoint.
+class Peer : public RefBase {
+ public:
+  // The one Peer of this process for the socket at `path`, known to others as `endpoint`.
+  static sp<Peer> forPath(std::string_view path, std::string_view endpoint);
+  // The Peer for an endpoint in the socket folder; null for an invalid name.
+  static sp<Peer> forEndpoint(std::string_view endpoint);
+
+  Peer(std::string_view path, std::string_view endpoint);
+  const String8& endpoint() const { return endpoint_; }
+
+  // One call on object `object` there, with the calling thread's deadline.
+  [[nodiscard]] status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
+                              uint32_t flags);
+  // Sends a hold for the object `id` there; the link it is counted on, null when it could not
+  // be sent.
+  sp<Link> sendHold(uint64_t id);
+
+  // How many connections it keeps open, for tests.
+  size_t connectionCount();
+
+ private:
+  sp<Connection> take(const Deadline& deadline, status_t* status);
+  void giveBack(sp<Connection> connection);
+  // Connections no call may use any more but that still carry counted references.
+  void keepForCounts(sp<Connection> connection);
 
   const String8 path_;
   const String8 endpoint_;
   std::mutex mutex_;
-  UniqueFd fd_;
-  uint32_t generation_ = 0;
-  FrameAssembler replies_{FrameType::kReply};
+  std::vector<sp<Connection>> idle_;
+  std::vector<sp<Connection>> stale_;
 };
 
 }  // namespace zyvel::ipc

@@ -1,69 +1,143 @@
 // SPDX-License-Identifier: MIT
-// The client side of the directory: its protocol calls on object 0 at the directory's socket.
+// The client side of the directory: its protocol calls on object 0 at the directory's socket, and
+// the names this process registered, registered again when a directory comes back.
+#include "ipc/DirectoryClient.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <map>
 #include <mutex>
 
 #include "ipc/Connection.h"
 #include "ipc/Endpoint.h"
 #include "ipc/RemoteVorrel.h"
+#include "ipc/Server.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {
+
+sp<IVorrel> ServiceDirectory::findService(const String16& name) {
+  sp<IVorrel> service;
+  return findService(name, &service) == OK ? service : nullptr;
+}
+
+Vector<String16> ServiceDirectory::serviceNames() {
+  Vector<String16> names;
+  return serviceNames(&names) == OK ? names : Vector<String16>();
+}
+
 namespace {
 
 // Names asked for per list call: few round trips, and a reply far below the parcel limit.
 constexpr int32_t kNamesPerPage = 4096;
+// What a list may take in this process: a directory that never stops sending names is refused
+// here, not by the memory running out.
+constexpr size_t kMaxListBytes = 64u << 20;
+// Bytes a name costs beyond its code units: its allocation and its place in the list.
+constexpr size_t kNameOverheadBytes = 32;
+// How often a host that lost its directory tries for the next one, and how long each try may take.
+constexpr timespec kRetryPause = {0, 100 * 1000000};
+constexpr std::chrono::milliseconds kRetryTimeout{1000};
+
+// The names this process registered and still serves, for when a directory starts afresh.
+struct Registrations {
+  std::mutex mutex;
+  std::map<String16, sp<IVorrel>> byName;
+  std::atomic<bool> renewing{false};
+};
+
+Registrations& registrations() {
+  static Registrations* const instance = new Registrations;
+  return *instance;
+}
 
 class DirectoryClient final : public ServiceDirectory {
  public:
   explicit DirectoryClient(sp<IVorrel> directory) : directory_(std::move(directory)) {}
 
-  sp<IVorrel> findService(const String16& name) override {
+  status_t findService(const String16& name, sp<IVorrel>* service) override {
     Parcel data = request();
     Parcel reply;
-    if (data.writeString16(name) != OK || directory_->invoke(kDirectoryFind, data, &reply) != OK) {
-      return nullptr;
+    if (status_t status = data.writeString16(name); status != OK) return status;
+    if (status_t status = directory_->invoke(kDirectoryFind, data, &reply); status != OK) {
+      return status;
     }
-    return reply.readStrongVorrel();
+    sp<IVorrel> found;
+    status_t status = reply.readStrongVorrel(&found);
+    // A reference to an object that is not there any more is a service gone, like no name.
+    if (status == NOT_FOUND || (status == OK && !found)) {
+      *service = nullptr;
+      return NOT_FOUND;
+    }
+    if (status != OK) return status;
+    *service = std::move(found);
+    return OK;
   }
 
-  Vector<String16> serviceNames() override {
+  status_t serviceNames(Vector<String16>* out) override {
     Vector<String16> names;
     String16 after;
+    size_t bytes = 0;
     for (;;) {
       Parcel data = request();
       Parcel reply;
       int32_t count = 0;
       int32_t more = 0;
-      if (data.writeString16(after) != OK || data.writeInt32(kNamesPerPage) != OK ||
-          directory_->invoke(kDirectoryList, data, &reply) != OK || reply.readInt32(&count) != OK ||
-          count < 0 || count > kNamesPerPage) {
-        return {};
+      if (status_t status = data.writeString16(after); status != OK) return status;
+      if (status_t status = data.writeInt32(kNamesPerPage); status != OK) return status;
+      if (status_t status = directory_->invoke(kDirectoryList, data, &reply); status != OK) {
+        return status;
+      }
+      if (reply.readInt32(&count) != OK || count < 0 || count > kNamesPerPage) {
+        return BAD_PROTOCOL;
       }
       for (int32_t i = 0; i < count; ++i) {
         String16 name;
-        if (reply.readString16(&name) != OK) return {};
+        if (reply.readString16(&name) != OK) return BAD_PROTOCOL;
+        // In order after the cursor, or the directory is not listing what it says it is.
+        const String16& last = names.empty() ? after : names[names.size() - 1];
+        if ((!names.empty() || !after.empty()) && !(last < name)) return BAD_PROTOCOL;
+        bytes += 2 * name.size() + kNameOverheadBytes;
+        if (bytes > kMaxListBytes) return TOO_LARGE;
         names.add(std::move(name));
       }
-      if (reply.readInt32(&more) != OK) return {};
-      // A page that brings nothing new ends the list, whatever `more` says: no endless loop.
-      if (more == 0 || count == 0 || !(after < names[names.size() - 1])) return names;
+      if (reply.readInt32(&more) != OK) return BAD_PROTOCOL;
+      if (more == 0 || count == 0) break;
       after = names[names.size() - 1];
     }
+    *out = std::move(names);
+    return OK;
   }
 
   status_t registerService(const String16& name, const sp<IVorrel>& service) override {
+    status_t status = add(name, service);
+    if (status == OK) {
+      Registrations& r = registrations();
+      std::lock_guard lock(r.mutex);
+      r.byName[name] = service;
+    }
+    return status;
+  }
+
+  status_t unregisterService(const String16& name) override {
+    {
+      Registrations& r = registrations();
+      std::lock_guard lock(r.mutex);
+      r.byName.erase(name);
+    }
+    Parcel data = request();
+    if (status_t status = data.writeString16(name); status != OK) return status;
+    Parcel reply;
+    return directory_->invoke(kDirectoryUnregister, data, &reply);
+  }
+
+  status_t add(const String16& name, const sp<IVorrel>& service) {
     Parcel data = request();
     if (status_t status = data.writeString16(name); status != OK) return status;
     if (status_t status = data.writeStrongVorrel(service); status != OK) return status;
     Parcel reply;
     return directory_->invoke(kDirectoryRegister, data, &reply);
-  }
-
-  status_t unregisterService(const String16& name) override {
-    Parcel data = request();
-    if (status_t status = data.writeString16(name); status != OK) return status;
-    Parcel reply;
-    return directory_->invoke(kDirectoryUnregister, data, &reply);
   }
 
  private:
@@ -78,29 +152,89 @@ class DirectoryClient final : public ServiceDirectory {
   const String16 token_{kDirectoryDescriptor, std::size(kDirectoryDescriptor) - 1};
 };
 
+sp<IVorrel> directoryObject() {
+  const String8& path = ipc::directoryPath();
+  std::string_view full = path.view();
+  const size_t slash = full.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
+  return make<ipc::RemoteVorrel>(ipc::Peer::forPath(full, name), 0);
+}
+
+// Whether something that speaks the directory's protocol answers at its socket.
+bool directoryAnswers(const sp<IVorrel>& directory) {
+  Parcel query, reply;
+  return directory->invoke(DESCRIPTOR_QUERY_CODE, query, &reply) == OK &&
+         reply.readString16().view() == std::u16string_view(kDirectoryDescriptor);
+}
+
+// Registers every name this process still serves with whichever directory answers now.
+// False while none answers.
+bool renewRegistrations() {
+  std::map<String16, sp<IVorrel>> names;
+  {
+    Registrations& r = registrations();
+    std::lock_guard lock(r.mutex);
+    names = r.byName;
+  }
+  if (names.empty()) return true;
+  CallTimeout timeout(kRetryTimeout);
+  sp<IVorrel> object = directoryObject();
+  if (!directoryAnswers(object)) return false;
+  DirectoryClient directory(object);
+  for (const auto& [name, service] : names) {
+    const status_t status = directory.add(name, service);
+    if (status == UNREACHABLE || status == TIMED_OUT) return false;
+    if (status != OK) {
+      // Another host took the name meanwhile, or the new directory refuses it: it is not ours
+      // to insist on.
+      Registrations& r = registrations();
+      std::lock_guard lock(r.mutex);
+      if (auto it = r.byName.find(name); it != r.byName.end() && it->second == service) {
+        r.byName.erase(it);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+namespace ipc {
+
+void directoryLost() {
+  Registrations& r = registrations();
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.byName.empty()) return;
+  }
+  if (r.renewing.exchange(true)) return;
+  runDetached([] {
+    Registrations& r = registrations();
+    // Until a directory takes the names again, or the process stops serving them all.
+    while (!renewRegistrations()) nanosleep(&kRetryPause, nullptr);
+    r.renewing.store(false);
+  });
+}
+
+bool reachesDirectory(std::string_view path) { return path == directoryPath().view(); }
+
+}  // namespace ipc
 
 sp<ServiceDirectory> defaultServiceManager() {
   static std::mutex mutex;
   static sp<ServiceDirectory> cached;
-  std::lock_guard lock(mutex);
-  if (cached) return cached;
-  const String8& path = ipc::directoryPath();
-  sp<ipc::Connection> connection = ipc::Connection::forPath(path.view(), [&] {
-    std::string_view full = path.view();
-    size_t slash = full.rfind('/');
-    return slash == std::string_view::npos ? full : full.substr(slash + 1);
-  }());
+  {
+    std::lock_guard lock(mutex);
+    if (cached) return cached;
+  }
   // Ask now: "nothing answers" must be known before a handle is handed out. A connection alone
   // is not an answer: a full directory accepts and closes at once, and a stranger at the path
-  // would take our requests; either would turn every later call into a wrong "not found".
-  sp<IVorrel> directory = make<ipc::RemoteVorrel>(std::move(connection), 0);
-  Parcel query, reply;
-  if (directory->invoke(DESCRIPTOR_QUERY_CODE, query, &reply) != OK ||
-      reply.readString16().view() != std::u16string_view(kDirectoryDescriptor)) {
-    return nullptr;
-  }
-  cached = make<DirectoryClient>(std::move(directory));
+  // would take our requests; either would turn every later call into a wrong "not found". The
+  // lock is not held meanwhile, so a directory that does not answer holds up only this call.
+  sp<IVorrel> directory = directoryObject();
+  if (!directoryAnswers(directory)) return nullptr;
+  std::lock_guard lock(mutex);
+  if (!cached) cached = make<DirectoryClient>(std::move(directory));
   return cached;
 }
 

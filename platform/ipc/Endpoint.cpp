@@ -15,6 +15,8 @@
 #include <string>
 
 #include "ipc/ObjectTable.h"
+#include "ipc/Server.h"
+#include "ipc/Wire.h"
 #include "ipc/UniqueFd.h"
 
 namespace zyvel::ipc {
@@ -231,11 +233,18 @@ status_t createListener(const char* path, const sp<IVorrel>& context) {
 status_t ensureListener() {
   String8 path(folderOf(directoryPath().view()));
   State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (ownListener(s).fd) return OK;
-  if (path.view() != "/") path.append('/');
-  path.append("host-").append(std::to_string(::getpid()));
-  return createListenerLocked(s, path.c_str(), nullptr);
+  {
+    std::lock_guard lock(s.mutex);
+    if (!ownListener(s).fd) {
+      if (path.view() != "/") path.append('/');
+      path.append("host-").append(std::to_string(::getpid()));
+      if (status_t status = createListenerLocked(s, path.c_str(), nullptr); status != OK) {
+        return status;
+      }
+    }
+  }
+  // Served from the moment it exists: an object passed on may be called right away.
+  return startServing();
 }
 
 int listenerFd() {

@@ -25,13 +25,10 @@ String8 ownEndpoint();
 // The object 0 given to listenAt(); null for a host listener.
 sp<IVorrel> rootObject();
 
-// The object this process exported as `id` (ObjectTable.cpp); object 0 is the context object.
-sp<IVorrel> localObject(uint64_t id);
-
 // Binds this process's listening socket at `path` (see listenAt()).
-status_t createListener(const char* path, const sp<IVorrel>& context);
-// Creates the listener "host-<pid>" in the socket folder unless there is one.
-status_t ensureListener();
+[[nodiscard]] status_t createListener(const char* path, const sp<IVorrel>& root);
+// Creates the listener "host-<pid>" in the socket folder unless there is one, and serves it.
+[[nodiscard]] status_t ensureListener();
 // The listening descriptor, owned by the process state; -1 when there is none.
 int listenerFd();
 // Closes the listener and removes its socket file (when it is still ours).

@@ -3,67 +3,127 @@
 
 #include <cstring>
 
+#include "ipc/ParcelAccess.h"
+
 namespace zyvel::ipc {
-namespace {
 
-void putU32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void putU64(uint8_t* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getU32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-         static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-}
-
-uint64_t getU64(const uint8_t* in) {
-  return static_cast<uint64_t>(getU32(in)) | static_cast<uint64_t>(getU32(in + 4)) << 32;
-}
-
-}  // namespace
-
-void encodeRequestPrefix(uint8_t (&out)[kRequestPrefixBytes], uint32_t code, uint32_t flags,
-                         uint64_t object, size_t parcelSize) {
+void encodeRequestPrefix(uint8_t (&out)[kRequestPrefixBytes], uint32_t call, uint32_t code,
+                         uint32_t flags, uint64_t object, size_t parcelSize) {
   putU32(out, static_cast<uint32_t>(kRequestHeaderBytes + parcelSize));
   out[4] = static_cast<uint8_t>(FrameType::kRequest);
-  putU32(out + 5, code);
-  putU32(out + 9, flags);
-  putU64(out + 13, object);
+  putU32(out + 5, call);
+  putU32(out + 9, code);
+  putU32(out + 13, flags);
+  putU64(out + 17, object);
 }
 
-void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], status_t status, size_t parcelSize) {
+void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], uint32_t call, status_t status,
+                       size_t parcelSize) {
   putU32(out, static_cast<uint32_t>(kReplyHeaderBytes + parcelSize));
   out[4] = static_cast<uint8_t>(FrameType::kReply);
-  putU32(out + 5, static_cast<uint32_t>(status));
+  putU32(out + 5, call);
+  putU32(out + 9, static_cast<uint32_t>(status));
 }
 
-RequestView parseRequest(const uint8_t* body, size_t size) {
-  RequestView request;
-  request.code = getU32(body + 1);
-  request.flags = getU32(body + 5);
-  request.object = getU64(body + 9);
-  request.parcel = body + kRequestHeaderBytes;
-  request.parcelSize = size - kRequestHeaderBytes;
-  return request;
+size_t encodeHello(uint8_t (&out)[kMaxHelloFrameBytes], std::string_view endpoint,
+                   uint16_t version) {
+  if (endpoint.size() > kMaxEndpointBytes) endpoint = {};
+  putU32(out, static_cast<uint32_t>(kHelloHeaderBytes + endpoint.size()));
+  out[4] = static_cast<uint8_t>(FrameType::kHello);
+  std::memcpy(out + 5, kHelloMagic, sizeof(kHelloMagic));
+  out[9] = static_cast<uint8_t>(version);
+  out[10] = static_cast<uint8_t>(version >> 8);
+  out[11] = static_cast<uint8_t>(endpoint.size());
+  if (!endpoint.empty()) std::memcpy(out + 12, endpoint.data(), endpoint.size());
+  return kLengthBytes + kHelloHeaderBytes + endpoint.size();
 }
 
-ReplyView parseReply(const uint8_t* body, size_t size) {
-  ReplyView reply;
-  reply.status = static_cast<status_t>(getU32(body + 1));
-  reply.parcel = body + kReplyHeaderBytes;
-  reply.parcelSize = size - kReplyHeaderBytes;
-  return reply;
+void encodeHold(uint8_t (&out)[kHoldFrameBytes], uint64_t object) {
+  putU32(out, kHoldBytes);
+  out[4] = static_cast<uint8_t>(FrameType::kHold);
+  putU64(out + 5, object);
 }
 
-FrameAssembler::FrameAssembler(FrameType accepted)
-    : accepted_(accepted),
-      headerBytes_(accepted == FrameType::kRequest ? kRequestHeaderBytes : kReplyHeaderBytes),
-      maxBody_(accepted == FrameType::kRequest ? kMaxRequestBody : kMaxReplyBody) {}
+void encodeDrop(uint8_t (&out)[kDropFrameBytes], uint64_t object, uint32_t count) {
+  putU32(out, kDropBytes);
+  out[4] = static_cast<uint8_t>(FrameType::kDrop);
+  putU64(out + 5, object);
+  putU32(out + 13, count);
+}
 
-uint8_t* FrameAssembler::space(size_t* room) {
+size_t encodeAnnounce(uint8_t (&out)[kMaxAnnounceFrameBytes], std::string_view endpoint) {
+  if (endpoint.size() > kMaxEndpointBytes) endpoint = {};
+  putU32(out, static_cast<uint32_t>(kAnnounceHeaderBytes + endpoint.size()));
+  out[4] = static_cast<uint8_t>(FrameType::kAnnounce);
+  out[5] = static_cast<uint8_t>(endpoint.size());
+  if (!endpoint.empty()) std::memcpy(out + 6, endpoint.data(), endpoint.size());
+  return kLengthBytes + kAnnounceHeaderBytes + endpoint.size();
+}
+
+FrameReader::FrameReader(Side side) : side_(side) {}
+
+bool FrameReader::acceptedType(uint8_t type) const {
+  if (!greeted_) return type == static_cast<uint8_t>(FrameType::kHello);
+  switch (static_cast<FrameType>(type)) {
+    case FrameType::kRequest:
+    case FrameType::kHold:
+      return side_ == Side::kServer;
+    case FrameType::kReply:
+      return side_ == Side::kClient;
+    case FrameType::kDrop:
+    case FrameType::kAnnounce:
+      return true;
+    case FrameType::kHello:
+      return false;
+  }
+  return false;
+}
+
+size_t FrameReader::headerBytes(FrameType type) const {
+  switch (type) {
+    case FrameType::kRequest:
+      return kRequestHeaderBytes;
+    case FrameType::kReply:
+      return kReplyHeaderBytes;
+    case FrameType::kHello:
+      return kHelloHeaderBytes;
+    case FrameType::kHold:
+      return kHoldBytes;
+    case FrameType::kDrop:
+      return kDropBytes;
+    case FrameType::kAnnounce:
+      return kAnnounceHeaderBytes;
+  }
+  return 0;
+}
+
+size_t FrameReader::growthNeeded() const {
+  if (inLarge_) {
+    if (largeSize_ < largeCapacity_) return 0;
+    size_t grown = largeCapacity_ < kLargeFrameBytes ? kLargeFrameBytes : largeCapacity_ * 2;
+    if (grown > largeWanted_) grown = largeWanted_;
+    return grown - largeCapacity_;
+  }
+  if (start_ == end_ && capacity_ > kKeepBytes) return 0;  // space() shrinks first
+  if (end_ < capacity_ || (start_ > 0 && capacity_ - end_ < capacity_ / 4)) return 0;
+  return capacity_ < kInitialBytes ? kInitialBytes - capacity_ : capacity_;
+}
+
+uint8_t* FrameReader::space(size_t* room) {
+  if (inLarge_) {
+    if (largeSize_ == largeCapacity_) {
+      const size_t grown = largeCapacity_ + growthNeeded();
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+      if (largeSize_ > 0) std::memcpy(bigger.get(), large_.get(), largeSize_);
+      large_ = std::move(bigger);
+      largeCapacity_ = grown;
+    }
+    // Never past the frame's end: what follows belongs to the shared buffer.
+    const size_t free = largeCapacity_ - largeSize_;
+    const size_t left = largeWanted_ - largeSize_;
+    *room = free < left ? free : left;
+    return large_.get() + largeSize_;
+  }
   if (start_ == end_) {
     start_ = end_ = 0;
     if (capacity_ > kKeepBytes) {
@@ -79,7 +139,7 @@ uint8_t* FrameAssembler::space(size_t* room) {
   }
   if (end_ == capacity_) {
     // Doubling: storage follows the bytes that arrived, never the length a peer claims.
-    size_t grown = capacity_ < kInitialBytes ? kInitialBytes : capacity_ * 2;
+    const size_t grown = capacity_ < kInitialBytes ? kInitialBytes : capacity_ * 2;
     auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
     if (end_ > start_) std::memcpy(bigger.get(), buffer_.get() + start_, end_ - start_);
     buffer_ = std::move(bigger);
@@ -91,30 +151,147 @@ uint8_t* FrameAssembler::space(size_t* room) {
   return buffer_.get() + end_;
 }
 
-void FrameAssembler::commit(size_t size) {
+void FrameReader::commit(size_t size) {
+  if (inLarge_) {
+    const size_t free = largeCapacity_ - largeSize_;
+    largeSize_ += size <= free ? size : free;
+    return;
+  }
   end_ += size <= capacity_ - end_ ? size : capacity_ - end_;
 }
 
-FrameAssembler::Result FrameAssembler::next(const uint8_t** body, size_t* size) {
-  if (error_ != OK) return Result::kBadFrame;
-  size_t avail = end_ - start_;
-  if (avail < kLengthBytes) return Result::kIncomplete;
-  const uint8_t* frame = buffer_.get() + start_;
-  uint32_t length = getU32(frame);
-  if (length > maxBody_) {
-    error_ = TOO_LARGE;
-    return Result::kBadFrame;
+void FrameReader::trim() {
+  if (!inLarge_ && start_ == end_ && capacity_ > kInitialBytes) {
+    buffer_.reset();
+    capacity_ = 0;
+    start_ = end_ = 0;
   }
-  if (length < headerBytes_ ||
-      (avail > kLengthBytes && frame[kLengthBytes] != static_cast<uint8_t>(accepted_))) {
-    error_ = BAD_PARCEL;
-    return Result::kBadFrame;
+}
+
+FrameReader::Result FrameReader::fail(status_t status) {
+  error_ = status;
+  return Result::kBadFrame;
+}
+
+FrameReader::Result FrameReader::next(Frame* frame) {
+  if (error_ != OK) return Result::kBadFrame;
+  if (inLarge_) {
+    if (largeSize_ < largeWanted_) return Result::kIncomplete;
+    const uint8_t* h = largeHeader_;
+    frame->type = static_cast<FrameType>(h[0]);
+    frame->call = getU32(h + 1);
+    if (frame->type == FrameType::kRequest) {
+      frame->code = getU32(h + 5);
+      frame->flags = getU32(h + 9);
+      frame->object = getU64(h + 13);
+    } else {
+      frame->status = static_cast<status_t>(getU32(h + 5));
+    }
+    ParcelAccess::adopt(&frame->parcel, std::move(large_), largeSize_, largeCapacity_);
+    inLarge_ = false;
+    largeSize_ = largeCapacity_ = largeWanted_ = 0;
+    return Result::kFrame;
+  }
+  const size_t avail = end_ - start_;
+  if (avail < kLengthBytes) return Result::kIncomplete;
+  const uint8_t* p = buffer_.get() + start_;
+  const uint32_t length = getU32(p);
+  if (length == 0) return fail(BAD_PROTOCOL);
+  if (avail == kLengthBytes) {
+    // Only the length so far: refuse what no type allows as early as possible.
+    if (length > kMaxRequestBody && length > kMaxReplyBody) return fail(TOO_LARGE);
+    return Result::kIncomplete;
+  }
+  const uint8_t type = p[kLengthBytes];
+  if (!acceptedType(type)) return fail(BAD_PROTOCOL);
+  const auto kind = static_cast<FrameType>(type);
+  const size_t header = headerBytes(kind);
+  if (length < header) return fail(BAD_PROTOCOL);
+  switch (kind) {
+    case FrameType::kRequest:
+      if (length > kMaxRequestBody) return fail(TOO_LARGE);
+      break;
+    case FrameType::kReply:
+      if (length > kMaxReplyBody) return fail(TOO_LARGE);
+      break;
+    case FrameType::kHello:
+    case FrameType::kAnnounce:
+      if (length > header + kMaxEndpointBytes) return fail(BAD_PROTOCOL);
+      break;
+    case FrameType::kHold:
+    case FrameType::kDrop:
+      if (length != header) return fail(BAD_PROTOCOL);
+      break;
+  }
+  const bool carriesParcel = kind == FrameType::kRequest || kind == FrameType::kReply;
+  if (carriesParcel && length - header > kLargeFrameBytes) {
+    if (avail < kLengthBytes + header) return Result::kIncomplete;
+    // From here on the parcel collects in storage of its own.
+    std::memcpy(largeHeader_, p + kLengthBytes, header);
+    largeWanted_ = length - header;
+    const size_t have = avail - kLengthBytes - header;
+    const size_t take = have < largeWanted_ ? have : largeWanted_;
+    // Only what already arrived is given storage now; the rest grows as it comes (budgeted).
+    largeCapacity_ = take;
+    if (take > 0) {
+      large_ = std::make_unique_for_overwrite<uint8_t[]>(take);
+      std::memcpy(large_.get(), p + kLengthBytes + header, take);
+    }
+    largeSize_ = take;
+    start_ += kLengthBytes + header + take;
+    inLarge_ = true;
+    return next(frame);
   }
   if (avail - kLengthBytes < length) return Result::kIncomplete;
-  *body = frame + kLengthBytes;
-  *size = length;
   start_ += kLengthBytes + length;
-  return Result::kFrame;
+  return take(kind, p + kLengthBytes, length, frame) ? Result::kFrame : fail(BAD_PROTOCOL);
+}
+
+bool FrameReader::take(FrameType kind, const uint8_t* body, size_t length, Frame* frame) {
+  frame->type = kind;
+  switch (kind) {
+    case FrameType::kRequest:
+      frame->call = getU32(body + 1);
+      frame->code = getU32(body + 5);
+      frame->flags = getU32(body + 9);
+      frame->object = getU64(body + 13);
+      return frame->parcel.setBytes(body + kRequestHeaderBytes, length - kRequestHeaderBytes) ==
+             OK;
+    case FrameType::kReply:
+      frame->call = getU32(body + 1);
+      frame->status = static_cast<status_t>(getU32(body + 5));
+      return frame->parcel.setBytes(body + kReplyHeaderBytes, length - kReplyHeaderBytes) == OK;
+    case FrameType::kHello: {
+      if (std::memcmp(body + 1, kHelloMagic, sizeof(kHelloMagic)) != 0) return false;
+      frame->version = static_cast<uint16_t>(body[5] | body[6] << 8);
+      const size_t n = body[7];
+      if (n != length - kHelloHeaderBytes) return false;
+      if (!takeEndpoint(body + kHelloHeaderBytes, n, frame)) return false;
+      greeted_ = true;
+      return true;
+    }
+    case FrameType::kHold:
+      frame->object = getU64(body + 1);
+      return true;
+    case FrameType::kDrop:
+      frame->object = getU64(body + 1);
+      frame->count = getU32(body + 9);
+      return true;
+    case FrameType::kAnnounce: {
+      const size_t n = body[1];
+      return n == length - kAnnounceHeaderBytes &&
+             takeEndpoint(body + kAnnounceHeaderBytes, n, frame);
+    }
+  }
+  return false;
+}
+
+bool FrameReader::takeEndpoint(const uint8_t* bytes, size_t n, Frame* frame) {
+  const std::string_view name(reinterpret_cast<const char*>(bytes), n);
+  if (n != 0 && !validEndpointName(name)) return false;
+  if (n != 0) std::memcpy(frame->endpoint, bytes, n);
+  frame->endpointSize = n;
+  return true;
 }
 
 }  // namespace zyvel::ipc

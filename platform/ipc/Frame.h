@@ -1,102 +1,174 @@
 // SPDX-License-Identifier: MIT
-// Frames: how calls and replies travel over a connection's byte stream.
+// Frames: how calls, replies and holds travel over a connection's byte stream.
 //
-// Every frame is a little-endian u32 body length followed by that many body bytes:
+// Every frame is a little-endian u32 body length followed by that many body bytes. The body's
+// first byte is its type:
 //
-//   request body: u8 1 | u32 code | u32 flags | u64 object id | parcel bytes   (17 + parcel)
-//   reply body:   u8 2 | i32 status | parcel bytes                             ( 5 + parcel)
+//   request   u8 1 | u32 call | u32 code | u32 flags | u64 object | parcel        (21 + parcel)
+//   reply     u8 2 | u32 call | i32 status | parcel                               ( 9 + parcel)
+//   hello     u8 3 | "ZYVL" | u16 version | u8 n | n bytes: the sender's endpoint  ( 8 + n)
+//   hold      u8 4 | u64 object                                                  ( 9)
+//   drop      u8 5 | u64 object | u32 count                                      (13)
+//   announce  u8 6 | u8 n | n bytes: the sender's endpoint                        ( 2 + n)
 //
-// Integers are little endian, with no padding. A body is at most Parcel::kMaxBytes plus its
-// header (kMaxRequestBody, kMaxReplyBody): the largest parcel must fit, and nothing larger can
-// be asked of a peer. The limit is checked on the length field alone, before a byte of the body
-// is stored, so a length claiming gigabytes costs nothing; storage then grows only with bytes
-// that have actually arrived. A frame of the wrong type for its direction (a reply sent to a
-// server, a request sent back to a client), a body shorter than its header, or a length beyond
-// the limit is a protocol error: the connection carrying it is closed, and nothing else.
+// Each side sends a hello first, without waiting for the other's; a peer whose hello is missing,
+// malformed or of another version is refused (BAD_PROTOCOL) and nothing it sent is read as a
+// call. An earlier version read a type 3 frame as a protocol error, so it refuses us cleanly too.
+//
+// A reply names the call it answers: a reply to a call that gave up waiting is recognised and
+// dropped, never taken for another call's. A hold says the sender keeps a reference to one of
+// the receiver's objects that reached it through a third process; a drop gives back `count`
+// references to one of the receiver's objects that came over this connection (or were held on
+// it). A peer announces its endpoint once it has one, so that references to its own objects can
+// be told from those it passes on.
+//
+// A body is at most Parcel::kMaxBytes plus its header: the largest parcel must fit, and nothing
+// larger can be asked of a peer. The limit is checked on the length field alone, before a byte
+// of the body is stored, so a length claiming gigabytes costs nothing; storage then grows only
+// with bytes that have actually arrived. A frame of a type its direction does not carry, a body
+// shorter or longer than its type allows, or a length beyond the limit is a protocol error: the
+// connection carrying it is closed, and nothing else.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
+#include "ipc/Wire.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
 
-enum class FrameType : uint8_t { kRequest = 1, kReply = 2 };
+constexpr uint16_t kProtocolVersion = 2;
+constexpr char kHelloMagic[4] = {'Z', 'Y', 'V', 'L'};
+
+enum class FrameType : uint8_t {
+  kRequest = 1,
+  kReply = 2,
+  kHello = 3,
+  kHold = 4,
+  kDrop = 5,
+  kAnnounce = 6,
+};
 
 constexpr size_t kLengthBytes = 4;
-constexpr size_t kRequestHeaderBytes = 17;
-constexpr size_t kReplyHeaderBytes = 5;
+constexpr size_t kRequestHeaderBytes = 21;
+constexpr size_t kReplyHeaderBytes = 9;
+constexpr size_t kHelloHeaderBytes = 8;
+constexpr size_t kHoldBytes = 9;
+constexpr size_t kDropBytes = 13;
+constexpr size_t kAnnounceHeaderBytes = 2;
 constexpr size_t kMaxRequestBody = Parcel::kMaxBytes + kRequestHeaderBytes;
 constexpr size_t kMaxReplyBody = Parcel::kMaxBytes + kReplyHeaderBytes;
 
-// A request, its parcel pointing into the frame it was read from.
-struct RequestView {
+constexpr size_t kRequestPrefixBytes = kLengthBytes + kRequestHeaderBytes;
+constexpr size_t kReplyPrefixBytes = kLengthBytes + kReplyHeaderBytes;
+constexpr size_t kMaxHelloFrameBytes = kLengthBytes + kHelloHeaderBytes + kMaxEndpointBytes;
+constexpr size_t kHoldFrameBytes = kLengthBytes + kHoldBytes;
+constexpr size_t kDropFrameBytes = kLengthBytes + kDropBytes;
+constexpr size_t kMaxAnnounceFrameBytes = kLengthBytes + kAnnounceHeaderBytes + kMaxEndpointBytes;
+
+// Encoders. Each writes a whole frame, or a request's or reply's prefix (the parcel follows), and
+// returns the number of bytes written.
+void encodeRequestPrefix(uint8_t (&out)[kRequestPrefixBytes], uint32_t call, uint32_t code,
+                         uint32_t flags, uint64_t object, size_t parcelSize);
+void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], uint32_t call, status_t status,
+                       size_t parcelSize);
+// `endpoint` must be a valid endpoint name or empty.
+size_t encodeHello(uint8_t (&out)[kMaxHelloFrameBytes], std::string_view endpoint,
+                   uint16_t version = kProtocolVersion);
+void encodeHold(uint8_t (&out)[kHoldFrameBytes], uint64_t object);
+void encodeDrop(uint8_t (&out)[kDropFrameBytes], uint64_t object, uint32_t count);
+size_t encodeAnnounce(uint8_t (&out)[kMaxAnnounceFrameBytes], std::string_view endpoint);
+
+// One frame taken from a stream. For a request or a reply, `parcel` holds its parcel bytes.
+struct Frame {
+  FrameType type = FrameType::kRequest;
+  uint32_t call = 0;
   uint32_t code = 0;
   uint32_t flags = 0;
   uint64_t object = 0;
-  const uint8_t* parcel = nullptr;
-  size_t parcelSize = 0;
-};
-
-struct ReplyView {
   status_t status = OK;
-  const uint8_t* parcel = nullptr;
-  size_t parcelSize = 0;
+  uint32_t count = 0;
+  uint16_t version = 0;
+  // hello, announce: the endpoint named (a valid name, or empty), copied out of the stream.
+  char endpoint[kMaxEndpointBytes] = {};
+  size_t endpointSize = 0;
+  Parcel parcel;
+
+  std::string_view endpointName() const { return {endpoint, endpointSize}; }
 };
 
-// The length prefix and header of a request carrying `parcelSize` parcel bytes.
-constexpr size_t kRequestPrefixBytes = kLengthBytes + kRequestHeaderBytes;
-constexpr size_t kReplyPrefixBytes = kLengthBytes + kReplyHeaderBytes;
-void encodeRequestPrefix(uint8_t (&out)[kRequestPrefixBytes], uint32_t code, uint32_t flags,
-                         uint64_t object, size_t parcelSize);
-void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], status_t status, size_t parcelSize);
-
-// Split a body that FrameAssembler has accepted for that type.
-RequestView parseRequest(const uint8_t* body, size_t size);
-ReplyView parseReply(const uint8_t* body, size_t size);
-
-// Collects a byte stream arriving in pieces of any size and cuts it into frames of one type.
-// The caller receives straight into space() and commit()s what arrived, then takes frames with
-// next() until it says kIncomplete.
-class FrameAssembler {
+// Collects a byte stream arriving in pieces of any size and cuts it into frames. `side` says
+// which side's stream it reads: a server reads requests, holds, drops and announcements, a client
+// replies, drops and announcements; both begin with a hello.
+//
+// Small frames share one buffer. A large request or reply gets storage of its own that grows as
+// its bytes arrive (never to the size the length claims before they do) and becomes the
+// parcel's without a copy.
+class FrameReader {
  public:
+  enum class Side { kServer, kClient };
   enum class Result { kFrame, kIncomplete, kBadFrame };
 
-  explicit FrameAssembler(FrameType accepted);
-  FrameAssembler(FrameAssembler&&) noexcept = default;
-  FrameAssembler& operator=(FrameAssembler&&) noexcept = default;
+  explicit FrameReader(Side side);
+  FrameReader(FrameReader&&) noexcept = default;
+  FrameReader& operator=(FrameReader&&) noexcept = default;
 
-  // Room for the next bytes; never empty. It moves or grows the buffer, so a body from next()
-  // is no longer valid after it.
+  // How many bytes of storage the next space() would add; 0 when the current storage has room.
+  // A server asks its budgets for this much before calling space().
+  size_t growthNeeded() const;
+  // Room for the next bytes; never empty. The caller receives into it and commit()s.
   uint8_t* space(size_t* room);
-  // `size` bytes were written at space().
   void commit(size_t size);
 
-  // kFrame: *body and *size give the next frame's body (valid until space() is called), and the
-  // frame is consumed. kBadFrame: the stream is broken for good; error() says why.
-  Result next(const uint8_t** body, size_t* size);
+  // kFrame: *frame holds the next frame, which is consumed. kBadFrame: the stream is broken for
+  // good; error() says why (BAD_PROTOCOL for a frame out of place, TOO_LARGE for a length beyond
+  // the limit).
+  Result next(Frame* frame);
   status_t error() const { return error_; }
 
+  // Whether a hello has been taken, and the version it named.
+  bool greeted() const { return greeted_; }
+
   // Bytes received and not yet taken as frames.
-  size_t buffered() const { return end_ - start_; }
+  size_t buffered() const { return (end_ - start_) + (inLarge_ ? kLengthBytes + largeSize_ : 0); }
+  // Whether a frame has begun (its first byte arrived) and is not complete yet.
+  bool midFrame() const { return buffered() != 0; }
+  // Storage held, in bytes: what a budget counts.
+  size_t storageBytes() const { return capacity_ + largeCapacity_; }
+  // Gives back storage beyond what the buffered bytes need.
+  void trim();
 
  private:
   static constexpr size_t kInitialBytes = 4096;
-  // A buffer grown beyond this for one large frame is given back once it has been consumed;
-  // below it the buffer is kept, as a peer that sent one large frame tends to send more, and
-  // growing again costs a copy and fresh pages on every call.
-  static constexpr size_t kKeepBytes = 1 << 20;
+  // Frames with a parcel above this go to storage of their own.
+  static constexpr size_t kLargeFrameBytes = 64 * 1024;
+  // The shared buffer is kept up to this size; a peer that sent one frame of a size tends to
+  // send more, and growing again costs a copy and fresh pages on every call.
+  static constexpr size_t kKeepBytes = 256 * 1024;
 
-  FrameType accepted_;
-  size_t headerBytes_;
-  size_t maxBody_;
+  Result fail(status_t status);
+  bool take(FrameType kind, const uint8_t* body, size_t length, Frame* frame);
+  bool takeEndpoint(const uint8_t* bytes, size_t n, Frame* frame);
+  bool acceptedType(uint8_t type) const;
+  size_t headerBytes(FrameType type) const;
+
+  Side side_;
+  bool greeted_ = false;
   status_t error_ = OK;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
+  // A large request or reply in progress: its header, then its parcel bytes as they arrive.
+  bool inLarge_ = false;
+  uint8_t largeHeader_[kRequestHeaderBytes] = {};
+  std::unique_ptr<uint8_t[]> large_;
+  size_t largeSize_ = 0;      // parcel bytes received
+  size_t largeCapacity_ = 0;  // storage for them
+  size_t largeWanted_ = 0;    // the parcel's whole size
 };
 
 }  // namespace zyvel::ipc

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
+#include "ipc/ObjectTable.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {
+
+LocalVorrel::~LocalVorrel() { ipc::forgetExport(this); }
 
 // The descriptor query is answered here, whatever the request holds, so that every object can
 // be asked what it is without knowing its interface.

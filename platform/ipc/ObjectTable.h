@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// How object references in parcels map to objects: this process's exported objects and handles
-// on objects in other processes.
+// How object references in parcels map to objects: the objects this process exports, the
+// references it holds on other processes' objects, and the counting between them.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "ipc/Link.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -17,17 +18,51 @@ struct ObjectAddress {
   uint64_t id = 0;
 };
 
-// Endpoint names are plain file names: 1 to 64 of [A-Za-z0-9._-], not "." or "..".
-constexpr size_t kMaxEndpointBytes = 64;
-bool validEndpointName(std::string_view name);
+// One reference held on another process's object, shared by this process's handle on it.
+struct Import;
+class RemoteVorrel;
+// `handle`, the handle of `import`, is being destroyed: the reference is given back to its
+// host (at once, or after kPassedReferenceGrace when it was passed on a moment ago).
+void releaseImport(Import* import, RemoteVorrel* handle);
+// A local object is being destroyed: its export goes.
+void forgetExport(LocalVorrel* object);
 
 // The address under which `object` can be reached from other processes. A local object is
-// exported (kept alive for the life of the process, starting this process's listener when
-// needed); a remote one gives its own address.
-status_t exportObject(const sp<IVorrel>& object, ObjectAddress* address);
+// exported (given an id, and this process's listener started when needed); a remote one gives
+// its own address. BAD_VALUE for an object that is neither.
+[[nodiscard]] status_t addressOf(const sp<IVorrel>& object, ObjectAddress* address);
 
-// The object at an address: this process's own object, or a handle on a remote one. Null for an
-// unknown local id or an invalid endpoint name.
-sp<IVorrel> importObject(std::string_view endpoint, uint64_t id);
+// The local object exported as `id`; null when there is none (any more).
+sp<IVorrel> exportedObject(uint64_t id);
+
+// Before a parcel goes out over `link`: counts the references to this process's own objects in
+// it on the link (its peer now holds them) and notes the references it passes on. True when it
+// carries references to this process's objects.
+bool countOutgoing(const Parcel& parcel, Link& link);
+
+// As a parcel arrives over `link`: takes every reference it carries, so that the parcel holds
+// them whether or not they are read. References to the peer's own objects were counted by it;
+// for one passed on from a third process a hold is sent to its host first.
+void takeIncoming(Parcel* parcel, Link& link);
+
+// A reference made in this process from bytes that did not arrive as a parcel.
+sp<IVorrel> importReference(std::string_view endpoint, uint64_t id);
+
+// The peer on `link` gives back `count` references to this process's object `id`, or holds one
+// that reached it from a third process.
+void dropCounted(Link& link, uint64_t id, uint32_t count);
+void holdCounted(Link& link, uint64_t id);
+// `link` closed: everything counted on it is given back.
+void linkClosed(Link& link);
+// Whether anything is counted on `link` in either direction that a close would lose.
+bool linkCarriesCounts(const Link& link);
+
+// Sends the drops deferred for references passed on recently whose grace has passed. Returns
+// the monotonic time (ms) when the next is due, 0 when none is waiting.
+int64_t flushDeferredDrops();
+
+// The number of exported objects and held references, for tests.
+size_t exportedCount();
+size_t importedCount();
 
 }  // namespace zyvel::ipc

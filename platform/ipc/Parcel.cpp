@@ -18,54 +18,21 @@
 #include <memory>
 
 #include "ipc/ObjectTable.h"
+#include "ipc/ParcelAccess.h"
+#include "ipc/Wire.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {
 
-namespace {
+namespace ipc {
 
-constexpr size_t kUnitsHeader = 1 + 4;         // kind, n
-constexpr size_t kVorrelMinBytes = 1 + 1 + 8;  // kind, len, id: the size with an empty name
-// Most requests and replies fit in the first allocation.
-constexpr size_t kFirstCapacity = 128;
-
-uint32_t loadU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t loadU64(const uint8_t* p) { return uint64_t{loadU32(p)} | uint64_t{loadU32(p + 4)} << 32; }
-
-void storeU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-void storeU64(uint8_t* p, uint64_t v) {
-  storeU32(p, static_cast<uint32_t>(v));
-  storeU32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-// One decoded value; the views point into the parcel's bytes.
-struct Value {
-  Parcel::Kind kind = Parcel::Kind::kNullVorrel;
-  size_t size = 0;                 // the whole value, kind byte included
-  const uint8_t* units = nullptr;  // token, string16: n little-endian code units
-  uint32_t unitCount = 0;
-  int32_t int32 = 0;
-  std::string_view endpoint;
-  uint64_t id = 0;
-};
-
-// Decodes the value at p, of which `avail` bytes may be read. False when they do not hold one.
-bool decode(const uint8_t* p, size_t avail, Value* v) {
+bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v) {
   if (avail == 0) return false;
   switch (p[0]) {
     case static_cast<uint8_t>(Parcel::Kind::kToken):
     case static_cast<uint8_t>(Parcel::Kind::kString16): {
       if (avail < kUnitsHeader) return false;
-      const uint32_t n = loadU32(p + 1);
+      const uint32_t n = getU32(p + 1);
       // Divides instead of multiplying so that no length can wrap the arithmetic.
       if (n > (avail - kUnitsHeader) / 2) return false;
       v->kind = static_cast<Parcel::Kind>(p[0]);
@@ -78,7 +45,7 @@ bool decode(const uint8_t* p, size_t avail, Value* v) {
       if (avail < 5) return false;
       v->kind = Parcel::Kind::kInt32;
       v->size = 5;
-      v->int32 = static_cast<int32_t>(loadU32(p + 1));
+      v->int32 = static_cast<int32_t>(getU32(p + 1));
       return true;
     case static_cast<uint8_t>(Parcel::Kind::kNullVorrel):
       v->kind = Parcel::Kind::kNullVorrel;
@@ -89,11 +56,11 @@ bool decode(const uint8_t* p, size_t avail, Value* v) {
       const size_t len = p[1];
       if (len > avail - kVorrelMinBytes) return false;
       const std::string_view endpoint(reinterpret_cast<const char*>(p + 2), len);
-      if (!ipc::validEndpointName(endpoint)) return false;
+      if (!validEndpointName(endpoint)) return false;
       v->kind = Parcel::Kind::kVorrel;
       v->size = kVorrelMinBytes + len;
       v->endpoint = endpoint;
-      v->id = loadU64(p + 2 + len);
+      v->id = getU64(p + 2 + len);
       return true;
     }
     default:
@@ -101,7 +68,36 @@ bool decode(const uint8_t* p, size_t avail, Value* v) {
   }
 }
 
+void ParcelAccess::adopt(Parcel* parcel, std::unique_ptr<uint8_t[]> bytes, size_t size,
+                         size_t capacity) {
+  parcel->clear();
+  parcel->data_ = std::move(bytes);
+  parcel->size_ = size;
+  parcel->capacity_ = capacity;
+  parcel->unscanned_ = size != 0;
+}
+
+void ParcelAccess::keep(Parcel* parcel, size_t offset, sp<IVorrel> object) {
+  parcel->objects_.push_back({offset, std::move(object)});
+}
+
+}  // namespace ipc
+
+namespace {
+
+using ipc::decodeValue;
+using ipc::kUnitsHeader;
+using ipc::kVorrelMinBytes;
+using ipc::ParcelValue;
+using Value = ipc::ParcelValue;
+
+// Most requests and replies fit in the first allocation.
+constexpr size_t kFirstCapacity = 128;
+
+bool decode(const uint8_t* p, size_t avail, Value* v) { return decodeValue(p, avail, v); }
+
 String16 unitsToString16(const uint8_t* bytes, uint32_t n) {
+  if (n == 0) return String16();
   constexpr uint32_t kStackUnits = 256;
   char16_t stack[kStackUnits];
   std::unique_ptr<char16_t[]> heap;
@@ -205,19 +201,82 @@ class Renderer {
   char buf_[8192];
 };
 
-// Grows geometrically (reserve() alone would not), and starts big enough for a typical call.
-void reserveFor(std::vector<uint8_t>* data, size_t need) {
-  if (need > data->capacity())
-    data->reserve(std::max({need, data->capacity() * 2, kFirstCapacity}));
-}
-
 }  // namespace
 
+Parcel::Parcel(const Parcel& other)
+    : size_(other.size_), pos_(other.pos_), objects_(other.objects_),
+      unscanned_(other.unscanned_) {
+  if (size_ != 0) {
+    data_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+    std::memcpy(data_.get(), other.data_.get(), size_);
+    capacity_ = size_;
+  }
+}
+
+Parcel::Parcel(Parcel&& other) noexcept
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      pos_(std::exchange(other.pos_, 0)),
+      objects_(std::move(other.objects_)),
+      unscanned_(std::exchange(other.unscanned_, false)) {
+  other.objects_.clear();
+}
+
+Parcel& Parcel::operator=(const Parcel& other) {
+  if (this != &other) {
+    Parcel copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Parcel& Parcel::operator=(Parcel&& other) noexcept {
+  if (this != &other) {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    pos_ = std::exchange(other.pos_, 0);
+    objects_ = std::move(other.objects_);
+    other.objects_.clear();
+    unscanned_ = std::exchange(other.unscanned_, false);
+  }
+  return *this;
+}
+
+Parcel::~Parcel() = default;
+
+void Parcel::clear() {
+  size_ = 0;
+  pos_ = 0;
+  objects_.clear();
+  unscanned_ = false;
+}
+
+// Grows geometrically, and starts big enough for a typical call.
+status_t Parcel::reserve(size_t total) {
+  if (total > kMaxBytes) return TOO_LARGE;
+  if (total <= capacity_) return OK;
+  size_t grown = std::max({total, capacity_ * 2, kFirstCapacity});
+  if (grown > kMaxBytes) grown = kMaxBytes;
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+  if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = grown;
+  return OK;
+}
+
+const Parcel::Object* Parcel::objectAt(size_t offset) const {
+  auto it = std::lower_bound(objects_.begin(), objects_.end(), offset,
+                             [](const Object& o, size_t at) { return o.offset < at; });
+  return it != objects_.end() && it->offset == offset ? &*it : nullptr;
+}
+
 status_t Parcel::append(const void* bytes, size_t size) {
-  if (size > kMaxBytes - data_.size()) return TOO_LARGE;
-  reserveFor(&data_, data_.size() + size);
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  data_.insert(data_.end(), p, p + size);
+  if (size > kMaxBytes - size_) return TOO_LARGE;
+  if (status_t status = reserve(size_ + size); status != OK) return status;
+  std::memcpy(data_.get() + size_, bytes, size);
+  size_ += size;
   return OK;
 }
 
@@ -226,22 +285,22 @@ status_t Parcel::writeUnits(Kind kind, const String16& text) {
   // Checked on n first: kUnitsHeader + 2 * n could wrap for an absurd n.
   if (n > (kMaxBytes - kUnitsHeader) / 2) return TOO_LARGE;
   const size_t total = kUnitsHeader + n * 2;
-  if (total > kMaxBytes - data_.size()) return TOO_LARGE;
+  if (total > kMaxBytes - size_) return TOO_LARGE;
+  if (status_t status = reserve(size_ + total); status != OK) return status;
 
-  uint8_t header[kUnitsHeader];
-  header[0] = static_cast<uint8_t>(kind);
-  storeU32(header + 1, static_cast<uint32_t>(n));
-  reserveFor(&data_, data_.size() + total);
-  data_.insert(data_.end(), header, header + kUnitsHeader);
+  uint8_t* out = data_.get() + size_;
+  out[0] = static_cast<uint8_t>(kind);
+  ipc::putU32(out + 1, static_cast<uint32_t>(n));
+  out += kUnitsHeader;
   if constexpr (std::endian::native == std::endian::little) {
-    const auto* units = reinterpret_cast<const uint8_t*>(text.data());
-    data_.insert(data_.end(), units, units + n * 2);
+    if (n != 0) std::memcpy(out, text.data(), n * 2);
   } else {
     for (char16_t u : text) {
-      data_.push_back(static_cast<uint8_t>(u));
-      data_.push_back(static_cast<uint8_t>(u >> 8));
+      *out++ = static_cast<uint8_t>(u);
+      *out++ = static_cast<uint8_t>(u >> 8);
     }
   }
+  size_ += total;
   return OK;
 }
 
@@ -252,7 +311,7 @@ status_t Parcel::writeInterfaceToken(const String16& descriptor) {
 status_t Parcel::writeInt32(int32_t value) {
   uint8_t bytes[5];
   bytes[0] = static_cast<uint8_t>(Kind::kInt32);
-  storeU32(bytes + 1, static_cast<uint32_t>(value));
+  ipc::putU32(bytes + 1, static_cast<uint32_t>(value));
   return append(bytes, sizeof(bytes));
 }
 
@@ -264,9 +323,9 @@ status_t Parcel::writeStrongVorrel(const sp<IVorrel>& object) {
     return append(&kind, 1);
   }
   // Refused before exporting when even the shortest reference cannot fit.
-  if (kVorrelMinBytes > kMaxBytes - data_.size()) return TOO_LARGE;
+  if (kVorrelMinBytes > kMaxBytes - size_) return TOO_LARGE;
   ipc::ObjectAddress address;
-  if (status_t status = ipc::exportObject(object, &address); status != OK) return status;
+  if (status_t status = ipc::addressOf(object, &address); status != OK) return status;
   const std::string_view endpoint = address.endpoint.view();
   if (!ipc::validEndpointName(endpoint)) return BAD_VALUE;
 
@@ -274,13 +333,19 @@ status_t Parcel::writeStrongVorrel(const sp<IVorrel>& object) {
   bytes[0] = static_cast<uint8_t>(Kind::kVorrel);
   bytes[1] = static_cast<uint8_t>(endpoint.size());
   std::memcpy(bytes + 2, endpoint.data(), endpoint.size());
-  storeU64(bytes + 2 + endpoint.size(), address.id);
-  return append(bytes, kVorrelMinBytes + endpoint.size());
+  ipc::putU64(bytes + 2 + endpoint.size(), address.id);
+  const size_t offset = size_;
+  if (status_t status = append(bytes, kVorrelMinBytes + endpoint.size()); status != OK) {
+    return status;
+  }
+  // Kept with the parcel, so that the object outlives its way to the other process.
+  objects_.push_back({offset, object});
+  return OK;
 }
 
 status_t Parcel::readUnits(Kind kind, String16* text) const {
   Value v;
-  if (!decode(data_.data() + pos_, data_.size() - pos_, &v) || v.kind != kind) return BAD_PARCEL;
+  if (!decode(data_.get() + pos_, size_ - pos_, &v) || v.kind != kind) return BAD_PARCEL;
   *text = unitsToString16(v.units, v.unitCount);
   pos_ += v.size;
   return OK;
@@ -294,7 +359,7 @@ status_t Parcel::readInterfaceToken(String16* descriptor) const {
 // does not succeed.
 bool Parcel::acceptInterfaceToken(const String16& descriptor) const {
   Value v;
-  if (!decode(data_.data() + pos_, data_.size() - pos_, &v) || v.kind != Kind::kToken) {
+  if (!decode(data_.get() + pos_, size_ - pos_, &v) || v.kind != Kind::kToken) {
     return false;
   }
   if (v.unitCount != descriptor.size()) return false;
@@ -308,7 +373,7 @@ bool Parcel::acceptInterfaceToken(const String16& descriptor) const {
 
 status_t Parcel::readInt32(int32_t* value) const {
   Value v;
-  if (!decode(data_.data() + pos_, data_.size() - pos_, &v) || v.kind != Kind::kInt32) {
+  if (!decode(data_.get() + pos_, size_ - pos_, &v) || v.kind != Kind::kInt32) {
     return BAD_PARCEL;
   }
   *value = v.int32;
@@ -332,14 +397,20 @@ String16 Parcel::readString16() const {
 
 status_t Parcel::readStrongVorrel(sp<IVorrel>* object) const {
   Value v;
-  if (!decode(data_.data() + pos_, data_.size() - pos_, &v)) return BAD_PARCEL;
+  if (!decode(data_.get() + pos_, size_ - pos_, &v)) return BAD_PARCEL;
   if (v.kind == Kind::kNullVorrel) {
     *object = nullptr;
   } else if (v.kind == Kind::kVorrel) {
-    sp<IVorrel> imported = ipc::importObject(v.endpoint, v.id);
+    // A reference that arrived from another process was taken when it arrived.
+    sp<IVorrel> taken;
+    if (const Object* kept = objectAt(pos_)) {
+      taken = kept->object;
+    } else {
+      taken = ipc::importReference(v.endpoint, v.id);
+    }
     // A well-formed reference to an object that is not there.
-    if (!imported) return NOT_FOUND;
-    *object = std::move(imported);
+    if (!taken) return NOT_FOUND;
+    *object = std::move(taken);
   } else {
     return BAD_PARCEL;
   }
@@ -355,7 +426,7 @@ sp<IVorrel> Parcel::readStrongVorrel() const {
 
 status_t Parcel::nextKind(Kind* kind) const {
   Value v;
-  if (!decode(data_.data() + pos_, data_.size() - pos_, &v)) return BAD_PARCEL;
+  if (!decode(data_.get() + pos_, size_ - pos_, &v)) return BAD_PARCEL;
   *kind = v.kind;
   return OK;
 }
@@ -368,15 +439,21 @@ status_t Parcel::setBytes(const uint8_t* bytes, size_t size) {
   }
   if (bytes == nullptr) return BAD_VALUE;
   const auto b = reinterpret_cast<uintptr_t>(bytes);
-  const auto own = reinterpret_cast<uintptr_t>(data_.data());
-  if (b >= own && b < own + data_.size()) {
-    // Our own bytes: assign() may not read from the vector it replaces.
-    std::vector<uint8_t> copy(bytes, bytes + size);
-    data_.swap(copy);
+  const auto own = reinterpret_cast<uintptr_t>(data_.get());
+  if (b >= own && b < own + size_) {
+    // Our own bytes: moved to the front, where memmove may read while it writes.
+    std::memmove(data_.get(), bytes, size);
   } else {
-    data_.assign(bytes, bytes + size);
+    if (size > capacity_) {
+      data_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+      capacity_ = size;
+    }
+    std::memcpy(data_.get(), bytes, size);
   }
+  size_ = size;
   pos_ = 0;
+  objects_.clear();
+  unscanned_ = true;
   return OK;
 }
 
@@ -384,14 +461,14 @@ void Parcel::print(TextOutput& out, uint32_t flags) const {
   (void)flags;
   Renderer r(out);
   r.text("Parcel(");
-  const uint8_t* p = data_.data();
+  const uint8_t* p = data_.get();
   size_t at = 0;
-  while (at < data_.size()) {
+  while (at < size_) {
     if (at != 0) r.text(", ");
     Value v;
-    if (!decode(p + at, data_.size() - at, &v)) {
+    if (!decode(p + at, size_ - at, &v)) {
       r.text("bytes ");
-      r.hex(p + at, data_.size() - at);
+      r.hex(p + at, size_ - at);
       break;
     }
     switch (v.kind) {

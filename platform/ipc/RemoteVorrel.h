@@ -1,34 +1,41 @@
 // SPDX-License-Identifier: MIT
 // A handle on an object in another process. The directory holds one per registered service, so
-// it is kept to a pointer and an id; the socket belongs to the shared Connection.
+// it is kept to a few pointers; the sockets belong to the endpoint's Peer.
 #pragma once
 
 #include <cstdint>
 
 #include "ipc/Connection.h"
+#include "ipc/ObjectTable.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
 
 class RemoteVorrel final : public IVorrel {
  public:
-  RemoteVorrel(sp<Connection> connection, uint64_t object)
-      : connection_(std::move(connection)), object_(object) {}
-
-  status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override {
-    return connection_->call(object_, code, data, reply, flags);
+  // `import` is the reference this process holds on the object, given back when the handle
+  // goes; null for an object that needs none (the directory's object 0).
+  RemoteVorrel(sp<Peer> peer, uint64_t object, Import* import = nullptr)
+      : peer_(std::move(peer)), object_(object), import_(import) {}
+  ~RemoteVorrel() override {
+    if (import_ != nullptr) releaseImport(import_, this);
   }
 
-  const String8& endpoint() const { return connection_->endpoint(); }
+  status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override {
+    return peer_->call(object_, code, data, reply, flags);
+  }
+
+  const String8& endpoint() const { return peer_->endpoint(); }
   uint64_t object() const { return object_; }
-  const sp<Connection>& connection() const { return connection_; }
+  const sp<Peer>& peer() const { return peer_; }
 
  private:
-  const sp<Connection> connection_;
+  const sp<Peer> peer_;
   const uint64_t object_;
+  Import* const import_;
 };
 
-static_assert(sizeof(RemoteVorrel) <= 4 * sizeof(void*), "held by the hundred thousand");
+static_assert(sizeof(RemoteVorrel) <= 5 * sizeof(void*), "held by the hundred thousand");
 
 // A handle on object `object` of whoever answers at the socket `path`, without connecting.
 sp<IVorrel> remoteObjectAt(const char* path, uint64_t object);

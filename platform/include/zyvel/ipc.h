@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -48,6 +50,11 @@ ZYVEL_EXPORT const char* statusName(status_t status);
 // ---------------------------------------------------------------------------------------------
 // Reference counting.
 
+namespace ipc {
+struct RefAccess;
+struct ParcelAccess;
+}  // namespace ipc
+
 // An object shared through sp<T>. It is destroyed when its last strong reference goes.
 class ZYVEL_EXPORT RefBase {
  public:
@@ -69,6 +76,19 @@ class ZYVEL_EXPORT RefBase {
   RefBase& operator=(const RefBase&) = delete;
 
  private:
+  friend struct ipc::RefAccess;
+  // A new reference, unless the last one has already gone (the object is being destroyed).
+  bool incStrongIfAlive() const {
+    int32_t count = strong_.load(std::memory_order_relaxed);
+    while (count > 0) {
+      if (strong_.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   mutable std::atomic<int32_t> strong_{0};
 };
 
@@ -148,8 +168,12 @@ class IVorrel;
 
 // A typed, self-describing sequence of values. Every value carries its kind, so a reader checks
 // kind and bounds before it reads; a failed read leaves the read position and its out-value
-// untouched. The bytes can be taken out (bytes(), byteCount()) and set again (setBytes()) in another
-// process; a parcel holds any bytes, and reads refuse what does not decode.
+// untouched. The bytes can be taken out (bytes(), byteCount()) and set again (setBytes()) in
+// another process; a parcel holds any bytes, and reads refuse what does not decode.
+//
+// A parcel keeps every object written into it alive for as long as it lives, and a parcel that
+// arrived from another process holds every reference it carries from the moment it arrived,
+// whether or not it is ever read.
 class ZYVEL_EXPORT Parcel {
  public:
   // The largest parcel, in bytes. Frames on the wire add their own small header.
@@ -164,55 +188,67 @@ class ZYVEL_EXPORT Parcel {
   };
 
   Parcel() = default;
-  Parcel(const Parcel&) = default;
-  Parcel(Parcel&&) noexcept = default;
-  Parcel& operator=(const Parcel&) = default;
-  Parcel& operator=(Parcel&&) noexcept = default;
+  Parcel(const Parcel& other);
+  Parcel(Parcel&& other) noexcept;
+  Parcel& operator=(const Parcel& other);
+  Parcel& operator=(Parcel&& other) noexcept;
+  ~Parcel();
 
   // Opens a request addressed to the named interface.
-  status_t writeInterfaceToken(const String16& descriptor);
-  status_t writeInt32(int32_t value);
-  status_t writeString16(const String16& text);
+  [[nodiscard]] status_t writeInterfaceToken(const String16& descriptor);
+  [[nodiscard]] status_t writeInt32(int32_t value);
+  [[nodiscard]] status_t writeString16(const String16& text);
   // A null handle writes a null reference. A local object becomes reachable by whoever receives
   // the reference; a remote one is passed on as it is.
-  status_t writeStrongVorrel(const sp<IVorrel>& object);
+  [[nodiscard]] status_t writeStrongVorrel(const sp<IVorrel>& object);
 
-  status_t readInterfaceToken(String16* descriptor) const;
-  // Reads the interface token and tells whether it names `descriptor`.
+  [[nodiscard]] status_t readInterfaceToken(String16* descriptor) const;
+  // Reads the interface token when it names `descriptor`, and tells whether it did.
   bool acceptInterfaceToken(const String16& descriptor) const;
-  status_t readInt32(int32_t* value) const;
+  [[nodiscard]] status_t readInt32(int32_t* value) const;
   int32_t readInt32() const;  // 0 when the next value is not an int32
-  status_t readString16(String16* text) const;
+  [[nodiscard]] status_t readString16(String16* text) const;
   String16 readString16() const;  // empty when the next value is not a string16
-  status_t readStrongVorrel(sp<IVorrel>* object) const;
+  [[nodiscard]] status_t readStrongVorrel(sp<IVorrel>* object) const;
   sp<IVorrel> readStrongVorrel() const;  // null when the next value is not a reference
   // The kind of the next value, without reading it; BAD_PARCEL at the end or on bad bytes.
-  status_t nextKind(Kind* kind) const;
+  [[nodiscard]] status_t nextKind(Kind* kind) const;
 
-  const uint8_t* bytes() const { return data_.data(); }
-  size_t byteCount() const { return data_.size(); }
+  const uint8_t* bytes() const { return data_.get(); }
+  size_t byteCount() const { return size_; }
   size_t readPosition() const { return pos_; }
-  size_t remaining() const { return data_.size() - pos_; }
+  size_t remaining() const { return size_ - pos_; }
   // Moves the read position; positions beyond the end are clamped to it.
-  void setReadPosition(size_t position) const { pos_ = position < data_.size() ? position : data_.size(); }
+  void setReadPosition(size_t position) const { pos_ = position < size_ ? position : size_; }
   // Replaces the content with a copy of `bytes` and rewinds. TOO_LARGE (and nothing changed)
   // beyond kMaxBytes.
-  status_t setBytes(const uint8_t* bytes, size_t size);
-  void clear() {
-    data_.clear();
-    pos_ = 0;
-  }
+  [[nodiscard]] status_t setBytes(const uint8_t* bytes, size_t size);
+  void clear();
 
   // One line: Parcel(i32 7, s16 "hi", null). Renders from the start, whatever the read position.
   void print(TextOutput& out, uint32_t flags = 0) const;
 
  private:
-  status_t append(const void* bytes, size_t size);
-  status_t writeUnits(Kind kind, const String16& text);
-  status_t readUnits(Kind kind, String16* text) const;
+  friend struct ipc::ParcelAccess;
+  // An object the parcel keeps, with the offset of its reference in the bytes.
+  struct Object {
+    size_t offset;
+    sp<IVorrel> object;
+  };
 
-  std::vector<uint8_t> data_;
+  [[nodiscard]] status_t reserve(size_t total);
+  [[nodiscard]] status_t append(const void* bytes, size_t size);
+  [[nodiscard]] status_t writeUnits(Kind kind, const String16& text);
+  [[nodiscard]] status_t readUnits(Kind kind, String16* text) const;
+  const Object* objectAt(size_t offset) const;
+
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
   mutable size_t pos_ = 0;
+  std::vector<Object> objects_;
+  // Set bytes may hold references nobody has looked at yet.
+  bool unscanned_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -239,6 +275,7 @@ class ZYVEL_EXPORT IVorrel : public RefBase {
 class ZYVEL_EXPORT LocalVorrel : public IVorrel {
  public:
   explicit LocalVorrel(const String16& descriptor) : descriptor_(descriptor) {}
+  ~LocalVorrel() override;
   const String16& descriptor() const { return descriptor_; }
 
   status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override;
@@ -249,7 +286,61 @@ class ZYVEL_EXPORT LocalVorrel : public IVorrel {
   virtual status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) = 0;
 
  private:
+  friend struct ipc::RefAccess;
   const String16 descriptor_;
+  // The id under which the object is exported to other processes; 0 while it is not.
+  std::atomic<uint64_t> exportId_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// References across processes.
+//
+// A reference names an object by its endpoint (the host's socket) and an id the host chose with
+// at least 64 random bits, so a reference cannot be guessed: a host answers NOT_FOUND for an id it
+// does not hold for export, and calls only reach an object through a reference to it. The
+// directory's object, object 0 at the directory's socket, is public.
+//
+// A host keeps an exported object while another process may still use a reference to it, and no
+// longer:
+// - A process that receives a reference holds it with the host from the moment the parcel
+//   carrying it arrives (before its code sees the parcel) until its last sp to the reference
+//   goes, or until it dies. A reference that comes from its host directly costs nothing more;
+//   one passed on by a third process costs one message to the host the first time. Dropping the
+//   last sp sends one message and waits for nothing.
+// - The directory's registration of a name is such a hold.
+// - In flight: a process that passes on a reference it holds (A sends B a reference to an object
+//   of host H) keeps its own hold for at least kPassedReferenceGrace after the passing, even if
+//   it drops the reference sooner. B's hold is on its way to H before B's code sees the
+//   reference, so B can use it for as long as B holds it, provided H gets B's hold within that
+//   grace (it does unless B or H is stopped or overloaded for longer).
+// - A process's own sp to one of its objects keeps the object alive whatever other processes do.
+constexpr std::chrono::milliseconds kPassedReferenceGrace{2000};
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines.
+
+// Every call to another process waits at most its timeout, counted from when it starts, in every
+// step (connecting, sending, waiting for the reply); then it gives up with TIMED_OUT, and a reply
+// that comes later is dropped, never taken for another call's.
+//
+// The default is read once from ZYVEL_CALL_TIMEOUT: seconds, a decimal number with an optional
+// fraction ("0.5"); "0" means no deadline. Unset or unreadable, it is kDefaultCallTimeout.
+constexpr const char* kCallTimeoutEnv = "ZYVEL_CALL_TIMEOUT";
+constexpr std::chrono::milliseconds kDefaultCallTimeout{25000};
+// The process's default timeout; zero for none.
+ZYVEL_EXPORT std::chrono::milliseconds defaultCallTimeout();
+
+// Sets the timeout of every call this thread makes while it lives (zero for none), in place of
+// the default or of an enclosing CallTimeout.
+class ZYVEL_EXPORT CallTimeout {
+ public:
+  explicit CallTimeout(std::chrono::milliseconds timeout);
+  ~CallTimeout();
+  CallTimeout(const CallTimeout&) = delete;
+  CallTimeout& operator=(const CallTimeout&) = delete;
+
+ private:
+  int64_t saved_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -257,13 +348,21 @@ class ZYVEL_EXPORT LocalVorrel : public IVorrel {
 
 class ZYVEL_EXPORT ServiceDirectory : public RefBase {
  public:
-  // The handle of the service registered under `name`; null when there is none.
-  virtual sp<IVorrel> findService(const String16& name) = 0;
-  // Every registered name, in order of their code units.
-  virtual Vector<String16> serviceNames() = 0;
-  // Registers `service` under `name` for as long as this process lives (or until removed).
-  virtual status_t registerService(const String16& name, const sp<IVorrel>& service) = 0;
-  virtual status_t unregisterService(const String16& name) = 0;
+  // The handle of the service registered under `name` in *service. NOT_FOUND (and a null
+  // handle) when no service has that name; any other status means the directory failed.
+  [[nodiscard]] virtual status_t findService(const String16& name, sp<IVorrel>* service) = 0;
+  // Every registered name, in order of their code units, in *names; a status when the directory
+  // failed (*names is then left as it was).
+  [[nodiscard]] virtual status_t serviceNames(Vector<String16>* names) = 0;
+  // Registers `service` under `name` for as long as this process lives (or until unregistered).
+  [[nodiscard]] virtual status_t registerService(const String16& name,
+                                                 const sp<IVorrel>& service) = 0;
+  [[nodiscard]] virtual status_t unregisterService(const String16& name) = 0;
+
+  // The same, where a failure may look like an empty answer: null when the name is not found or
+  // the directory failed, and no names when the directory failed.
+  sp<IVorrel> findService(const String16& name);
+  Vector<String16> serviceNames();
 };
 
 // The environment variable naming the directory's socket, and the path used when it is unset.
@@ -277,7 +376,8 @@ constexpr size_t kMaxSocketPathBytes = 107;
 // kDefaultServiceManagerPath. Read once per process.
 ZYVEL_EXPORT const char* directorySocketPath();
 
-// The process's handle on the directory; null when nothing answers at its socket.
+// The process's handle on the directory; null when nothing answers at its socket within the
+// call timeout. A handle, once had, reconnects by itself when the directory comes back.
 ZYVEL_EXPORT sp<ServiceDirectory> defaultServiceManager();
 
 // The directory's own object is reached as object 0 at the directory's socket. Its interface:
@@ -295,6 +395,11 @@ enum DirectoryCode : uint32_t {
 
 // ---------------------------------------------------------------------------------------------
 // Serving objects to other processes.
+//
+// A process serves its objects from the moment it has a listening socket: listenAt(), or the
+// first time it passes one of its objects to another process (which makes its endpoint,
+// "host-<pid>" in the directory socket's folder). Serving threads are started then, as many as
+// calls need up to ServeOptions::maxThreads; a process that never passes an object starts none.
 
 // Who made the call being served on this thread.
 struct Caller {
@@ -304,28 +409,55 @@ struct Caller {
 };
 ZYVEL_EXPORT Caller currentCaller();
 
+// What a serving process shares with its clients, and how it keeps one client from taking all
+// of it. Users other than root and the process's own are "others".
 struct ServeOptions {
-  // Connections beyond this are accepted and closed at once.
-  size_t maxConnections = 1024;
+  // Connections at once. Once reached by the process's own user and root, the listener is not
+  // read until one closes: newcomers wait in the kernel's queue.
+  size_t maxConnections = 4096;
+  // Each other user's connections, and all others' together; beyond either, a newcomer is
+  // accepted and closed at once.
+  size_t maxConnectionsPerUser = 256;
+  size_t maxConnectionsOfOthers = 2048;
   // Threads serving calls; more start, up to this, while every one is busy with a call.
   unsigned maxThreads = 32;
+  // The last of them serve only callers (by user) that have no call in progress, so that one
+  // user's calls cannot hold every thread.
+  unsigned reservedThreads = 4;
+  // A frame begun and not finished within this closes its connection; a connection with nothing
+  // begun may stay as long as it likes.
+  std::chrono::milliseconds frameDeadline{10000};
+  // Bytes held for a connection's unfinished requests, calls in progress and unread replies: per
+  // user, and for all others together. Over a budget, the server stops reading from that user's
+  // connections until it frees, rather than allocating. One largest call always fits.
+  size_t bytesPerUser = 40u << 20;
+  size_t bytesOfOthers = 80u << 20;
+  // How long a stop waits for calls in progress before the process stops serving anyway.
+  std::chrono::milliseconds stopGrace{2000};
 };
 
-// Makes this process the one answering at `socketPath`, with `rootObject` as its object 0.
-// Replaces a stale socket file (one nobody answers at). Refuses with NAME_TAKEN when a live
-// process answers there, NOT_A_SOCKET when another kind of file stands there, BAD_VALUE for a
-// path that cannot be a socket's (empty, longer than kMaxSocketPathBytes, not a plain file
-// name at its end), NOT_FOUND when its folder does not exist and PERMISSION_DENIED when the
-// folder may not be written. The socket file is removed again when serving ends or the process
-// exits normally.
-ZYVEL_EXPORT status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject);
+// Sets how this process serves; takes effect at once, also while serving.
+ZYVEL_EXPORT void setServeOptions(const ServeOptions& options);
+
+// Makes this process the one answering at `socketPath`, with `rootObject` as its object 0, and
+// starts serving. Replaces a stale socket file (one nobody answers at). Refuses with NAME_TAKEN
+// when a live process answers there, NOT_A_SOCKET when another kind of file stands there,
+// BAD_VALUE for a path that cannot be a socket's (empty, longer than kMaxSocketPathBytes, not a
+// plain file name at its end), NOT_FOUND when its folder does not exist and PERMISSION_DENIED
+// when the folder may not be written. The socket file is removed again when serving ends or the
+// process exits normally.
+[[nodiscard]] ZYVEL_EXPORT status_t listenAt(const char* socketPath,
+                                             const sp<IVorrel>& rootObject);
 
 // Called on a serving thread when a client's connection closes, with that connection's id.
 ZYVEL_EXPORT void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler);
 
-// Serves this process's objects until stopServing(); OK after a stop, a status when it cannot
-// listen at all.
-ZYVEL_EXPORT status_t serveForever(const ServeOptions& options = {});
+// Waits until stopServing(), then stops: no new calls are taken, calls in progress get
+// ServeOptions::stopGrace to finish, then every connection is closed (their clients see
+// UNREACHABLE) and the listening socket removed. OK after a stop; a status when the process
+// cannot serve at all.
+[[nodiscard]] ZYVEL_EXPORT status_t serveForever();
+[[nodiscard]] ZYVEL_EXPORT status_t serveForever(const ServeOptions& options);
 // Makes serveForever return. Safe to call from a signal handler and from any thread.
 ZYVEL_EXPORT void stopServing();
 

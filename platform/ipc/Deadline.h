@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// The moment a call gives up, and how each blocking step waits for at most what is left of it.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace zyvel::ipc {
+
+// Milliseconds from ZYVEL_CALL_TIMEOUT's value: a decimal number of seconds with an optional
+// fraction; -1 when it does not read as one. "0" gives 0 (no deadline).
+int64_t parseTimeoutMs(std::string_view text);
+
+class Deadline {
+ public:
+  // The deadline of a call starting now: the thread's CallTimeout, else the process's default.
+  static Deadline forCall();
+  // In `ms` milliseconds from now; none for 0 or less.
+  static Deadline in(int64_t ms);
+  static Deadline none() { return Deadline(kNever); }
+
+  bool limited() const { return atNs_ != kNever; }
+  bool passed() const;
+  // What is left, at least 1 ms while anything is: for poll(); -1 without a deadline.
+  int remainingMs() const;
+  int64_t remainingNs() const;
+
+ private:
+  static constexpr int64_t kNever = INT64_MAX;
+  explicit Deadline(int64_t atNs) : atNs_(atNs) {}
+  int64_t atNs_;
+};
+
+int64_t monotonicNs();
+
+}  // namespace zyvel::ipc

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// What the transport does with parcels and objects beyond their public interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "zyvel/ipc.h"
+
+namespace zyvel::ipc {
+
+constexpr size_t kUnitsHeader = 1 + 4;         // kind, n
+constexpr size_t kVorrelMinBytes = 1 + 1 + 8;  // kind, len, id: the size with an empty name
+
+// One decoded value; the views point into the parcel's bytes.
+struct ParcelValue {
+  Parcel::Kind kind = Parcel::Kind::kNullVorrel;
+  size_t size = 0;                 // the whole value, kind byte included
+  const uint8_t* units = nullptr;  // token, string16: n little-endian code units
+  uint32_t unitCount = 0;
+  int32_t int32 = 0;
+  std::string_view endpoint;
+  uint64_t id = 0;
+};
+
+// Decodes the value at p, of which `avail` bytes may be read. False when they do not hold one.
+bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v);
+
+struct ParcelAccess {
+  // Takes `bytes` (of which `size` are used, `capacity` allocated) as the parcel's content,
+  // without copying, and rewinds.
+  static void adopt(Parcel* parcel, std::unique_ptr<uint8_t[]> bytes, size_t size,
+                    size_t capacity);
+  // Keeps `object` with the parcel as the object of the reference at `offset`; offsets are
+  // given in increasing order.
+  static void keep(Parcel* parcel, size_t offset, sp<IVorrel> object);
+  // Whether the parcel may carry references: it was given objects or bytes not scanned yet.
+  static bool mayCarryReferences(const Parcel& parcel) {
+    return !parcel.objects_.empty() || parcel.unscanned_;
+  }
+  static void markScanned(Parcel* parcel) { parcel->unscanned_ = false; }
+  // The bytes a budget counts for the parcel.
+  static size_t storageBytes(const Parcel& parcel) { return parcel.capacity_; }
+};
+
+struct RefAccess {
+  static bool incStrongIfAlive(const RefBase* object) { return object->incStrongIfAlive(); }
+  static std::atomic<uint64_t>& exportId(LocalVorrel* object) { return object->exportId_; }
+};
+
+}  // namespace zyvel::ipc

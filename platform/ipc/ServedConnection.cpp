@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+#include "ipc/ServedConnection.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "ipc/Endpoint.h"
+#include "ipc/ObjectTable.h"
+
+namespace zyvel {
+namespace ipc {
+namespace {
+
+thread_local Caller currentCall;
+
+// Sets the caller for the length of one served call; nested in-process calls restore theirs.
+class CallerScope {
+ public:
+  explicit CallerScope(const Caller& caller) : saved_(currentCall) { currentCall = caller; }
+  ~CallerScope() { currentCall = saved_; }
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  Caller saved_;
+};
+
+}  // namespace
+
+void setCurrentCaller(const Caller& caller) { currentCall = caller; }
+
+ServedConnection::ServedConnection(Link& link, const Caller& caller)
+    : link_(link), caller_(caller) {
+  uint8_t hello[kMaxHelloFrameBytes];
+  const size_t size = encodeHello(hello, {});
+  queue(hello, size);
+}
+
+ServedConnection::Step ServedConnection::next(Frame* request) {
+  for (;;) {
+    Frame frame;
+    switch (reader_.next(&frame)) {
+      case FrameReader::Result::kIncomplete:
+        return Step::kMore;
+      case FrameReader::Result::kBadFrame:
+        error_ = reader_.error();
+        return Step::kBroken;
+      case FrameReader::Result::kFrame:
+        break;
+    }
+    switch (frame.type) {
+      case FrameType::kHello:
+        // The other version got this side's hello first, and so knows why the stream ends.
+        if (frame.version != kProtocolVersion) {
+          error_ = BAD_PROTOCOL;
+          return Step::kBroken;
+        }
+        [[fallthrough]];
+      case FrameType::kAnnounce: {
+        std::lock_guard lock(mutex_);
+        peerEndpoint_ = String8(frame.endpointName());
+        break;
+      }
+      case FrameType::kHold:
+        holdCounted(link_, frame.object);
+        break;
+      case FrameType::kDrop:
+        dropCounted(link_, frame.object, frame.count);
+        break;
+      case FrameType::kRequest:
+        *request = std::move(frame);
+        return Step::kRequest;
+      case FrameType::kReply:
+        error_ = BAD_PROTOCOL;  // the reader lets none through on this side
+        return Step::kBroken;
+    }
+  }
+}
+
+void ServedConnection::serve(Frame& request, const sp<IVorrel>& root) {
+  sp<IVorrel> target = request.object == 0 ? root : exportedObject(request.object);
+  Parcel reply;
+  status_t status = NOT_FOUND;
+  if (target) {
+    // Before the object's code sees the request: the references in it are this process's now.
+    takeIncoming(&request.parcel, link_);
+    CallerScope scope(caller_);
+    status = target->invoke(request.code, request.parcel, &reply, request.flags);
+  }
+  queueReply(request.call, status, std::move(reply));
+}
+
+void ServedConnection::queueReply(uint32_t call, status_t status, Parcel reply) {
+  // Counted before a byte goes out, so that the client's drop always finds the count.
+  countOutgoing(reply, link_);
+  Chunk chunk;
+  uint8_t prefix[kReplyPrefixBytes];
+  encodeReplyPrefix(prefix, call, status, reply.byteCount());
+  chunk.bytes.assign(reinterpret_cast<const char*>(prefix), sizeof(prefix));
+  chunk.parcel = std::move(reply);
+  std::lock_guard lock(mutex_);
+  outBytes_ += chunk.size();
+  out_.push_back(std::move(chunk));
+}
+
+void ServedConnection::queue(const uint8_t* bytes, size_t size) {
+  Chunk chunk;
+  chunk.bytes.assign(reinterpret_cast<const char*>(bytes), size);
+  std::lock_guard lock(mutex_);
+  outBytes_ += size;
+  out_.push_back(std::move(chunk));
+}
+
+bool ServedConnection::hasOutput() const {
+  std::lock_guard lock(mutex_);
+  return !out_.empty();
+}
+
+size_t ServedConnection::outputBytes() const {
+  std::lock_guard lock(mutex_);
+  size_t bytes = 0;
+  for (const Chunk& chunk : out_) bytes += chunk.bytes.capacity() + chunk.parcel.byteCount();
+  return bytes;
+}
+
+String8 ServedConnection::peerEndpoint() const {
+  std::lock_guard lock(mutex_);
+  return peerEndpoint_;
+}
+
+size_t ServedConnection::fillLocked(iovec* iov, size_t max) const {
+  size_t count = 0;
+  size_t skip = headSent_;
+  for (const Chunk& chunk : out_) {
+    if (count + 2 > max) break;
+    if (skip < chunk.bytes.size()) {
+      iov[count++] = {const_cast<char*>(chunk.bytes.data()) + skip, chunk.bytes.size() - skip};
+      skip = 0;
+    } else {
+      skip -= chunk.bytes.size();
+    }
+    if (skip < chunk.parcel.byteCount()) {
+      iov[count++] = {const_cast<uint8_t*>(chunk.parcel.bytes()) + skip,
+                      chunk.parcel.byteCount() - skip};
+    }
+    skip = 0;
+  }
+  return count;
+}
+
+void ServedConnection::consumedLocked(size_t bytes) {
+  while (bytes > 0 && !out_.empty()) {
+    const size_t left = out_.front().size() - headSent_;
+    if (bytes < left) {
+      headSent_ += bytes;
+      return;
+    }
+    bytes -= left;
+    outBytes_ -= out_.front().size();
+    // Gives a large reply's memory back as soon as its last byte went.
+    out_.pop_front();
+    headSent_ = 0;
+  }
+}
+
+}  // namespace ipc
+
+Caller currentCaller() { return ipc::currentCall; }
+
+}  // namespace zyvel
