@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The directory's handling of incoming frames, in-process: the byte stream of up to two client
-// connections, delivered in pieces whose sizes the input chooses, served by a fresh directory
-// object. Every reply must be a well-formed frame, a broken stream must stay broken, and once
-// every connection has closed the directory must hold no name.
+// The serving side of a connection, as the server loop drives it: the byte stream of up to two
+// client connections, delivered in pieces whose sizes the input chooses, cut into frames and
+// served by a fresh directory object. Every frame sent back must be well-formed, a broken stream
+// must stay broken, and once every connection has closed the directory must hold no name.
 //
 // Input: u8 options | u8 count | count x u8 piece sizes | the stream.
 //   options bit 0-1: the caller's uid (0 = root, 1 = the directory's own, 2-3 = another user)
@@ -13,18 +13,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "FuzzSupport.h"
 #include "Directory.h"
+#include "FuzzSupport.h"
 #include "ipc/Frame.h"
-#include "ipc/Server.h"
+#include "ipc/Link.h"
+#include "ipc/ObjectTable.h"
+#include "ipc/ServedConnection.h"
 #include "zyvel/ipc.h"
 
 namespace {
 
 using zyvel::OK;
 using zyvel::status_t;
+using zyvel::ipc::FrameType;
 
 constexpr uid_t kOwnerUid = 4242;
 
@@ -40,37 +44,81 @@ void check(bool ok, const char* what) {
   }
 }
 
-// Every reply frame in `bytes`, from `from` on, is whole and well-formed.
-void checkReplies(const std::vector<uint8_t>& bytes, size_t from) {
+// Every frame in `bytes`, from `from` on, is whole and well-formed, and the first of all is the
+// server's hello.
+void checkOutput(const std::vector<uint8_t>& bytes, size_t from) {
   size_t at = from;
   while (at < bytes.size()) {
-    check(bytes.size() - at >= 4, "a cut reply length");
+    check(bytes.size() - at >= 4, "a cut frame length");
     uint32_t length;
     memcpy(&length, bytes.data() + at, 4);
     at += 4;
-    check(length >= zyvel::ipc::kReplyHeaderBytes && length <= zyvel::ipc::kMaxReplyBody,
-          "a reply length out of bounds");
-    check(bytes.size() - at >= length, "a cut reply body");
-    check(bytes[at] == 2, "a reply frame that is not a reply");
-    // Its parcel is data like any other: it must take and render without harm.
-    zyvel::Parcel parcel;
-    check(parcel.setBytes(bytes.data() + at + 5, length - 5) == OK, "an oversized reply parcel");
+    check(length >= 1 && bytes.size() - at >= length, "a cut frame body");
+    const auto type = static_cast<FrameType>(bytes[at]);
+    if (at == 4) check(type == FrameType::kHello, "output that does not begin with a hello");
+    switch (type) {
+      case FrameType::kHello:
+        check(at == 4 && length == zyvel::ipc::kHelloHeaderBytes, "a hello out of place");
+        break;
+      case FrameType::kReply: {
+        check(length >= zyvel::ipc::kReplyHeaderBytes && length <= zyvel::ipc::kMaxReplyBody,
+              "a reply length out of bounds");
+        // Its parcel is data like any other: it must take and render without harm.
+        zyvel::Parcel parcel;
+        check(parcel.setBytes(bytes.data() + at + zyvel::ipc::kReplyHeaderBytes,
+                              length - zyvel::ipc::kReplyHeaderBytes) == OK,
+              "an oversized reply parcel");
+        break;
+      }
+      case FrameType::kDrop:
+        check(length == zyvel::ipc::kDropBytes, "a drop of the wrong size");
+        break;
+      default:
+        check(false, "a frame a server does not send");
+    }
     at += length;
   }
 }
 
+// What a served connection counts references on; its drops go out with its other frames.
+class FuzzLink final : public zyvel::ipc::Link {
+ public:
+  void sendDrop(uint64_t id, uint32_t count) override {
+    uint8_t frame[zyvel::ipc::kDropFrameBytes];
+    zyvel::ipc::encodeDrop(frame, id, count);
+    if (connection) connection->queue(frame, sizeof(frame));
+  }
+  zyvel::String8 peerEndpoint() const override {
+    return connection ? connection->peerEndpoint() : zyvel::String8();
+  }
+  zyvel::ipc::ServedConnection* connection = nullptr;
+};
+
 struct Client {
-  uint64_t connection;
-  zyvel::ipc::RequestHandler handler;
-  status_t status = OK;
+  zyvel::sp<FuzzLink> link;
+  std::unique_ptr<zyvel::ipc::ServedConnection> served;
+  bool broken = false;
   std::vector<uint8_t> out;
 };
+
+void drain(Client& c) {
+  c.served->flush([&](iovec* iov, size_t count) {
+    ssize_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+      c.out.insert(c.out.end(), p, p + iov[i].iov_len);
+      total += static_cast<ssize_t>(iov[i].iov_len);
+    }
+    return total;
+  });
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Endpoint names in references resolve in this folder; nothing is ever created there.
   setenv(zyvel::kServiceManagerEnv, "/nonexistent-zyvel-fuzz/service-manager", 1);
+  setenv(zyvel::kCallTimeoutEnv, "0.05", 1);
   return 0;
 }
 
@@ -88,10 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   NullOutput log;
   zyvel::sp<zyvel::Directory> directory = zyvel::make<zyvel::Directory>(kOwnerUid, log);
-  std::vector<Client> clients;
-  clients.push_back({1, zyvel::ipc::RequestHandler(directory, {100, uid, 1}), OK, {}});
-  if (two)
-    clients.push_back({2, zyvel::ipc::RequestHandler(directory, {200, kOwnerUid, 2}), OK, {}});
+  std::vector<Client> clients(two ? 2 : 1);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = clients[i];
+    c.link = zyvel::make<FuzzLink>();
+    zyvel::Caller caller{static_cast<pid_t>(100 + i), i == 0 ? uid : kOwnerUid, c.link->linkId()};
+    c.served = std::make_unique<zyvel::ipc::ServedConnection>(*c.link, caller);
+    c.link->connection = c.served.get();
+    drain(c);
+    checkOutput(c.out, 0);
+  }
 
   size_t piece = 0;
   while (in.left() > 0) {
@@ -103,21 +157,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t take = n < in.left() ? n : in.left();
     in.skip(take);
     ++piece;
-    size_t before = c.out.size();
-    status_t status = c.handler.receive(bytes, take, &c.out);
-    if (c.status != OK) {
-      check(status != OK, "a broken stream recovered");
-      check(c.out.size() == before, "a broken stream answered");
+    const size_t before = c.out.size();
+    if (c.broken) continue;  // the server closed it: nothing it sends is read
+    while (take > 0) {
+      size_t room = 0;
+      uint8_t* space = c.served->reader().space(&room);
+      const size_t now = room < take ? room : take;
+      memcpy(space, bytes, now);
+      c.served->reader().commit(now);
+      bytes += now;
+      take -= now;
+      for (;;) {
+        zyvel::ipc::Frame request;
+        auto step = c.served->next(&request);
+        if (step == zyvel::ipc::ServedConnection::Step::kRequest) {
+          c.served->serve(request, directory);
+          continue;
+        }
+        if (step == zyvel::ipc::ServedConnection::Step::kBroken) {
+          const status_t error = c.served->error();
+          check(error == zyvel::TOO_LARGE || error == zyvel::BAD_PROTOCOL,
+                "a protocol error of an unexpected status");
+          c.broken = true;
+          take = 0;
+        }
+        break;
+      }
     }
-    if (status != OK) {
-      check(status == zyvel::TOO_LARGE || status == zyvel::BAD_PARCEL,
-            "a protocol error of an unexpected status");
-      c.status = status;
-    }
-    checkReplies(c.out, before);
+    drain(c);
+    checkOutput(c.out, before);
   }
 
-  for (Client& c : clients) directory->connectionClosed(c.connection);
+  for (Client& c : clients) {
+    directory->connectionClosed(c.link->linkId());
+    zyvel::ipc::linkClosed(*c.link);
+    c.link->connection = nullptr;
+  }
   check(directory->size() == 0, "names outlived every connection");
   return 0;
 }

@@ -20,9 +20,20 @@ NULL = b"\x04"
 def ref(ep, i): return b"\x05" + bytes([len(ep)]) + ep.encode() + struct.pack("<Q", i)
 
 
-def request(code, parcel, obj=0, flags=0):
-    body = b"\x01" + struct.pack("<IIQ", code, flags, obj) + parcel
-    return struct.pack("<I", len(body)) + body
+def frame(body): return struct.pack("<I", len(body)) + body
+
+
+def hello(endpoint="", version=2):
+    return frame(b"\x03ZYVL" + struct.pack("<H", version) + bytes([len(endpoint)]) + endpoint.encode())
+
+
+def request(code, parcel, obj=0, flags=0, call=1):
+    return frame(b"\x01" + struct.pack("<IIIQ", call, code, flags, obj) + parcel)
+
+
+def hold(obj): return frame(b"\x04" + struct.pack("<Q", obj))
+def drop(obj, n): return frame(b"\x05" + struct.pack("<QI", obj, n))
+def announce(endpoint): return frame(b"\x06" + bytes([len(endpoint)]) + endpoint.encode())
 
 
 DIR = "zyvel.os.IServiceDirectory"
@@ -44,26 +55,35 @@ def write(target, seeds):
             f.write(data)
 
 
-session = (add("sample.echo", ref("host-12", 2)) + add("b", ref("host-12", 3)) + find("sample.echo") +
-           lst("", 10) + lst("a", 1) + remove("b") + find("b") + request(0x5F4E5446, b""))
+H = hello("host-12")
+session = (H + add("sample.echo", ref("host-12", 2)) + add("b", ref("host-12", 3)) +
+           find("sample.echo") + lst("", 10) + lst("a", 1) + remove("b") + find("b") +
+           request(0x5F4E5446, b"") + drop(2, 1) + hold(9))
 write("frames", {
     "session_whole": frames(0, [], session),
     "session_bytewise": frames(0, [1], session),
     "session_split": frames(0, [3, 5, 1, 16, 7], session),
-    "two_connections": frames(4, [9, 13], add("x", ref("host-1", 1)) + add("x", ref("host-2", 1)) +
-                              remove("x") + find("x")),
-    "other_user": frames(2, [], add("x", ref("host-1", 1)) + remove("x") + lst("", 5)),
-    "bad_token": frames(0, [], request(1, tok("zyvel.other") + s16("x"))),
-    "unknown_code": frames(0, [], request(99, tok(DIR))),
-    "unknown_object": frames(0, [], request(1, tok(DIR), obj=7)),
-    "list_bad_max": frames(0, [], lst("", 0) + lst("", -1) + lst("", 0x7fffffff)),
-    "add_null": frames(0, [], add("n", NULL) + add("", ref("host-1", 1))),
-    "add_bad_endpoint": frames(0, [], add("n", ref("..", 1)) + add("n", ref("a/b", 1))),
-    "four_gib": frames(0, [2], struct.pack("<I", 0xFFFFFFFF) + b"\x01" * 20),
-    "just_over": frames(0, [], struct.pack("<I", (16 << 20) + 18) + b"\x01" * 20),
-    "short_body": frames(0, [], struct.pack("<I", 3) + b"\x01\x00\x00"),
-    "reply_type": frames(0, [], struct.pack("<I", 5) + b"\x02\x00\x00\x00\x00"),
-    "huge_string": frames(0, [], request(1, tok(DIR) + b"\x03" + struct.pack("<I", 0x7fffffff))),
+    "two_connections": frames(4, [9, 13], hello() + hello("host-2") + add("x", ref("host-1", 1)) +
+                              add("x", ref("host-2", 1)) + remove("x") + find("x")),
+    "other_user": frames(2, [], hello() + add("x", ref("host-1", 1)) + remove("x") + lst("", 5)),
+    "announce": frames(0, [], hello() + announce("host-5") + add("x", ref("host-5", 4)) +
+                       remove("x")),
+    "bad_token": frames(0, [], hello() + request(1, tok("zyvel.other") + s16("x"))),
+    "unknown_code": frames(0, [], hello() + request(99, tok(DIR))),
+    "unknown_object": frames(0, [], hello() + request(1, tok(DIR), obj=7)),
+    "list_bad_max": frames(0, [], hello() + lst("", 0) + lst("", -1) + lst("", 0x7fffffff)),
+    "add_null": frames(0, [], hello() + add("n", NULL) + add("", ref("host-1", 1))),
+    "add_bad_endpoint": frames(0, [], hello() + add("n", ref("..", 1)) + add("n", ref("a/b", 1))),
+    "no_hello": frames(0, [], find("x")),
+    "old_version": frames(0, [], hello(version=1) + find("x")),
+    "bad_magic": frames(0, [], frame(b"\x03ZYVX\x02\x00\x00")),
+    "second_hello": frames(0, [], hello() + hello()),
+    "four_gib": frames(0, [2], hello() + struct.pack("<I", 0xFFFFFFFF) + b"\x01" * 20),
+    "just_over": frames(0, [], hello() + struct.pack("<I", (16 << 20) + 22) + b"\x01" * 24),
+    "short_body": frames(0, [], hello() + struct.pack("<I", 3) + b"\x01\x00\x00"),
+    "reply_type": frames(0, [], hello() + frame(b"\x02" + b"\x00" * 8)),
+    "huge_string": frames(0, [], hello() + request(1, tok(DIR) + b"\x03" +
+                                                   struct.pack("<I", 0x7fffffff))),
 })
 
 
@@ -92,35 +112,40 @@ write("olvet", {
 })
 
 
-def reply(status, parcel):
-    body = b"\x02" + struct.pack("<i", status) + parcel
-    return struct.pack("<I", len(body)) + body
+def reply(call, status, parcel):
+    return frame(b"\x02" + struct.pack("<Ii", call, status) + parcel)
 
 
 def page(names, more):
     return i32(len(names)) + b"".join(s16(n) for n in names) + i32(more)
 
 
+# Each input meets a fresh connection: the server's hello first, then replies to calls 1, 2, ...
+S = hello()
 write("replies", {
-    "find": bytes([0x00]) + reply(0, ref("host-1", 2)),
-    "find_null": bytes([0x01]) + reply(0, NULL),
-    "find_self": bytes([0x00]) + reply(0, ref("service-manager", 0)) + reply(0, b""),
-    "list": bytes([0x10]) + reply(0, page(["a", "b"], 0)),
-    "list_pages": bytes([0x13]) + reply(0, page(["a"], 1)) + reply(0, page(["b", "c"], 0)),
-    "list_stuck": bytes([0x10]) + reply(0, page(["b"], 1)) + reply(0, page(["a"], 1)),
-    "list_count_lies": bytes([0x10]) + reply(0, i32(0x7fffffff) + s16("a")),
-    "call": bytes([0x20]) + reply(-8, i32(7) + s16("hi") + NULL),
-    "call_bytewise": bytes([0x21]) + reply(0, s16("x" * 40)),
-    "all": bytes([0x30]) + reply(0, NULL) + reply(0, page([], 0)) + reply(1, b""),
-    "request_back": bytes([0x20]) + request(1, b""),
-    "four_gib": bytes([0x20]) + struct.pack("<I", 0xFFFFFFFF) + b"\x02",
-    "short": bytes([0x20]) + struct.pack("<I", 2) + b"\x02\x00",
-    "trailing": bytes([0x20]) + reply(0, b"") + b"\x01\x02",
+    "find": bytes([0x00]) + S + reply(1, 0, ref("host-1", 2)),
+    "find_null": bytes([0x01]) + S + reply(1, 0, NULL),
+    "find_self": bytes([0x00]) + S + reply(1, 0, ref("service-manager", 0)) + reply(2, 0, b""),
+    "list": bytes([0x10]) + S + reply(1, 0, page(["a", "b"], 0)),
+    "list_pages": bytes([0x13]) + S + reply(1, 0, page(["a"], 1)) + reply(2, 0, page(["b", "c"], 0)),
+    "list_stuck": bytes([0x10]) + S + reply(1, 0, page(["b"], 1)) + reply(2, 0, page(["a"], 1)),
+    "list_count_lies": bytes([0x10]) + S + reply(1, 0, i32(0x7fffffff) + s16("a")),
+    "call": bytes([0x20]) + S + reply(1, -8, i32(7) + s16("hi") + NULL),
+    "call_bytewise": bytes([0x21]) + S + reply(1, 0, s16("x" * 40)),
+    "late_reply": bytes([0x20]) + S + reply(9, 0, ref("host-3", 5)) + reply(1, 0, b""),
+    "drops": bytes([0x20]) + S + drop(4, 2) + announce("x") + reply(1, 0, b""),
+    "all": bytes([0x30]) + S + reply(1, 0, NULL) + reply(2, 0, page([], 0)) + reply(3, 1, b""),
+    "no_hello": bytes([0x20]) + reply(1, 0, b""),
+    "old_version": bytes([0x20]) + hello(version=1) + reply(1, 0, b""),
+    "request_back": bytes([0x20]) + S + request(1, b""),
+    "four_gib": bytes([0x20]) + S + struct.pack("<I", 0xFFFFFFFF) + b"\x02",
+    "short": bytes([0x20]) + S + struct.pack("<I", 2) + b"\x02\x00",
+    "trailing": bytes([0x20]) + S + reply(1, 0, b"") + b"\x01\x02",
 })
 
 # Streams longer than the assembler's first buffer: its slide and its release of a large one.
-many = b"".join(find("name-%d" % i) for i in range(120))
+many = hello() + b"".join(find("name-%d" % i) for i in range(120))
 write("frames", {
     "long_stream": frames(0, [13, 7, 16], many),
-    "large_frame": frames(0, [0], add("L" * 35000, ref("host-1", 1)) + find("L")),
+    "large_frame": frames(0, [0], hello() + add("L" * 35000, ref("host-1", 1)) + find("L")),
 })

@@ -27,14 +27,15 @@ using zyvel::String16;
 
 class InProcessDirectory final : public zyvel::ServiceDirectory {
  public:
-  sp<zyvel::IVorrel> findService(const String16& name) override {
+  zyvel::status_t findService(const String16& name, sp<zyvel::IVorrel>* service) override {
     auto it = services_.find(name);
-    return it == services_.end() ? nullptr : it->second;
+    *service = it == services_.end() ? nullptr : it->second;
+    return it == services_.end() ? zyvel::NOT_FOUND : zyvel::OK;
   }
-  zyvel::Vector<String16> serviceNames() override {
-    zyvel::Vector<String16> names;
-    for (const auto& [name, service] : services_) names.add(name);
-    return names;
+  zyvel::status_t serviceNames(zyvel::Vector<String16>* names) override {
+    names->clear();
+    for (const auto& [name, service] : services_) names->add(name);
+    return zyvel::OK;
   }
   zyvel::status_t registerService(const String16& name, const sp<zyvel::IVorrel>& service) override {
     services_[name] = service;

@@ -42,21 +42,21 @@ bool readOne(const Parcel& p, Kind kind, Parcel* echo) {
       zyvel::String16 s("untouched");
       st = p.readInterfaceToken(&s);
       if (st != OK) check(s == zyvel::String16("untouched"), "failed token read changed its out");
-      if (st == OK) echo->writeInterfaceToken(s);
+      if (st == OK) (void)echo->writeInterfaceToken(s);
       break;
     }
     case Kind::kInt32: {
       int32_t v = 0x5a5a5a5a;
       st = p.readInt32(&v);
       if (st != OK) check(v == 0x5a5a5a5a, "failed int32 read changed its out");
-      if (st == OK) echo->writeInt32(v);
+      if (st == OK) (void)echo->writeInt32(v);
       break;
     }
     case Kind::kString16: {
       zyvel::String16 s("untouched");
       st = p.readString16(&s);
       if (st != OK) check(s == zyvel::String16("untouched"), "failed string read changed its out");
-      if (st == OK) echo->writeString16(s);
+      if (st == OK) (void)echo->writeString16(s);
       break;
     }
     case Kind::kNullVorrel:

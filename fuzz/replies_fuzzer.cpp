@@ -20,6 +20,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "ipc/Frame.h"
 #include "ipc/RemoteVorrel.h"
 #include "ipc/SocketCalls.h"
 #include "zyvel/ipc.h"
@@ -82,16 +83,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zyvel::ipc::socketCalls = {fakeSend, fakeRecv};
 
   // The handle is handed out only once the directory has answered its descriptor query; every
-  // input then reuses it.
+  // input then reuses it. The answer: the server's hello, then the reply to call 1.
+  uint8_t hello[zyvel::ipc::kMaxHelloFrameBytes];
+  std::string frame(reinterpret_cast<const char*>(hello), zyvel::ipc::encodeHello(hello, {}));
   std::u16string_view descriptor(zyvel::kDirectoryDescriptor);
-  std::string answer = {2, 0, 0, 0, 0, 3};  // reply, status OK, a string16
+  std::string parcel = {3};  // a string16
   for (int shift = 0; shift < 32; shift += 8)
-    answer += static_cast<char>(descriptor.size() >> shift);
+    parcel += static_cast<char>(descriptor.size() >> shift);
   for (char16_t unit : descriptor)
-    answer += {static_cast<char>(unit), static_cast<char>(unit >> 8)};
-  std::string frame;
-  for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>(answer.size() >> shift);
-  frame += answer;
+    parcel += {static_cast<char>(unit), static_cast<char>(unit >> 8)};
+  uint8_t prefix[zyvel::ipc::kReplyPrefixBytes];
+  zyvel::ipc::encodeReplyPrefix(prefix, 1, OK, parcel.size());
+  frame.append(reinterpret_cast<const char*>(prefix), sizeof(prefix));
+  frame += parcel;
   gStream = reinterpret_cast<const uint8_t*>(frame.data());
   gLeft = frame.size();
   gPiece = 0;
@@ -116,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zyvel::sp<zyvel::IVorrel> found = directory->findService(zyvel::String16("sample.echo"));
     if (found) {
       zyvel::Parcel request, reply;
-      found->invoke(1, request, &reply);
+      (void)found->invoke(1, request, &reply);
     }
   }
   if (ask == 1 || ask == 3) {
@@ -127,15 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ask == 2 || ask == 3) {
     zyvel::sp<zyvel::IVorrel> object = zyvel::ipc::remoteObjectAt(gPeerPath.c_str(), 7);
     zyvel::Parcel request, reply;
-    request.writeInt32(1);
-    object->invoke(1, request, &reply);
+    (void)request.writeInt32(1);
+    (void)object->invoke(1, request, &reply);
     NullOutput out;
     reply.print(out);
   }
   // The next input starts afresh: a call on an exhausted stream drops the connection, whatever
   // it still held, and the connections waiting at the peer are taken and closed.
   gLeft = 0;
-  directory->findService(zyvel::String16(""));
+  (void)directory->findService(zyvel::String16(""));
   for (int fd; (fd = accept4(gListener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
   return 0;
 }

@@ -82,7 +82,9 @@ void runCall(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t
   }
 
   const char* name = argv[optind++];
-  const sp<IVorrel> service = manager->findService(String16(name));
+  sp<IVorrel> service;
+  const status_t found = manager->findService(String16(name), &service);
+  if (found != OK && found != NOT_FOUND) return directoryFailed(found, exitStatus);
   const String16 descriptor = queryInterfaceDescriptor(service);
   const uint32_t code = static_cast<uint32_t>(parseInt32(argv[optind++]));
   if (service == nullptr || descriptor.empty()) {

@@ -17,7 +17,10 @@ void runCheck(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_
   }
   // Printed as typed: the conversion to UTF-16 may have replaced bytes that are not UTF-8.
   const char* name = argv[optind];
-  const sp<IVorrel> service = manager->findService(String16(name));
+  sp<IVorrel> service;
+  const status_t status = manager->findService(String16(name), &service);
+  // No answer is not "not found": the directory failed, and saying so is the only honest line.
+  if (status != OK && status != NOT_FOUND) return directoryFailed(status, exitStatus);
   textOut << "Service " << name << (service ? ": found" : ": not found") << endl;
 }
 

@@ -68,6 +68,11 @@ int32_t finish(int32_t exitStatus) {
 
 }  // namespace
 
+void directoryFailed(status_t status, int32_t& exitStatus) {
+  textErr << "olvet: Unable to reach the service manager (" << statusText(status) << ")" << endl;
+  exitStatus = kNoDirectoryStatus;
+}
+
 int runOlvet(const sp<ServiceDirectory>& manager, int argc, char** argv) {
   fflush(stdout);
   if (manager == nullptr) {

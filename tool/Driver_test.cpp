@@ -47,8 +47,8 @@ class OlvetTest : public testing::Test {
     add("mute", mute_);
     directory_->registerService(String16(u"n\u00e9me\U0001F600"), wide_);
     directory_->addGhost(String16("gone"));
-    a_->reply.writeInt32(42);
-    failing_->reply.writeString16(String16("no"));
+    EXPECT_EQ(a_->reply.writeInt32(42), OK);
+    EXPECT_EQ(failing_->reply.writeString16(String16("no")), OK);
     failing_->callStatus = CALL_FAILED;
     mute_->queryStatus = UNKNOWN_CODE;
   }

@@ -46,12 +46,12 @@ class FakeService final : public IVorrel {
       if (queryMark != nullptr) textOut << queryMark;
       lastQueryBytes = data.byteCount();
       if (queryStatus != OK) return queryStatus;
-      if (!emptyQueryReply) reply->writeString16(descriptor_);
+      if (!emptyQueryReply) (void)reply->writeString16(descriptor_);
       return OK;
     }
     lastCode = code;
-    request.setBytes(data.bytes(), data.byteCount());
-    reply->setBytes(this->reply.bytes(), this->reply.byteCount());
+    (void)request.setBytes(data.bytes(), data.byteCount());
+    (void)reply->setBytes(this->reply.bytes(), this->reply.byteCount());
     return callStatus;
   }
 
@@ -80,19 +80,25 @@ class FakeService final : public IVorrel {
 // longer resolves, as when a host goes away between the listing and the lookup.
 class FakeDirectory final : public ServiceDirectory {
  public:
-  sp<IVorrel> findService(const String16& name) override {
+  using ServiceDirectory::findService;
+  using ServiceDirectory::serviceNames;
+
+  status_t findService(const String16& name, sp<IVorrel>* service) override {
     ++lookups;
     if (lookupMark != nullptr) textOut << lookupMark;
+    if (failLookupsFrom > 0 && lookups >= failLookupsFrom) return lookupFailure;
     auto it = services_.find(name);
-    return it == services_.end() ? nullptr : it->second;
+    *service = it == services_.end() ? nullptr : it->second;
+    return it == services_.end() ? NOT_FOUND : OK;
   }
-  Vector<String16> serviceNames() override {
+  status_t serviceNames(Vector<String16>* names) override {
+    if (listFailure != OK) return listFailure;
     std::map<String16, bool> all;
     for (const auto& [name, service] : services_) all[name] = true;
     for (const String16& ghost : ghosts_) all[ghost] = true;
-    Vector<String16> names;
-    for (const auto& [name, present] : all) names.add(name);
-    return names;
+    names->clear();
+    for (const auto& [name, present] : all) names->add(name);
+    return OK;
   }
   status_t registerService(const String16& name, const sp<IVorrel>& service) override {
     services_[name] = service;
@@ -105,6 +111,10 @@ class FakeDirectory final : public ServiceDirectory {
 
   int lookups = 0;
   const char* lookupMark = nullptr;  // written to textOut on every lookup
+  // How the directory fails: every listing, or every lookup from the n-th on (0: never).
+  status_t listFailure = OK;
+  int failLookupsFrom = 0;
+  status_t lookupFailure = UNREACHABLE;
 
  private:
   std::map<String16, sp<IVorrel>> services_;

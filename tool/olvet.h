@@ -27,6 +27,10 @@ void runList(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t
 void runCall(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t& exitStatus,
              bool& showUsage);
 
+// The directory answered a lookup or a listing with `status`, neither an answer nor "not found":
+// says so on textErr and sets exitStatus to 20.
+void directoryFailed(status_t status, int32_t& exitStatus);
+
 // The object's interface descriptor; empty for a null handle or a failed query.
 String16 queryInterfaceDescriptor(sp<IVorrel> handle);
 // Printable ASCII stands as itself, U+0000 is dropped, every other code unit becomes '?', so

@@ -149,9 +149,9 @@ ClientResult runClient(int index, int rounds, int go) {
     int length = snprintf(word, sizeof word, "c%d-%d", index, i);
     String16 text(word, static_cast<size_t>(length));
     Parcel request, reply;
-    request.writeInterfaceToken(descriptor);
-    request.writeInt32(number);
-    request.writeString16(text);
+    (void)request.writeInterfaceToken(descriptor);
+    (void)request.writeInt32(number);
+    (void)request.writeString16(text);
     if (echo->invoke(1, request, &reply) != OK || !echoedRight(reply, number, text)) {
       ++result.wrong;
     }

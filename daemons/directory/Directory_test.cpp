@@ -62,9 +62,9 @@ class DirectoryTest : public testing::Test {
     String16 after;
     for (int round = 0; round < 1000; ++round) {
       Parcel request, reply;
-      request.writeInterfaceToken(kToken);
-      request.writeString16(after);
-      request.writeInt32(max);
+      EXPECT_EQ(request.writeInterfaceToken(kToken), OK);
+      EXPECT_EQ(request.writeString16(after), OK);
+      EXPECT_EQ(request.writeInt32(max), OK);
       EXPECT_EQ(directory_->handleCall(kDirectoryList, request, &reply, kStranger), OK);
       int32_t count = -1;
       EXPECT_EQ(reply.readInt32(&count), OK);
@@ -129,9 +129,9 @@ TEST_F(DirectoryTest, ALargeListIsCutIntoBoundedPages) {
               OK);
   }
   Parcel request, reply;
-  request.writeInterfaceToken(kToken);
-  request.writeString16(String16());
-  request.writeInt32(INT32_MAX);
+  EXPECT_EQ(request.writeInterfaceToken(kToken), OK);
+  EXPECT_EQ(request.writeString16(String16()), OK);
+  EXPECT_EQ(request.writeInt32(INT32_MAX), OK);
   ASSERT_EQ(directory_->handleCall(kDirectoryList, request, &reply, kStranger), OK);
   EXPECT_LE(reply.byteCount(), 256u * 1024);
   int32_t count = 0;
@@ -151,7 +151,7 @@ TEST_F(DirectoryTest, RegistrationNeedsTheOwnersUidOrRoot) {
 
   // The check comes before the request is even read.
   Parcel request, reply;
-  request.writeInterfaceToken(kToken);
+  EXPECT_EQ(request.writeInterfaceToken(kToken), OK);
   EXPECT_EQ(directory_->handleCall(kDirectoryRegister, request, &reply, kStranger), PERMISSION_DENIED);
 }
 
@@ -240,81 +240,81 @@ TEST_P(DirectoryRefuses, WithTheRightStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, DirectoryRefuses,
-    testing::Values(BadRequest{"UnknownCode", 9, [](Parcel* p) { p->writeInterfaceToken(kToken); },
+    testing::Values(BadRequest{"UnknownCode", 9, [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); },
                                UNKNOWN_CODE},
-                    BadRequest{"CodeZero", 0, [](Parcel* p) { p->writeInterfaceToken(kToken); },
+                    BadRequest{"CodeZero", 0, [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); },
                                UNKNOWN_CODE},
-                    BadRequest{"NoToken", kDirectoryFind, [](Parcel* p) { p->writeString16("x"); },
+                    BadRequest{"NoToken", kDirectoryFind, [](Parcel* p) { EXPECT_EQ(p->writeString16("x"), OK); },
                                BAD_INTERFACE_TOKEN},
                     BadRequest{"EmptyRequest", kDirectoryList, [](Parcel*) {}, BAD_INTERFACE_TOKEN},
                     BadRequest{"OtherInterface", kDirectoryFind,
                                [](Parcel* p) {
-                                 p->writeInterfaceToken(String16("zyvel.os.IOther"));
-                                 p->writeString16("x");
+                                 EXPECT_EQ(p->writeInterfaceToken(String16("zyvel.os.IOther")), OK);
+                                 EXPECT_EQ(p->writeString16("x"), OK);
                                },
                                BAD_INTERFACE_TOKEN},
                     BadRequest{"FindWithoutName", kDirectoryFind,
-                               [](Parcel* p) { p->writeInterfaceToken(kToken); }, BAD_PARCEL},
+                               [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); }, BAD_PARCEL},
                     BadRequest{"FindWithNumber", kDirectoryFind,
                                [](Parcel* p) {
-                                 p->writeInterfaceToken(kToken);
-                                 p->writeInt32(3);
+                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                                 EXPECT_EQ(p->writeInt32(3), OK);
                                },
                                BAD_PARCEL},
                     BadRequest{"ListWithoutMax", kDirectoryList,
                                [](Parcel* p) {
-                                 p->writeInterfaceToken(kToken);
-                                 p->writeString16("");
+                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                                 EXPECT_EQ(p->writeString16(""), OK);
                                },
                                BAD_PARCEL},
                     BadRequest{"ListMaxZero", kDirectoryList,
                                [](Parcel* p) {
-                                 p->writeInterfaceToken(kToken);
-                                 p->writeString16("");
-                                 p->writeInt32(0);
+                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                                 EXPECT_EQ(p->writeString16(""), OK);
+                                 EXPECT_EQ(p->writeInt32(0), OK);
                                },
                                BAD_VALUE},
                     BadRequest{"ListMaxNegative", kDirectoryList,
                                [](Parcel* p) {
-                                 p->writeInterfaceToken(kToken);
-                                 p->writeString16("");
-                                 p->writeInt32(-5);
+                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                                 EXPECT_EQ(p->writeString16(""), OK);
+                                 EXPECT_EQ(p->writeInt32(-5), OK);
                                },
                                BAD_VALUE},
                     BadRequest{"AddWithoutReference", kDirectoryRegister,
                                [](Parcel* p) {
-                                 p->writeInterfaceToken(kToken);
-                                 p->writeString16("x");
+                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                                 EXPECT_EQ(p->writeString16("x"), OK);
                                },
                                BAD_PARCEL},
                     BadRequest{"AddNullReference", kDirectoryRegister,
                                [](Parcel* p) {
-                                 p->writeInterfaceToken(kToken);
-                                 p->writeString16("x");
-                                 p->writeStrongVorrel(nullptr);
+                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                                 EXPECT_EQ(p->writeString16("x"), OK);
+                                 EXPECT_EQ(p->writeStrongVorrel(nullptr), OK);
                                },
                                BAD_VALUE},
                     BadRequest{"AddEmptyName", kDirectoryRegister,
                                [](Parcel* p) {
-                                 p->writeInterfaceToken(kToken);
-                                 p->writeString16("");
-                                 p->writeStrongVorrel(nullptr);
+                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                                 EXPECT_EQ(p->writeString16(""), OK);
+                                 EXPECT_EQ(p->writeStrongVorrel(nullptr), OK);
                                },
                                BAD_VALUE},
                     BadRequest{"RemoveUnknown", kDirectoryUnregister,
                                [](Parcel* p) {
-                                 p->writeInterfaceToken(kToken);
-                                 p->writeString16("x");
+                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                                 EXPECT_EQ(p->writeString16("x"), OK);
                                },
                                NOT_FOUND},
                     BadRequest{"RemoveWithoutName", kDirectoryUnregister,
-                               [](Parcel* p) { p->writeInterfaceToken(kToken); }, BAD_PARCEL}),
+                               [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); }, BAD_PARCEL}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DirectoryTest, FindsNothingAsANullReference) {
   Parcel request, reply;
-  request.writeInterfaceToken(kToken);
-  request.writeString16("nobody");
+  EXPECT_EQ(request.writeInterfaceToken(kToken), OK);
+  EXPECT_EQ(request.writeString16("nobody"), OK);
   ASSERT_EQ(directory_->handleCall(kDirectoryFind, request, &reply, kStranger), OK);
   Parcel::Kind kind;
   ASSERT_EQ(reply.nextKind(&kind), OK);
@@ -336,14 +336,14 @@ TEST_F(DirectoryTest, AddAndFindThroughParcels) {
   setenv(kServiceManagerEnv, socketPath.c_str(), 1);
 
   Parcel add, addReply;
-  add.writeInterfaceToken(kToken);
-  add.writeString16("svc");
+  EXPECT_EQ(add.writeInterfaceToken(kToken), OK);
+  EXPECT_EQ(add.writeString16("svc"), OK);
   ASSERT_EQ(add.writeStrongVorrel(object_), OK);
   EXPECT_EQ(directory_->handleCall(kDirectoryRegister, add, &addReply, kHostA), OK);
 
   Parcel find, findReply;
-  find.writeInterfaceToken(kToken);
-  find.writeString16("svc");
+  EXPECT_EQ(find.writeInterfaceToken(kToken), OK);
+  EXPECT_EQ(find.writeString16("svc"), OK);
   ASSERT_EQ(directory_->handleCall(kDirectoryFind, find, &findReply, kStranger), OK);
   sp<IVorrel> found;
   ASSERT_EQ(findReply.readStrongVorrel(&found), OK);

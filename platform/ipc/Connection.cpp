@@ -56,9 +56,10 @@ void pruneLocked(PeerTable& t) {
 }
 
 timeval toTimeval(int64_t ns) {
+  const int64_t us = (ns + 999) / 1000;
   timeval tv;
-  tv.tv_sec = static_cast<time_t>(ns / 1000000000);
-  tv.tv_usec = static_cast<suseconds_t>((ns % 1000000000 + 999) / 1000);
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
   if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean "for ever"
   return tv;
 }
@@ -261,8 +262,11 @@ bool Connection::flushPendingLocked() {
   if (!open()) return false;
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    iovec iov{bytes.data() + sent, bytes.size() - sent};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    ssize_t n = socketCalls.sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {

@@ -197,11 +197,9 @@ FrameReader::Result FrameReader::next(Frame* frame) {
   const uint8_t* p = buffer_.get() + start_;
   const uint32_t length = getU32(p);
   if (length == 0) return fail(BAD_PROTOCOL);
-  if (avail == kLengthBytes) {
-    // Only the length so far: refuse what no type allows as early as possible.
-    if (length > kMaxRequestBody && length > kMaxReplyBody) return fail(TOO_LARGE);
-    return Result::kIncomplete;
-  }
+  // Refused on the length alone, as early as possible, when no type allows it.
+  if (length > kMaxRequestBody && length > kMaxReplyBody) return fail(TOO_LARGE);
+  if (avail == kLengthBytes) return Result::kIncomplete;
   const uint8_t type = p[kLengthBytes];
   if (!acceptedType(type)) return fail(BAD_PROTOCOL);
   const auto kind = static_cast<FrameType>(type);

@@ -3,10 +3,12 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ipc/Server.h"
+#include "ipc/Link.h"
+#include "ipc/ServedConnection.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -14,9 +16,19 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes requestFrame(uint32_t code, uint64_t object, const Bytes& parcel) {
+void append(Bytes* out, const uint8_t* bytes, size_t size) {
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+Bytes hello(std::string_view endpoint = {}, uint16_t version = kProtocolVersion) {
+  uint8_t frame[kMaxHelloFrameBytes];
+  const size_t size = encodeHello(frame, endpoint, version);
+  return Bytes(frame, frame + size);
+}
+
+Bytes request(uint32_t call, uint32_t code, uint32_t flags, uint64_t object, const Bytes& parcel) {
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, code, 0, object, parcel.size());
+  encodeRequestPrefix(prefix, call, code, flags, object, parcel.size());
   Bytes frame(sizeof(prefix) + parcel.size());
   std::memcpy(frame.data(), prefix, sizeof(prefix));
   if (!parcel.empty()) std::memcpy(frame.data() + sizeof(prefix), parcel.data(), parcel.size());
@@ -27,155 +39,217 @@ Bytes lengthPrefix(uint32_t length) {
   return {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
 }
 
-struct Fed {
-  std::vector<Bytes> bodies;
-  status_t error = OK;
-};
-
-// Feeds `stream` in pieces of the sizes `split` gives, taking every frame as soon as it is whole.
-template <typename Split>
-Fed feed(const Bytes& stream, Split split) {
-  FrameAssembler assembler(FrameType::kRequest);
-  Fed fed;
-  size_t offset = 0;
-  for (;;) {
-    const uint8_t* body;
-    size_t size;
-    FrameAssembler::Result result;
-    while ((result = assembler.next(&body, &size)) == FrameAssembler::Result::kFrame) {
-      fed.bodies.emplace_back(body, body + size);
-    }
-    if (result == FrameAssembler::Result::kBadFrame) {
-      fed.error = assembler.error();
-      return fed;
-    }
-    if (offset == stream.size()) return fed;
-    size_t room;
-    uint8_t* space = assembler.space(&room);
-    EXPECT_GT(room, 0u);
-    size_t take = std::min({room, stream.size() - offset, split()});
-    std::memcpy(space, stream.data() + offset, take);
-    assembler.commit(take);
-    offset += take;
-  }
-}
-
-class FrameAssemblerTest : public testing::Test {
- protected:
-  void SetUp() override {
-    // Sizes around the assembler's own buffer steps, and an empty parcel.
-    for (size_t size : {0u, 1u, 4070u, 4075u, 4096u, 70000u, 300000u}) {
-      Bytes parcel(size);
-      for (size_t i = 0; i < size; ++i) parcel[i] = uint8_t(i * 7 + size);
-      Bytes frame = requestFrame(uint32_t(size), size * 3, parcel);
-      expected_.emplace_back(frame.begin() + kLengthBytes, frame.end());
-      stream_.insert(stream_.end(), frame.begin(), frame.end());
-    }
-  }
-  Bytes stream_;
-  std::vector<Bytes> expected_;
-};
-
-TEST_F(FrameAssemblerTest, Whole) {
-  Fed fed = feed(stream_, [] { return SIZE_MAX; });
-  EXPECT_EQ(fed.error, OK);
-  EXPECT_EQ(fed.bodies, expected_);
-}
-
-TEST_F(FrameAssemblerTest, ByteByByte) {
-  Fed fed = feed(stream_, [] { return size_t{1}; });
-  EXPECT_EQ(fed.error, OK);
-  EXPECT_EQ(fed.bodies, expected_);
-}
-
-TEST_F(FrameAssemblerTest, RandomSplits) {
-  for (unsigned seed = 1; seed <= 20; ++seed) {
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<size_t> piece(1, seed * 500);
-    Fed fed = feed(stream_, [&] { return piece(random); });
-    EXPECT_EQ(fed.error, OK) << "seed " << seed;
-    EXPECT_EQ(fed.bodies, expected_) << "seed " << seed;
-  }
-}
-
-TEST_F(FrameAssemblerTest, ParsesWhatWasEncoded) {
-  Bytes parcel = {9, 8, 7};
-  uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, 0xA1B2C3D4, 0x01020304, 0x1122334455667788, parcel.size());
-  Bytes body(prefix + kLengthBytes, prefix + sizeof(prefix));
-  body.insert(body.end(), parcel.begin(), parcel.end());
-  RequestView request = parseRequest(body.data(), body.size());
-  EXPECT_EQ(request.code, 0xA1B2C3D4u);
-  EXPECT_EQ(request.flags, 0x01020304u);
-  EXPECT_EQ(request.object, 0x1122334455667788u);
-  EXPECT_EQ(Bytes(request.parcel, request.parcel + request.parcelSize), parcel);
-
-  uint8_t replyPrefix[kReplyPrefixBytes];
-  encodeReplyPrefix(replyPrefix, UNREACHABLE, 0);
-  ReplyView reply = parseReply(replyPrefix + kLengthBytes, kReplyHeaderBytes);
-  EXPECT_EQ(reply.status, UNREACHABLE);
-  EXPECT_EQ(reply.parcelSize, 0u);
-}
-
-struct BadCase {
-  const char* name;
-  Bytes stream;
-  status_t error;
-};
-
-class FrameAssemblerRefuses : public testing::TestWithParam<BadCase> {};
-
-TEST_P(FrameAssemblerRefuses, AtOnceAndForGood) {
-  // Fed one byte at a time: the verdict must come as soon as the bytes show it.
-  Fed fed = feed(GetParam().stream, [] { return size_t{1}; });
-  EXPECT_TRUE(fed.bodies.empty());
-  EXPECT_EQ(fed.error, GetParam().error);
-}
-
 Bytes withTail(Bytes head, size_t tail) {
   head.resize(head.size() + tail, 0xEE);
   return head;
 }
 
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// What a frame says, in a form tests compare.
+std::string describe(const Frame& f) {
+  std::string s = std::to_string(static_cast<int>(f.type)) + " call " + std::to_string(f.call) +
+                  " code " + std::to_string(f.code) + " flags " + std::to_string(f.flags) +
+                  " object " + std::to_string(f.object) + " status " + std::to_string(f.status) +
+                  " count " + std::to_string(f.count) + " version " + std::to_string(f.version) +
+                  " endpoint " + std::string(f.endpointName()) + " parcel ";
+  s.append(reinterpret_cast<const char*>(f.parcel.bytes()), f.parcel.byteCount());
+  return s;
+}
+
+struct Fed {
+  std::vector<std::string> frames;
+  status_t error = OK;
+};
+
+// Feeds `stream` in pieces of the sizes `split` gives, taking every frame as soon as it is whole.
+template <typename Split>
+Fed feed(const Bytes& stream, Split split, FrameReader::Side side = FrameReader::Side::kServer) {
+  FrameReader reader(side);
+  Fed fed;
+  size_t offset = 0;
+  for (;;) {
+    Frame frame;
+    FrameReader::Result result;
+    while ((result = reader.next(&frame)) == FrameReader::Result::kFrame) {
+      fed.frames.push_back(describe(frame));
+      frame = Frame();
+    }
+    if (result == FrameReader::Result::kBadFrame) {
+      fed.error = reader.error();
+      return fed;
+    }
+    if (offset == stream.size()) return fed;
+    size_t room;
+    uint8_t* space = reader.space(&room);
+    EXPECT_GT(room, 0u);
+    size_t take = std::min({room, stream.size() - offset, split()});
+    std::memcpy(space, stream.data() + offset, take);
+    reader.commit(take);
+    offset += take;
+  }
+}
+
+class FrameReaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    add(hello("host-7"), "3 call 0 code 0 flags 0 object 0 status 0 count 0 version 2 endpoint "
+                         "host-7 parcel ");
+    // Parcels around the shared buffer's steps, and above the size that gets storage of its own.
+    uint32_t call = 1;
+    for (size_t size : {0u, 1u, 4070u, 4075u, 4096u, 70000u, 300000u}) {
+      Bytes parcel(size);
+      for (size_t i = 0; i < size; ++i) parcel[i] = uint8_t(i * 7 + size);
+      Frame expected;
+      expected.type = FrameType::kRequest;
+      expected.call = call;
+      expected.code = uint32_t(size);
+      expected.flags = 3;
+      expected.object = size * 0x100000001ull;
+      EXPECT_EQ(expected.parcel.setBytes(parcel.data(), parcel.size()), OK);
+      add(request(call, uint32_t(size), 3, expected.object, parcel), describe(expected));
+      ++call;
+    }
+    uint8_t hold[kHoldFrameBytes];
+    encodeHold(hold, 0xFEDCBA9876543210);
+    add(Bytes(hold, hold + sizeof(hold)), "4 call 0 code 0 flags 0 object 18364758544493064720 "
+                                          "status 0 count 0 version 0 endpoint  parcel ");
+    uint8_t drop[kDropFrameBytes];
+    encodeDrop(drop, 5, 0xFFFFFFFF);
+    add(Bytes(drop, drop + sizeof(drop)), "5 call 0 code 0 flags 0 object 5 status 0 count "
+                                          "4294967295 version 0 endpoint  parcel ");
+    uint8_t announce[kMaxAnnounceFrameBytes];
+    const size_t size = encodeAnnounce(announce, "host-8.1");
+    add(Bytes(announce, announce + size), "6 call 0 code 0 flags 0 object 0 status 0 count 0 "
+                                          "version 0 endpoint host-8.1 parcel ");
+  }
+  void add(const Bytes& frame, std::string expected) {
+    stream_.insert(stream_.end(), frame.begin(), frame.end());
+    expected_.push_back(std::move(expected));
+  }
+  Bytes stream_;
+  std::vector<std::string> expected_;
+};
+
+TEST_F(FrameReaderTest, Whole) {
+  Fed fed = feed(stream_, [] { return SIZE_MAX; });
+  EXPECT_EQ(fed.error, OK);
+  EXPECT_EQ(fed.frames, expected_);
+}
+
+TEST_F(FrameReaderTest, ByteByByte) {
+  Fed fed = feed(stream_, [] { return size_t{1}; });
+  EXPECT_EQ(fed.error, OK);
+  EXPECT_EQ(fed.frames, expected_);
+}
+
+TEST_F(FrameReaderTest, RandomSplits) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<size_t> piece(1, seed * 500);
+    Fed fed = feed(stream_, [&] { return piece(random); });
+    EXPECT_EQ(fed.error, OK) << "seed " << seed;
+    EXPECT_EQ(fed.frames, expected_) << "seed " << seed;
+  }
+}
+
+TEST(FrameReader, ReadsRepliesOnTheClientSide) {
+  uint8_t prefix[kReplyPrefixBytes];
+  encodeReplyPrefix(prefix, 0xA1B2C3D4, UNREACHABLE, 2);
+  Bytes stream = concat({hello(), Bytes(prefix, prefix + sizeof(prefix)), Bytes{'o', 'k'}});
+  Fed fed = feed(stream, [] { return size_t{3}; }, FrameReader::Side::kClient);
+  EXPECT_EQ(fed.error, OK);
+  ASSERT_EQ(fed.frames.size(), 2u);
+  EXPECT_EQ(fed.frames[1], "2 call 2712847316 code 0 flags 0 object 0 status -4 count 0 "
+                           "version 0 endpoint  parcel ok");
+}
+
+struct BadCase {
+  const char* name;
+  FrameReader::Side side;
+  Bytes stream;
+  status_t error;
+};
+
+class FrameReaderRefuses : public testing::TestWithParam<BadCase> {};
+
+TEST_P(FrameReaderRefuses, AtOnceAndForGood) {
+  // Fed one byte at a time: the verdict must come as soon as the bytes show it, and nothing
+  // after the first bad frame is taken.
+  Bytes stream = GetParam().stream;
+  stream.insert(stream.end(), 64, 0);
+  Fed fed = feed(stream, [] { return size_t{1}; }, GetParam().side);
+  EXPECT_LE(fed.frames.size(), 1u);  // at most the hello before it
+  EXPECT_EQ(fed.error, GetParam().error);
+}
+
+constexpr auto kServer = FrameReader::Side::kServer;
+constexpr auto kClient = FrameReader::Side::kClient;
+
 INSTANTIATE_TEST_SUITE_P(
-    Frames, FrameAssemblerRefuses,
+    Frames, FrameReaderRefuses,
     testing::Values(
-        BadCase{"OneAboveMaximum", lengthPrefix(uint32_t(kMaxRequestBody + 1)), TOO_LARGE},
-        BadCase{"Gigabytes", lengthPrefix(0xFFFFFFFF), TOO_LARGE},
-        BadCase{"ShorterThanHeader", withTail(lengthPrefix(uint32_t(kRequestHeaderBytes - 1)), 16),
-                BAD_PARCEL},
-        BadCase{"EmptyBody", lengthPrefix(0), BAD_PARCEL},
-        BadCase{"ReplyToServer", Bytes{5, 0, 0, 0, 2, 0, 0, 0, 0}, BAD_PARCEL},
-        BadCase{"UnknownType", withTail(Bytes{20, 0, 0, 0, 7}, 3), BAD_PARCEL},
-        BadCase{"Garbage", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, TOO_LARGE}),
+        BadCase{"OneAboveMaximum", kServer,
+                concat({hello(), lengthPrefix(uint32_t(kMaxRequestBody + 1)), Bytes{1}}),
+                TOO_LARGE},
+        BadCase{"Gigabytes", kServer, concat({hello(), lengthPrefix(0xFFFFFFFF)}), TOO_LARGE},
+        BadCase{"ShorterThanHeader", kServer,
+                withTail(concat({hello(), lengthPrefix(uint32_t(kRequestHeaderBytes - 1)),
+                                 Bytes{1}}),
+                         16),
+                BAD_PROTOCOL},
+        BadCase{"EmptyBody", kServer, concat({hello(), lengthPrefix(0)}), BAD_PROTOCOL},
+        BadCase{"ReplyToServer", kServer, concat({hello(), withTail(Bytes{9, 0, 0, 0, 2}, 8)}),
+                BAD_PROTOCOL},
+        BadCase{"RequestToClient", kClient, concat({hello(), request(1, 1, 0, 0, {})}),
+                BAD_PROTOCOL},
+        BadCase{"HoldToClient", kClient, concat({hello(), withTail(Bytes{9, 0, 0, 0, 4}, 8)}),
+                BAD_PROTOCOL},
+        BadCase{"UnknownType", kServer, concat({hello(), withTail(Bytes{20, 0, 0, 0, 7}, 3)}),
+                BAD_PROTOCOL},
+        BadCase{"NoHello", kServer, request(1, 1, 0, 0, {}), BAD_PROTOCOL},
+        BadCase{"BadMagic", kServer, Bytes{8, 0, 0, 0, 3, 'Z', 'Y', 'V', 'X', 2, 0, 0},
+                BAD_PROTOCOL},
+        BadCase{"HelloLengthLies", kServer, Bytes{9, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 2, 0, 0, 0},
+                BAD_PROTOCOL},
+        BadCase{"HelloEndpointOutsideTheFolder", kServer, hello("../x"), BAD_PROTOCOL},
+        BadCase{"SecondHello", kServer, concat({hello(), hello()}), BAD_PROTOCOL},
+        BadCase{"HoldOfTheWrongSize", kServer, concat({hello(), withTail(Bytes{10, 0, 0, 0, 4}, 9)}),
+                BAD_PROTOCOL},
+        BadCase{"Garbage", kServer, Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'},
+                TOO_LARGE}),
     [](const auto& info) { return info.param.name; });
 
-TEST(FrameAssembler, AcceptsTheLargestFrameLength) {
-  Bytes stream = lengthPrefix(uint32_t(kMaxRequestBody));
-  stream.push_back(uint8_t(FrameType::kRequest));
+TEST(FrameReader, AcceptsTheLargestFrameLength) {
+  Bytes stream = concat({hello(), lengthPrefix(uint32_t(kMaxRequestBody)), Bytes{1}});
   Fed fed = feed(stream, [] { return SIZE_MAX; });
   EXPECT_EQ(fed.error, OK);
-  EXPECT_TRUE(fed.bodies.empty());
+  EXPECT_EQ(fed.frames.size(), 1u);
 }
 
-TEST(FrameAssembler, ClaimedLengthDoesNotReserve) {
-  // Only arrived bytes take room: after the header of a maximum-size frame, the room offered is
-  // the small initial buffer, not the claimed 16 MiB.
-  FrameAssembler assembler(FrameType::kRequest);
+TEST(FrameReader, ClaimedLengthDoesNotReserve) {
+  // Only arrived bytes take room: after the header of a maximum-size frame, the storage held is
+  // the small shared buffer, not the claimed 16 MiB.
+  FrameReader reader(FrameReader::Side::kServer);
+  Bytes header(kRequestHeaderBytes, 0);
+  header[0] = uint8_t(FrameType::kRequest);
+  Bytes stream = concat({hello(), lengthPrefix(uint32_t(kMaxRequestBody)), header});
   size_t room;
-  uint8_t* space = assembler.space(&room);
-  Bytes header = lengthPrefix(uint32_t(kMaxRequestBody));
-  header.push_back(1);
-  std::memcpy(space, header.data(), header.size());
-  assembler.commit(header.size());
-  const uint8_t* body;
-  size_t size;
-  EXPECT_EQ(assembler.next(&body, &size), FrameAssembler::Result::kIncomplete);
-  assembler.space(&room);
-  EXPECT_LT(room, size_t{64 * 1024});
+  std::memcpy(reader.space(&room), stream.data(), stream.size());
+  reader.commit(stream.size());
+  Frame frame;
+  EXPECT_EQ(reader.next(&frame), FrameReader::Result::kFrame);  // the hello
+  EXPECT_EQ(reader.next(&frame), FrameReader::Result::kIncomplete);
+  EXPECT_TRUE(reader.midFrame());
+  reader.space(&room);
+  EXPECT_LT(reader.storageBytes(), size_t{128 * 1024});
 }
 
-// The server's handling of a connection, without a socket.
+// The serving side of a connection, without a socket.
 class Adder : public LocalVorrel {
  public:
   Adder() : LocalVorrel("test.IAdder") {}
@@ -184,60 +258,109 @@ class Adder : public LocalVorrel {
   }
 };
 
-Bytes addRequest(uint64_t object, int32_t value) {
+class NullLink final : public Link {
+ public:
+  void sendDrop(uint64_t, uint32_t) override {}
+  String8 peerEndpoint() const override { return {}; }
+};
+
+Bytes addRequest(uint32_t call, uint64_t object, int32_t value) {
   Parcel data;
-  (void)data.writeInt32(value);
-  return requestFrame(1, object, Bytes(data.bytes(), data.bytes() + data.byteCount()));
+  EXPECT_EQ(data.writeInt32(value), OK);
+  return request(call, 1, 0, object, Bytes(data.bytes(), data.bytes() + data.byteCount()));
 }
 
-TEST(RequestHandler, RepliesToEachRequestHoweverItArrives) {
-  Bytes stream = addRequest(0, 1);
-  Bytes second = addRequest(0, 41);
-  stream.insert(stream.end(), second.begin(), second.end());
+// Feeds `stream` to a served connection in pieces of `piece` bytes; what it sent back, and the
+// status of the protocol error that ended it, if any.
+struct Served {
+  Bytes out;
+  status_t error = OK;
+};
 
-  Bytes whole;
-  RequestHandler atOnce(make<Adder>(), Caller{});
-  ASSERT_EQ(atOnce.receive(stream.data(), stream.size(), &whole), OK);
-
-  Bytes pieces;
-  RequestHandler byByte(make<Adder>(), Caller{});
-  for (uint8_t byte : stream) ASSERT_EQ(byByte.receive(&byte, 1, &pieces), OK);
-  EXPECT_EQ(pieces, whole);
-
-  FrameAssembler replies(FrameType::kReply);
-  size_t room;
-  std::memcpy(replies.space(&room), whole.data(), whole.size());
-  replies.commit(whole.size());
-  for (int32_t expected : {2, 42}) {
-    const uint8_t* body;
-    size_t size;
-    ASSERT_EQ(replies.next(&body, &size), FrameAssembler::Result::kFrame);
-    ReplyView reply = parseReply(body, size);
-    EXPECT_EQ(reply.status, OK);
-    Parcel parcel;
-    ASSERT_EQ(parcel.setBytes(reply.parcel, reply.parcelSize), OK);
-    EXPECT_EQ(parcel.readInt32(), expected);
+Served serve(const Bytes& stream, size_t piece) {
+  sp<NullLink> link = make<NullLink>();
+  ServedConnection served(*link, Caller{});
+  sp<IVorrel> root = make<Adder>();
+  Served result;
+  auto drain = [&] {
+    (void)served.flush([&](iovec* iov, size_t count) {
+      ssize_t total = 0;
+      for (size_t i = 0; i < count; ++i) {
+        append(&result.out, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+        total += static_cast<ssize_t>(iov[i].iov_len);
+      }
+      return total;
+    });
+  };
+  for (size_t at = 0; at < stream.size() && result.error == OK;) {
+    size_t room;
+    uint8_t* space = served.reader().space(&room);
+    const size_t take = std::min({room, piece, stream.size() - at});
+    std::memcpy(space, stream.data() + at, take);
+    served.reader().commit(take);
+    at += take;
+    for (;;) {
+      Frame frame;
+      ServedConnection::Step step = served.next(&frame);
+      if (step == ServedConnection::Step::kRequest) {
+        served.serve(frame, root);
+        continue;
+      }
+      if (step == ServedConnection::Step::kBroken) result.error = served.error();
+      break;
+    }
   }
+  drain();
+  return result;
 }
 
-TEST(RequestHandler, UnknownObjectGetsNotFoundAndEmptyReply) {
-  Bytes stream = addRequest(987654321, 1);
-  Bytes out;
-  RequestHandler handler(make<Adder>(), Caller{});
-  ASSERT_EQ(handler.receive(stream.data(), stream.size(), &out), OK);
-  ASSERT_EQ(out.size(), kReplyPrefixBytes);
-  ReplyView reply = parseReply(out.data() + kLengthBytes, out.size() - kLengthBytes);
-  EXPECT_EQ(reply.status, NOT_FOUND);
+std::vector<std::string> repliesIn(const Bytes& out) {
+  Fed fed = feed(out, [] { return SIZE_MAX; }, FrameReader::Side::kClient);
+  EXPECT_EQ(fed.error, OK);
+  return fed.frames;
 }
 
-TEST(RequestHandler, BrokenStreamStaysBroken) {
-  Bytes good = addRequest(0, 1);
-  Bytes bad = lengthPrefix(0xFFFFFFF0);
-  Bytes out;
-  RequestHandler handler(make<Adder>(), Caller{});
-  EXPECT_EQ(handler.receive(bad.data(), bad.size(), &out), TOO_LARGE);
-  EXPECT_EQ(handler.receive(good.data(), good.size(), &out), TOO_LARGE);
-  EXPECT_TRUE(out.empty());
+TEST(ServedConnection, RepliesToEachRequestHoweverItArrives) {
+  Bytes stream = concat({hello(), addRequest(7, 0, 1), addRequest(9, 0, 41)});
+  Served whole = serve(stream, SIZE_MAX);
+  Served bytewise = serve(stream, 1);
+  EXPECT_EQ(whole.error, OK);
+  EXPECT_EQ(bytewise.out, whole.out);
+  std::vector<std::string> replies = repliesIn(whole.out);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].substr(0, 2), "3 ");  // the server's hello comes first
+  Parcel two, fortyTwo;
+  EXPECT_EQ(two.writeInt32(2), OK);
+  EXPECT_EQ(fortyTwo.writeInt32(42), OK);
+  auto expected = [](uint32_t call, const Parcel& p) {
+    return "2 call " + std::to_string(call) +
+           " code 0 flags 0 object 0 status 0 count 0 version 0 endpoint  parcel " +
+           std::string(reinterpret_cast<const char*>(p.bytes()), p.byteCount());
+  };
+  EXPECT_EQ(replies[1], expected(7, two));
+  EXPECT_EQ(replies[2], expected(9, fortyTwo));
+}
+
+TEST(ServedConnection, AnUnknownObjectIsNotFound) {
+  std::vector<std::string> replies =
+      repliesIn(serve(concat({hello(), addRequest(1, 987654321, 1)}), SIZE_MAX).out);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1], "2 call 1 code 0 flags 0 object 0 status -6 count 0 version 0 endpoint "
+                        " parcel ");
+}
+
+TEST(ServedConnection, ABrokenStreamStaysBroken) {
+  Served served = serve(concat({hello(), lengthPrefix(0xFFFFFFF0), addRequest(1, 0, 1)}), 3);
+  EXPECT_EQ(served.error, TOO_LARGE);
+  EXPECT_EQ(repliesIn(served.out).size(), 1u);  // the hello, and no reply
+}
+
+TEST(ServedConnection, AnotherVersionGetsThisSidesHelloAndNoCall) {
+  Served served = serve(concat({hello({}, 3), addRequest(1, 0, 1)}), SIZE_MAX);
+  EXPECT_EQ(served.error, BAD_PROTOCOL);
+  std::vector<std::string> frames = repliesIn(served.out);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_NE(frames[0].find("version 2"), std::string::npos);
 }
 
 }  // namespace

@@ -379,7 +379,7 @@ void takeIncoming(Parcel* parcel, Link& link) {
     if (v.kind == Parcel::Kind::kVorrel) {
       sp<IVorrel> object;
       if (!own.empty() && v.endpoint == own.view()) {
-        object = exportedObject(v.id);
+        object = v.id == 0 ? rootObject() : exportedObject(v.id);
       } else {
         object = takeReference(v.endpoint, v.id, v.endpoint == peer.view() ? self : nullptr);
       }
@@ -392,7 +392,7 @@ void takeIncoming(Parcel* parcel, Link& link) {
 sp<IVorrel> importReference(std::string_view endpoint, uint64_t id) {
   if (!validEndpointName(endpoint)) return nullptr;
   const String8 own = ownEndpoint();
-  if (!own.empty() && endpoint == own.view()) return exportedObject(id);
+  if (!own.empty() && endpoint == own.view()) return id == 0 ? rootObject() : exportedObject(id);
   return takeReference(endpoint, id, nullptr);
 }
 

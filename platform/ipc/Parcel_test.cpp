@@ -550,13 +550,15 @@ TEST(ObjectReferences, LocalObjectComesBackAsItself) {
   EXPECT_EQ(p.bytes()[0], 5);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.bytes() + 2), p.bytes()[1]), endpoint);
   EXPECT_EQ(render(p).rfind("Parcel(vorrel " + endpoint + "/", 0), 0u) << render(p);
-  // The export keeps the object for the life of the process.
+  // The parcel keeps the object while the reference is on its way; the export alone does not.
   EXPECT_EQ(thing->strongCount(), 2);
 
   // Written again, the same object gets the same address.
-  Parcel again;
-  ASSERT_EQ(again.writeStrongVorrel(thing), OK);
-  EXPECT_EQ(bytesOf(again), bytesOf(p));
+  {
+    Parcel again;
+    ASSERT_EQ(again.writeStrongVorrel(thing), OK);
+    EXPECT_EQ(bytesOf(again), bytesOf(p));
+  }
 
   Parcel in = fromBytes(bytesOf(p));
   sp<IVorrel> back;
@@ -565,7 +567,8 @@ TEST(ObjectReferences, LocalObjectComesBackAsItself) {
   EXPECT_EQ(back->asLocal(), thing.get());
   EXPECT_EQ(thing->strongCount(), 3);
   back.clear();
-  EXPECT_EQ(thing->strongCount(), 2);
+  p.clear();
+  EXPECT_EQ(thing->strongCount(), 1);
 
   // A well-formed reference to a local object that was never exported.
   Parcel unknown = fromBytes(referenceTo(endpoint, uint64_t{1} << 40));

@@ -336,7 +336,9 @@ void growPoolIfBusy(Server& s) {
 // Whether a call of `uid` may start: the last threads are kept for users with no call going.
 bool mayStartCallLocked(const Server& s, uid_t uid) {
   const unsigned max = s.options.maxThreads;
-  const unsigned reserved = s.options.reservedThreads < max ? s.options.reservedThreads : max - 1;
+  // Never more than a quarter: a small pool still serves one user's calls side by side.
+  const unsigned reserved =
+      s.options.reservedThreads < max / 4 ? s.options.reservedThreads : max / 4;
   if (s.busy + reserved < max) return true;
   auto it = s.users.find(uid);
   return s.busy < max && (it == s.users.end() || it->second.inService == 0);
@@ -420,7 +422,8 @@ void handleConnection(Server& s, const sp<ServerConnection>& c) {
   if (conn.flush() == ServedConnection::Io::kClosed) return closeConnection(s, c);
 
   Read read = Read::kDrained;
-  const bool stopping = s.stopping.load();
+  // Asked to stop, nothing more is read or started, even before serveForever tears down.
+  const bool stopping = s.stopping.load() || stopRequested.load();
   // A request already taken is served before more is read; a stop reads nothing new.
   if (!conn.stashed && !stopping) read = readSome(s, conn);
   if (read == Read::kClosed) return closeConnection(s, c);
@@ -473,6 +476,8 @@ void handleConnection(Server& s, const sp<ServerConnection>& c) {
   conn.state.serve(request, s.root);
   request.parcel.clear();
   conn.inServiceBytes = 0;
+  // Sent before the call counts as done: a stop waits for this reply, not only for the call.
+  const bool gone = conn.flush() == ServedConnection::Io::kClosed;
 
   std::vector<sp<ServerConnection>> eligible;
   {
@@ -491,7 +496,7 @@ void handleConnection(Server& s, const sp<ServerConnection>& c) {
   s.callEnded.notify_all();
   for (sp<ServerConnection>& e : eligible) pushReady(s, std::move(e));
 
-  if (conn.flush() == ServedConnection::Io::kClosed) return closeConnection(s, c);
+  if (gone) return closeConnection(s, c);
   recharge(s, conn);
   // Back to the event loop: a connection with more requests queued waits its turn behind
   // the others rather than keeping this thread.

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -27,9 +28,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipc/Connection.h"
+#include "ipc/Deadline.h"
+#include "ipc/Endpoint.h"
 #include "ipc/Frame.h"
 #include "ipc/ObjectTable.h"
-#include "ipc/Endpoint.h"
 #include "ipc/RemoteVorrel.h"
 #include "ipc/SocketCalls.h"
 #include "ipc/UniqueFd.h"
@@ -49,6 +52,8 @@ enum TestCode : uint32_t {
   kCallBack = 4,  // reference r -> i32 of r.invoke(kAddOne, 41)
   kWhoCalls = 5,  // -> i32 pid, i32 uid, i32 connection
   kExit = 6,      // the serving process dies mid-call
+  kRelease = 7,   // releases every call waiting in kBlock
+  kNest = 8,      // i32 depth, reference r -> i32 depth: r.invoke(kNest, depth - 1, this) + 1
 };
 
 class TestObject : public LocalVorrel {
@@ -95,6 +100,23 @@ class TestObject : public LocalVorrel {
       }
       case kExit:
         ::_exit(0);
+      case kRelease:
+        release();
+        return OK;
+      case kNest: {
+        int32_t depth = 0;
+        sp<IVorrel> other;
+        if (data.readInt32(&depth) != OK || data.readStrongVorrel(&other) != OK || !other) {
+          return BAD_PARCEL;
+        }
+        if (depth == 0) return reply->writeInt32(0);
+        // Back into the process that called: a call nested in the one being served.
+        Parcel request, answer;
+        if (status_t s = request.writeInt32(depth - 1); s != OK) return s;
+        if (status_t s = request.writeStrongVorrel(sp<IVorrel>(this)); s != OK) return s;
+        if (status_t s = other->invoke(kNest, request, &answer); s != OK) return s;
+        return reply->writeInt32(answer.readInt32() + 1);
+      }
       default:
         return UNKNOWN_CODE;
     }
@@ -131,8 +153,9 @@ class ServerTest : public testing::Test {
 
   void serve(ServeOptions options = {}) {
     path_ = folder_.file("server");
+    setServeOptions(options);
     ASSERT_EQ(listenAt(path_.c_str(), context_), OK);
-    served_ = std::async(std::launch::async, [options] { return serveForever(options); });
+    served_ = std::async(std::launch::async, [] { return serveForever(); });
   }
 
   void TearDown() override {
@@ -146,17 +169,24 @@ class ServerTest : public testing::Test {
     }
     socketCalls = {::sendmsg, ::recv};
     closeListener();
+    setServeOptions({});
   }
 
   sp<IVorrel> remote(uint64_t id = 0) { return remoteObjectAt(path_.c_str(), id); }
 
-  // A raw client socket on the server, for what a well-behaved client never does.
-  UniqueFd rawClient() {
+  // A raw client socket on the server, for what a well-behaved client never does. It has said
+  // hello, unless told not to.
+  UniqueFd rawClient(bool greet = true) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      fd.reset();
+    }
+    uint8_t hello[kMaxHelloFrameBytes];
+    const size_t size = encodeHello(hello, {});
+    if (fd && greet && ::send(fd.get(), hello, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
       fd.reset();
     }
     return fd;
@@ -195,9 +225,9 @@ TEST_F(ServerTest, RoundTrip) {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes requestBytes(uint32_t code, uint64_t object, const Parcel& data) {
+Bytes requestBytes(uint32_t code, uint64_t object, const Parcel& data, uint32_t call = 1) {
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, code, 0, object, data.byteCount());
+  encodeRequestPrefix(prefix, call, code, 0, object, data.byteCount());
   Bytes frame(sizeof(prefix) + data.byteCount());
   std::memcpy(frame.data(), prefix, sizeof(prefix));
   if (data.byteCount() > 0) std::memcpy(frame.data() + sizeof(prefix), data.bytes(), data.byteCount());
@@ -220,32 +250,38 @@ bool waitReadable(int fd) {
   return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1;
 }
 
-// Reads one reply frame; false on EOF, error or timeout.
-bool readReply(int fd, status_t* status, Parcel* reply) {
-  FrameAssembler assembler(FrameType::kReply);
+// Reads the server's hello and one reply frame; false on EOF, error or timeout.
+bool readReply(int fd, status_t* status, Parcel* reply, uint32_t* call = nullptr) {
+  FrameReader reader(FrameReader::Side::kClient);
   for (;;) {
+    Frame frame;
+    FrameReader::Result result = reader.next(&frame);
+    if (result == FrameReader::Result::kBadFrame) return false;
+    if (result == FrameReader::Result::kFrame) {
+      if (frame.type != FrameType::kReply) continue;
+      *status = frame.status;
+      if (call != nullptr) *call = frame.call;
+      *reply = std::move(frame.parcel);
+      return true;
+    }
     size_t room;
-    uint8_t* space = assembler.space(&room);
+    uint8_t* space = reader.space(&room);
     if (!waitReadable(fd)) return false;
     ssize_t got = ::recv(fd, space, room, 0);
     if (got <= 0) return false;
-    assembler.commit(static_cast<size_t>(got));
-    const uint8_t* body;
-    size_t size;
-    FrameAssembler::Result result = assembler.next(&body, &size);
-    if (result == FrameAssembler::Result::kBadFrame) return false;
-    if (result == FrameAssembler::Result::kFrame) {
-      ReplyView view = parseReply(body, size);
-      *status = view.status;
-      return reply->setBytes(view.parcel, view.parcelSize) == OK;
-    }
+    reader.commit(static_cast<size_t>(got));
   }
 }
 
-// True when the server closes `fd` (EOF) within the bound.
+// True when the server closes `fd` (end of stream, after whatever it sent) within the bound.
 bool closedByServer(int fd) {
-  char byte;
-  return waitReadable(fd) && ::recv(fd, &byte, 1, 0) == 0;
+  char buffer[256];
+  for (;;) {
+    if (!waitReadable(fd)) return false;
+    ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+    if (got < 0) return false;
+  }
 }
 
 // Runs `call` on a thread of its own; a call that does not return within the bound ends the
@@ -322,7 +358,7 @@ TEST_F(ServerTest, ObjectsAtOneEndpointShareOneConnection) {
   serve();
   sp<TestObject> second = make<TestObject>("test.ISecond");
   ObjectAddress address;
-  ASSERT_EQ(exportObject(second, &address), OK);
+  ASSERT_EQ(addressOf(second, &address), OK);
   sp<IVorrel> first = remote(0), other = remote(address.id);
 
   Parcel data, one, two, descriptor;
@@ -339,6 +375,7 @@ TEST_F(ServerTest, ObjectsAtOneEndpointShareOneConnection) {
   EXPECT_NE(connection, 0);
   EXPECT_EQ(two.readInt32(), connection);
   EXPECT_EQ(currentCaller().connection, 0u);
+  EXPECT_EQ(Peer::forPath(path_, "server")->connectionCount(), 1u);
 }
 
 TEST_F(ServerTest, UnknownObjectIsNotFound) {
@@ -354,22 +391,22 @@ TEST_F(ServerTest, ExportAndImport) {
   serve();
   sp<IVorrel> local = make<TestObject>();
   ObjectAddress first, again;
-  ASSERT_EQ(exportObject(local, &first), OK);
-  ASSERT_EQ(exportObject(local, &again), OK);
+  ASSERT_EQ(addressOf(local, &first), OK);
+  ASSERT_EQ(addressOf(local, &again), OK);
   EXPECT_EQ(first.endpoint, String8("server"));
-  EXPECT_GE(first.id, 1u);
+  EXPECT_NE(first.id, 0u);
   EXPECT_EQ(again.id, first.id);
-  EXPECT_EQ(importObject("server", first.id), local);
-  EXPECT_EQ(importObject("server", 0), context_);
-  EXPECT_EQ(importObject("server", 987654321), nullptr);
-  EXPECT_EQ(importObject("../server", first.id), nullptr);
+  EXPECT_EQ(importReference("server", first.id), local);
+  EXPECT_EQ(importReference("server", 0), context_);
+  EXPECT_EQ(importReference("server", 987654321), nullptr);
+  EXPECT_EQ(importReference("../server", first.id), nullptr);
   EXPECT_EQ(addOne(remote(first.id), 9), 10);
 
-  sp<IVorrel> elsewhere = importObject("elsewhere", 5);
+  sp<IVorrel> elsewhere = importReference("elsewhere", 5);
   ASSERT_NE(elsewhere, nullptr);
   EXPECT_EQ(elsewhere->asLocal(), nullptr);
   ObjectAddress passedOn;
-  ASSERT_EQ(exportObject(elsewhere, &passedOn), OK);
+  ASSERT_EQ(addressOf(elsewhere, &passedOn), OK);
   EXPECT_EQ(passedOn.endpoint, String8("elsewhere"));
   EXPECT_EQ(passedOn.id, 5u);
   status_t status = OK;
@@ -447,8 +484,279 @@ TEST_F(ServerTest, ForkedChildLeavesTheParentsSocketsAlone) {
   EXPECT_EQ(reply.readInt32(), parentConnection);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Calls that run side by side, nest, and give up in time.
+
+TEST_F(ServerTest, CallsFromTwoThreadsDoNotWaitOnEachOther) {
+  serve();
+  sp<IVorrel> object = remote();
+  auto blocked = std::async(std::launch::async, [&] {
+    Parcel data, reply;
+    return object->invoke(kBlock, data, &reply);
+  });
+  ASSERT_TRUE(context_->waitBlocked());
+  // The same handle, the same endpoint: another thread's call does not wait for the first.
+  EXPECT_EQ(callWithin([&] { return addOne(object, 1) == 2 ? OK : CALL_FAILED; }), OK);
+  context_->release();
+  ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), OK);
+}
+
+// Calls nested eight deep between two processes, each serving the other's call back inside its
+// own call; also while both have threads held by calls of other clients.
+TEST_F(ServerTest, NestedCallsBetweenTwoProcesses) {
+  ChildServer child;
+  std::string childPath = folder_.file("child");
+  ASSERT_TRUE(child.start(childPath));
+  serve();
+  sp<IVorrel> there = remoteObjectAt(childPath.c_str(), 0);
+  auto nest = [&](int32_t depth) {
+    Parcel data, reply;
+    EXPECT_EQ(data.writeInt32(depth), OK);
+    EXPECT_EQ(data.writeStrongVorrel(context_), OK);
+    status_t status = callWithin([&] { return there->invoke(kNest, data, &reply); });
+    return status == OK ? reply.readInt32() : -1;
+  };
+  EXPECT_EQ(nest(8), 8);
+
+  // Six calls wait in each process, on threads of their own.
+  std::vector<std::future<status_t>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    for (sp<IVorrel> target : {there, remote()}) {
+      waiting.push_back(std::async(std::launch::async, [target] {
+        Parcel data, reply;
+        return target->invoke(kBlock, data, &reply);
+      }));
+    }
+  }
+  ASSERT_TRUE(context_->waitBlocked());
+  EXPECT_EQ(nest(8), 8);
+  Parcel none, reply;
+  EXPECT_EQ(there->invoke(kRelease, none, &reply), OK);
+  context_->release();
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(w.get(), OK);
+  }
+}
+
+// A peer at `path`: accepts, reads what it is sent, and answers as `answer` says, on a thread of
+// its own; stopped at the end of the scope.
+class RawPeer {
+ public:
+  // `answer` gets the connection once the first bytes of a request have arrived.
+  RawPeer(const std::string& path, std::function<void(int fd)> answer, int backlog = 8)
+      : listener_(rawListenerWithBacklog(path, backlog)), answer_(std::move(answer)) {
+    if (listener_ && answer_) thread_ = std::thread([this] { run(); });
+  }
+  ~RawPeer() {
+    stop_ = true;
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool valid() const { return listener_.valid(); }
+
+ private:
+  static UniqueFd rawListenerWithBacklog(const std::string& path, int backlog) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd.get(), backlog) != 0) {
+      fd.reset();
+    }
+    return fd;
+  }
+  void run() {
+    while (!stop_) {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;
+      char buffer[256];
+      if (waitReadable(connection.get()) && ::recv(connection.get(), buffer, sizeof(buffer), 0) > 0) {
+        answer_(connection.get());
+      }
+      held_.push_back(std::move(connection));
+    }
+  }
+
+  UniqueFd listener_;
+  std::function<void(int)> answer_;
+  std::atomic<bool> stop_{false};
+  std::vector<UniqueFd> held_;
+  std::thread thread_;
+};
+
+Bytes helloBytes(uint16_t version = kProtocolVersion) {
+  uint8_t hello[kMaxHelloFrameBytes];
+  return Bytes(hello, hello + encodeHello(hello, {}, version));
+}
+
+Bytes replyBytes(uint32_t call, status_t status, const Parcel& parcel) {
+  uint8_t prefix[kReplyPrefixBytes];
+  encodeReplyPrefix(prefix, call, status, parcel.byteCount());
+  Bytes frame(sizeof(prefix) + parcel.byteCount());
+  std::memcpy(frame.data(), prefix, sizeof(prefix));
+  if (parcel.byteCount() > 0) {
+    std::memcpy(frame.data() + sizeof(prefix), parcel.bytes(), parcel.byteCount());
+  }
+  return frame;
+}
+
+// How a call to a peer that answers as `answer` does ends, with a short timeout.
+status_t callPeer(const std::string& path, std::function<void(int)> answer,
+                  Parcel* reply = nullptr) {
+  RawPeer peer(path, std::move(answer));
+  EXPECT_TRUE(peer.valid());
+  Parcel data, ignored;
+  return callWithin([&] {
+    CallTimeout timeout(300ms);  // on the thread that calls
+    return remoteObjectAt(path.c_str(), 0)->invoke(kAddOne, data, reply ? reply : &ignored);
+  });
+}
+
+TEST_F(ServerTest, APeerThatNeverAnswersTimesOut) {
+  EXPECT_EQ(callPeer(folder_.file("silent"), [](int) {}), TIMED_OUT);
+}
+
+TEST_F(ServerTest, ATrickleDoesNotStretchTheDeadline) {
+  const auto start = std::chrono::steady_clock::now();
+  status_t status = callPeer(folder_.file("trickle"), [](int fd) {
+    Bytes stream = helloBytes();
+    Parcel big;
+    EXPECT_EQ(big.writeString16(String16(std::u16string(1000, u'x'))), OK);
+    Bytes reply = replyBytes(1, OK, big);
+    stream.insert(stream.end(), reply.begin(), reply.end());
+    // A byte now and then, for far longer than the call may take.
+    for (uint8_t byte : stream) {
+      if (!sendRaw(fd, &byte, 1)) return;
+      std::this_thread::sleep_for(50ms);
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1) return;  // the client gave up
+    }
+  });
+  EXPECT_EQ(status, TIMED_OUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+}
+
+TEST_F(ServerTest, AReplyForAnotherCallIsNotTaken) {
+  Parcel reply;
+  status_t status = callPeer(
+      folder_.file("confused"),
+      [](int fd) {
+        Parcel wrong, right;
+        EXPECT_EQ(wrong.writeInt32(-1), OK);
+        EXPECT_EQ(right.writeInt32(5), OK);
+        Bytes stream = helloBytes();
+        for (const Bytes& frame : {replyBytes(99, OK, wrong), replyBytes(1, OK, right)}) {
+          stream.insert(stream.end(), frame.begin(), frame.end());
+        }
+        EXPECT_TRUE(sendRaw(fd, stream.data(), stream.size()));
+      },
+      &reply);
+  EXPECT_EQ(status, OK);
+  EXPECT_EQ(reply.readInt32(), 5);
+}
+
+TEST_F(ServerTest, ALateReplyIsDroppedAndTheNextCallAnswered) {
+  serve();
+  sp<IVorrel> object = remote();
+  Parcel data, reply;
+  EXPECT_EQ(callWithin([&] {
+              CallTimeout timeout(100ms);
+              return object->invoke(kBlock, data, &reply);
+            }),
+            TIMED_OUT);
+  context_->release();  // its reply comes now, to a call that gave up
+  EXPECT_EQ(addOne(object, 41), 42);
+  EXPECT_EQ(addOne(object, 1), 2);
+}
+
+TEST_F(ServerTest, AFullQueueTimesOutTheConnect) {
+  std::string path = folder_.file("full");
+  RawPeer peer(path, nullptr, 0);  // listens with no room in its queue, and never accepts
+  ASSERT_TRUE(peer.valid());
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 4; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  Parcel data, reply;
+  EXPECT_EQ(callWithin([&] {
+              CallTimeout timeout(200ms);
+              return remoteObjectAt(path.c_str(), 0)->invoke(1, data, &reply);
+            }),
+            TIMED_OUT);
+}
+
+struct PeerCase {
+  const char* name;
+  std::function<void(int)> answer;
+  status_t status;
+};
+
+class PeerOfAnotherKind : public ServerTest, public testing::WithParamInterface<PeerCase> {};
+
+TEST_P(PeerOfAnotherKind, GetsAStatusThatSaysSo) {
+  EXPECT_EQ(callPeer(folder_.file("peer"), GetParam().answer), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerOfAnotherKind,
+    testing::Values(
+        PeerCase{"AnotherVersion",
+                 [](int fd) {
+                   Bytes hello = helloBytes(kProtocolVersion + 1);
+                   EXPECT_TRUE(sendRaw(fd, hello.data(), hello.size()));
+                 },
+                 BAD_PROTOCOL},
+        PeerCase{"NoHello",
+                 [](int fd) {
+                   Bytes reply = replyBytes(1, OK, Parcel());
+                   EXPECT_TRUE(sendRaw(fd, reply.data(), reply.size()));
+                 },
+                 BAD_PROTOCOL},
+        PeerCase{"Text",
+                 [](int fd) {
+                   const char text[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+                   EXPECT_TRUE(sendRaw(fd, reinterpret_cast<const uint8_t*>(text), sizeof(text)));
+                 },
+                 TOO_LARGE},
+        PeerCase{"ClosesAtOnce", [](int fd) { ::shutdown(fd, SHUT_RDWR); }, UNREACHABLE}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ServerTest, AStopEndsACallThatOutlivesTheGrace) {
+  serve(ServeOptions{.stopGrace = 100ms});
+  sp<IVorrel> object = remote();
+  auto blocked = std::async(std::launch::async, [&] {
+    Parcel data, reply;
+    return object->invoke(kBlock, data, &reply);
+  });
+  ASSERT_TRUE(context_->waitBlocked());
+  stopServing();
+  ASSERT_EQ(served_.wait_for(kBound), std::future_status::ready) << "serveForever waits on";
+  EXPECT_EQ(served_.get(), OK);
+  ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), UNREACHABLE);
+  context_->release();
+}
+
+TEST(CallTimeoutText, ReadsAsSeconds) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"0", 0},        {"1", 1000},     {"0.5", 500},   {"2.25", 2250}, {".5", 500},
+      {"5.", 5000},    {"0.0001", 1},   {"0.0", 0},     {"", -1},       {"-1", -1},
+      {"1e3", -1},     {" 1", -1},      {"1s", -1},     {"0x10", -1},   {"1.2.3", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const auto& [text, ms] : cases) EXPECT_EQ(parseTimeoutMs(text), ms) << text;
+}
+
 // One serving thread in the tests below: a connection that waits must not hold it.
-constexpr ServeOptions kOneThread{1024, 1};
+constexpr ServeOptions kOneThread{.maxThreads = 1};
 
 TEST_F(ServerTest, ClientThatNeverReadsDoesNotBlockOthers) {
   serve(kOneThread);
@@ -481,7 +789,7 @@ TEST_F(ServerTest, HalfSentFrameDoesNotBlockOthers) {
 }
 
 TEST_F(ServerTest, LongCallDoesNotHoldUpOtherClients) {
-  serve(ServeOptions{1024, 4});
+  serve(ServeOptions{.maxThreads = 4});
   UniqueFd waiting = rawClient();
   ASSERT_TRUE(waiting);
   Bytes request = requestBytes(kBlock, 0, Parcel());
@@ -519,9 +827,14 @@ TEST_F(ServerTest, StopServesNoFurtherRequestsOfABusyConnection) {
     if (got <= 0) break;
     received.insert(received.end(), buffer, buffer + got);
   }
-  // The blocked call's empty reply, and nothing after it.
-  ASSERT_EQ(received.size(), kReplyPrefixBytes);
-  EXPECT_EQ(parseReply(received.data() + kLengthBytes, received.size() - kLengthBytes).status, OK);
+  // The server's hello, the blocked call's empty reply, and nothing after it.
+  uint8_t hello[kMaxHelloFrameBytes];
+  const size_t helloSize = encodeHello(hello, {});
+  ASSERT_EQ(received.size(), helloSize + kReplyPrefixBytes);
+  uint8_t expected[kReplyPrefixBytes];
+  encodeReplyPrefix(expected, 1, OK, 0);
+  EXPECT_EQ(Bytes(received.begin() + helloSize, received.end()),
+            Bytes(expected, expected + sizeof(expected)));
   ASSERT_EQ(served_.wait_for(kBound), std::future_status::ready) << "serveForever hangs";
   EXPECT_EQ(served_.get(), OK);  // TearDown stops nothing more
 }
@@ -531,7 +844,7 @@ TEST_F(ServerTest, MalformedFrameClosesOnlyItsConnection) {
   EXPECT_EQ(addOne(remote(), 1), 2);
   for (Bytes garbage : {Bytes{0xFF, 0xFF, 0xFF, 0xFF}, Bytes{5, 0, 0, 0, 2, 0, 0, 0, 0},
                         Bytes{3, 0, 0, 0, 1, 2, 3}}) {
-    UniqueFd bad = rawClient();
+    UniqueFd bad = rawClient(false);
     ASSERT_TRUE(bad);
     ASSERT_TRUE(sendRaw(bad.get(), garbage.data(), garbage.size()));
     EXPECT_TRUE(closedByServer(bad.get()));
@@ -539,13 +852,29 @@ TEST_F(ServerTest, MalformedFrameClosesOnlyItsConnection) {
   EXPECT_EQ(addOne(remote(), 2), 3);
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-  serve(ServeOptions{1, 2});
-  EXPECT_EQ(addOne(remote(), 1), 2);  // holds the one place
-  UniqueFd extra = rawClient();
-  ASSERT_TRUE(extra);
-  EXPECT_TRUE(closedByServer(extra.get()));
-  EXPECT_EQ(addOne(remote(), 2), 3);
+// The process's own user is never refused: beyond the limit its connections wait in the
+// kernel's queue and are served as soon as a place is free.
+TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitTheirTurn) {
+  serve(ServeOptions{.maxConnections = 1, .maxThreads = 2});
+  Parcel one;
+  EXPECT_EQ(one.writeInt32(1), OK);
+  Bytes request = requestBytes(kAddOne, 0, one);
+  UniqueFd first = rawClient();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(sendRaw(first.get(), request.data(), request.size()));
+  status_t status = UNKNOWN_CODE;
+  Parcel reply;
+  ASSERT_TRUE(readReply(first.get(), &status, &reply));  // it holds the one place now
+
+  UniqueFd second = rawClient();
+  ASSERT_TRUE(second) << "a connection beyond the limit is queued, not refused";
+  ASSERT_TRUE(sendRaw(second.get(), request.data(), request.size()));
+  pollfd p{second.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "served while the limit is reached";
+  first.reset();
+  ASSERT_TRUE(readReply(second.get(), &status, &reply));
+  EXPECT_EQ(status, OK);
+  EXPECT_EQ(reply.readInt32(), 2);
 }
 
 TEST_F(ServerTest, ClosedConnectionIsReported) {
@@ -637,7 +966,7 @@ TEST_F(ServerTest, ListenAtLeavesOtherFilesAlone) {
   std::string path = folder_.file("plain");
   UniqueFd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   ASSERT_TRUE(file);
-  EXPECT_NE(listenAt(path.c_str(), context_), OK);
+  EXPECT_EQ(listenAt(path.c_str(), context_), NOT_A_SOCKET);
   EXPECT_TRUE(exists(path));
 }
 

@@ -80,6 +80,13 @@ void FdTextOutput::put(const char* text, size_t length) {
     writeAll(text, length);
     return;
   }
+  // A person watching a terminal sees each line as it ends; a pipe or a file gets full buffers.
+  if (lineBuffered_ < 0) {
+    const int savedErrno = errno;  // isatty() sets it for anything that is not a terminal
+    lineBuffered_ = ::isatty(fd_) ? 1 : 0;
+    errno = savedErrno;
+  }
+  const bool endsLine = lineBuffered_ == 1 && std::memchr(text, '\n', length) != nullptr;
   if (length >= kBufferBytes) {
     // Copying would only cut it into pieces.
     flush();
@@ -97,6 +104,7 @@ void FdTextOutput::put(const char* text, size_t length) {
   }
   std::memcpy(buffer_ + used_, text, length);
   used_ += length;
+  if (endsLine) flush();
 }
 
 bool FdTextOutput::flush() {

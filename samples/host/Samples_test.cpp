@@ -31,7 +31,7 @@ class SamplesTest : public testing::Test {
   template <typename Fill>
   status_t call(const char* name, uint32_t code, Fill fill, Parcel* reply) {
     Parcel request;
-    request.writeInterfaceToken(descriptorOf(name));
+    EXPECT_EQ(request.writeInterfaceToken(descriptorOf(name)), OK);
     fill(&request);
     return service(name)->invoke(code, request, reply);
   }
@@ -67,11 +67,11 @@ TEST_F(SamplesTest, CounterAddsAndReports) {
   ASSERT_EQ(call("sample.counter", 1, nothing, &r1), OK);
   EXPECT_EQ(r1.readInt32(), 1);
   ASSERT_EQ(call(
-                "sample.counter", 1, [](Parcel* p) { p->writeInt32(41); }, &r2),
+                "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeInt32(41), OK); }, &r2),
             OK);
   EXPECT_EQ(r2.readInt32(), 42);
   ASSERT_EQ(call(
-                "sample.counter", 1, [](Parcel* p) { p->writeInt32(-50); }, &r3),
+                "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeInt32(-50), OK); }, &r3),
             OK);
   EXPECT_EQ(r3.readInt32(), -8);
   ASSERT_EQ(call("sample.counter", 2, nothing, &r4), OK);
@@ -80,7 +80,7 @@ TEST_F(SamplesTest, CounterAddsAndReports) {
 
   Parcel wrap;
   ASSERT_EQ(call(
-                "sample.counter", 1, [](Parcel* p) { p->writeInt32(INT_MAX); }, &wrap),
+                "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeInt32(INT_MAX), OK); }, &wrap),
             OK);
   EXPECT_EQ(wrap.readInt32(), INT_MAX - 8);
 }
@@ -92,10 +92,10 @@ TEST_F(SamplesTest, CounterRefusesWhatItDoesNotKnow) {
             UNKNOWN_CODE);
   EXPECT_EQ(reply.byteCount(), 0u);
   EXPECT_EQ(call(
-                "sample.counter", 1, [](Parcel* p) { p->writeString16("5"); }, &reply),
+                "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeString16("5"), OK); }, &reply),
             BAD_PARCEL);
   Parcel untokened;
-  untokened.writeInt32(5);
+  EXPECT_EQ(untokened.writeInt32(5), OK);
   EXPECT_EQ(service("sample.counter")->invoke(1, untokened, &reply), BAD_INTERFACE_TOKEN);
   Parcel total;
   ASSERT_EQ(call(
@@ -111,7 +111,7 @@ TEST_F(SamplesTest, CounterCountsEveryCallFromManyThreads) {
       for (int i = 0; i < 1000; ++i) {
         Parcel reply;
         EXPECT_EQ(call(
-                      "sample.counter", 1, [](Parcel* p) { p->writeInt32(2); }, &reply),
+                      "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeInt32(2), OK); }, &reply),
                   OK);
       }
     });
@@ -127,11 +127,11 @@ TEST_F(SamplesTest, CounterCountsEveryCallFromManyThreads) {
 TEST_F(SamplesTest, EchoRepliesEveryValueAfterTheToken) {
   Parcel reply;
   auto fill = [](Parcel* p) {
-    p->writeInt32(-7);
-    p->writeString16(String16(std::u16string_view(u"h\0\u00e9", 3)));
-    p->writeStrongVorrel(nullptr);
-    p->writeString16("");
-    p->writeInterfaceToken(String16("inner.token"));
+    EXPECT_EQ(p->writeInt32(-7), OK);
+    EXPECT_EQ(p->writeString16(String16(std::u16string_view(u"h\0\u00e9", 3))), OK);
+    EXPECT_EQ(p->writeStrongVorrel(nullptr), OK);
+    EXPECT_EQ(p->writeString16(""), OK);
+    EXPECT_EQ(p->writeInterfaceToken(String16("inner.token")), OK);
   };
   ASSERT_EQ(call("sample.echo", 77, fill, &reply), OK);
   Parcel expected;
@@ -149,9 +149,9 @@ TEST_F(SamplesTest, EchoRepliesEveryValueAfterTheToken) {
 
 TEST_F(SamplesTest, EchoChecksTheToken) {
   Parcel other, none, reply;
-  other.writeInterfaceToken(String16("zyvel.sample.ICounter"));
-  other.writeInt32(1);
-  none.writeInt32(1);
+  EXPECT_EQ(other.writeInterfaceToken(String16("zyvel.sample.ICounter")), OK);
+  EXPECT_EQ(other.writeInt32(1), OK);
+  EXPECT_EQ(none.writeInt32(1), OK);
   EXPECT_EQ(service("sample.echo")->invoke(1, other, &reply), BAD_INTERFACE_TOKEN);
   EXPECT_EQ(service("sample.echo")->invoke(1, none, &reply), BAD_INTERFACE_TOKEN);
   EXPECT_EQ(reply.byteCount(), 0u);
@@ -181,7 +181,9 @@ TEST_P(SlowTest, AnswersWithStatus) {
   status_t status = call(
       "sample.slow", c.code,
       [&](Parcel* p) {
-        if (c.withValue) p->writeInt32(c.ms);
+        if (c.withValue) {
+          EXPECT_EQ(p->writeInt32(c.ms), OK);
+        }
       },
       &reply);
   EXPECT_EQ(status, c.status);

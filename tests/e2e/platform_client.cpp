@@ -105,15 +105,15 @@ int call(ServiceDirectory& directory, int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string word = argv[i];
     if (word == "token") {
-      request.writeInterfaceToken(descriptorOf(service));
+      (void)request.writeInterfaceToken(descriptorOf(service));
     } else if (word.rfind("token:", 0) == 0) {
-      request.writeInterfaceToken(String16(word.c_str() + 6));
+      (void)request.writeInterfaceToken(String16(word.c_str() + 6));
     } else if (word.rfind("i32:", 0) == 0) {
-      request.writeInt32(static_cast<int32_t>(strtol(word.c_str() + 4, nullptr, 0)));
+      (void)request.writeInt32(static_cast<int32_t>(strtol(word.c_str() + 4, nullptr, 0)));
     } else if (word.rfind("s16:", 0) == 0) {
-      request.writeString16(String16(word.c_str() + 4));
+      (void)request.writeString16(String16(word.c_str() + 4));
     } else if (word == "null") {
-      request.writeStrongVorrel(nullptr);
+      (void)request.writeStrongVorrel(nullptr);
     } else {
       return kUsageError;
     }
@@ -134,13 +134,13 @@ int slowAfterEcho(ServiceDirectory& directory, const char* ms) {
     return 0;
   }
   Parcel ping, pong;
-  ping.writeInterfaceToken(String16("zyvel.sample.IEcho"));
+  (void)ping.writeInterfaceToken(String16("zyvel.sample.IEcho"));
   print("echo " + describe(echo->invoke(1, ping, &pong), pong));
   print("calling");
   textOut.flush();
   Parcel request, reply;
-  request.writeInterfaceToken(String16("zyvel.sample.ISlow"));
-  request.writeInt32(atoi(ms));
+  (void)request.writeInterfaceToken(String16("zyvel.sample.ISlow"));
+  (void)request.writeInt32(atoi(ms));
   print(describe(slow->invoke(1, request, &reply), reply));
   return 0;
 }

@@ -421,8 +421,8 @@ struct ServeOptions {
   size_t maxConnectionsOfOthers = 2048;
   // Threads serving calls; more start, up to this, while every one is busy with a call.
   unsigned maxThreads = 32;
-  // The last of them serve only callers (by user) that have no call in progress, so that one
-  // user's calls cannot hold every thread.
+  // The last of them (at most a quarter) serve only callers (by user) that have no call in
+  // progress, so that one user's calls cannot hold every thread.
   unsigned reservedThreads = 4;
   // A frame begun and not finished within this closes its connection; a connection with nothing
   // begun may stay as long as it likes.

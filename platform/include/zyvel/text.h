@@ -134,7 +134,8 @@ inline TextOutput& operator<<(TextOutput& out, TextOutput& (*manip)(TextOutput&)
 ZYVEL_EXPORT TextOutput& endl(TextOutput& out);
 
 // A stream on a file descriptor. Buffered streams collect output until the buffer fills, flush()
-// is called, another stream that flushes them is written, or the process ends normally.
+// is called, another stream that flushes them is written, or the process ends normally; on a
+// terminal they write each line as it ends.
 class ZYVEL_EXPORT FdTextOutput final : public TextOutput {
  public:
   enum class Buffering { kBuffered, kUnbuffered };
@@ -159,6 +160,7 @@ class ZYVEL_EXPORT FdTextOutput final : public TextOutput {
   int fd_;
   bool buffered_;
   bool failed_ = false;
+  int8_t lineBuffered_ = -1;  // whether fd_ is a terminal; -1 until the first write asks
   FdTextOutput* flushFirst_;
   size_t used_ = 0;
   char buffer_[kBufferBytes] = {};
