@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The server loop. A pool of threads shares one epoll set in which every connection is armed
-// one-shot, so that exactly one thread, or one queue, owns a connection at any moment: armed in
-// epoll, handled by a thread, or waiting in the ready, paused or waiting list.
+// The server loop. Connections are spread over a few homes, each an epoll set with one owning
+// thread that waits on it, so that threads do not queue up on one set. Every connection is armed
+// one-shot, so that exactly one thread, or one queue, owns it at any moment: armed in its home's
+// epoll set, handled by a thread, or waiting in a ready, paused or waiting list.
 //
-// A thread takes one event, reads what the connection sent, serves at most one request of it and
-// goes back for the next event or the next connection in the ready list, so that no connection
-// keeps a thread from the others. Connections, bytes and threads are shared out by user: see
-// ServeOptions.
+// A thread takes one event, reads what the connection sent, serves at most one request of it
+// itself and goes back for the next event or the next connection in its home's ready list, so
+// that no connection keeps a thread from the others. A call that takes long keeps only its own
+// thread: a watchdog hands the home to another thread once its owner has been in a call for
+// kHandOver. Connections, bytes and threads are shared out by user: see ServeOptions.
 #include "ipc/Server.h"
 
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +61,10 @@ constexpr uint64_t kKickToken = kTokenBit | 4;
 constexpr int64_t kTickNs = 250 * 1000000LL;
 // The descriptors a serving process wants: its connections and the ones it makes itself.
 constexpr rlim_t kWantedDescriptors = 16384;
+// How long a home's owner may be in a call before another thread takes the home over, and the
+// most homes a server spreads its connections over.
+constexpr int64_t kHandOverNs = 2 * 1000000LL;
+constexpr unsigned kMaxHomes = 16;
 
 std::mutex optionsMutex;
 ServeOptions currentOptions;
@@ -79,6 +86,12 @@ int stopEventFd() {
   return fd;
 }
 
+struct User {
+  size_t connections = 0;              // guarded by the server's lock
+  size_t bytes = 0;                    // guarded by its budget lock
+  std::atomic<unsigned> inService{0};  // calls of the user being served
+};
+
 struct ServerConnection final : Link {
   ServerConnection(int socket, pid_t pid, uid_t uid)
       : fd(socket), state(*this, Caller{pid, uid, linkId()}) {}
@@ -88,8 +101,7 @@ struct ServerConnection final : Link {
     encodeDrop(frame, id, count);
     state.queue(frame, sizeof(frame));
     // Sent now when the socket takes it; otherwise it goes with the connection's next output.
-    std::lock_guard lock(fdMutex);
-    if (!closed) (void)state.flush([this](iovec* iov, size_t n) { return writeSome(iov, n); });
+    (void)flush();
   }
   String8 peerEndpoint() const override { return state.peerEndpoint(); }
 
@@ -100,6 +112,8 @@ struct ServerConnection final : Link {
     return socketCalls.sendmsg(fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   ServedConnection::Io flush() {
+    std::lock_guard lock(fdMutex);
+    if (closed) return ServedConnection::Io::kClosed;
     return state.flush([this](iovec* iov, size_t n) { return writeSome(iov, n); });
   }
 
@@ -119,46 +133,67 @@ struct ServerConnection final : Link {
   size_t charged = 0;
   // When the frame being received began, while the server waits for the rest; 0 otherwise.
   std::atomic<int64_t> frameClockNs{0};
+  struct Home* home = nullptr;
+  User* user = nullptr;  // its entry stays while the user has a connection
 };
 
 struct Server;
 void setClock(Server& s, ServerConnection& c, bool running);
 
-struct User {
-  size_t connections = 0;
-  size_t bytes = 0;
-  unsigned inService = 0;
-};
 
 struct PoolThread {
   pthread_t thread;
-  bool inCall = false;
+  std::atomic<bool> inCall{false};
+  // The home it owns (null while it waits to be given one), and when its current call began.
+  std::atomic<struct Home*> home{nullptr};
+  std::atomic<int64_t> callSinceNs{0};
+};
+
+// An epoll set and the thread that waits on it.
+struct Home {
+  UniqueFd epoll;
+  UniqueFd kick;  // written when its ready list has work for an owner waiting on the set
+  std::mutex mutex;
+  std::deque<sp<ServerConnection>> ready;
+  std::unordered_map<uint64_t, sp<ServerConnection>> connections;  // its own, by link id
+  std::atomic<PoolThread*> owner{nullptr};
+  std::atomic<unsigned> waiting{0};  // threads in its epoll_wait
 };
 
 struct Server : RefBase {
   std::mutex mutex;
   std::condition_variable callEnded;
+  std::condition_variable assigned;  // a waiting thread was given a home, or the server stops
+  std::condition_variable watch;     // a call began, or the server stops
   ServeOptions options;
-  UniqueFd epoll;
+  std::vector<std::unique_ptr<Home>> homes;
+  std::atomic<size_t> nextHome{0};
   UniqueFd timer;
-  UniqueFd kick;
   int listenFd = -1;
   sp<IVorrel> root;
   uid_t ownUid = 0;
 
   std::vector<std::unique_ptr<PoolThread>> pool;
-  unsigned busy = 0;
-  std::atomic<unsigned> idle{0};
+  std::vector<PoolThread*> spares;  // threads waiting for a home
+  pthread_t watchdog{};
+  bool watchdogRunning = false;
+  std::atomic<unsigned> busy{0};  // calls being served
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
 
   std::unordered_map<uint64_t, sp<ServerConnection>> connections;
   std::unordered_map<uid_t, User> users;
   size_t otherConnections = 0;
+  std::mutex budgetMutex;  // bytes charged; taken after the server's lock when both are
   size_t otherBytes = 0;
   size_t chargedBytes = 0;
+  // What the hot paths read of the options, without the lock.
+  std::atomic<unsigned> maxThreads{1};
+  std::atomic<unsigned> reservedThreads{0};
+  std::atomic<size_t> bytesPerUser{0};
+  std::atomic<size_t> bytesOfOthers{0};
+  std::atomic<size_t> waitingCount{0};
   bool acceptPaused = false;
-  std::deque<sp<ServerConnection>> ready;
   std::deque<sp<ServerConnection>> paused;
   std::deque<sp<ServerConnection>> waiting;
   std::unordered_map<uint64_t, sp<Connection>> watched;
@@ -192,9 +227,9 @@ bool modifyInEpoll(int epoll, int fd, uint32_t events, uint64_t token) {
   return ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
-void wakeOne(Server& s) {
+void kick(Home& home) {
   uint64_t one = 1;
-  ssize_t ignored = ::write(s.kick.get(), &one, sizeof(one));
+  ssize_t ignored = ::write(home.kick.get(), &one, sizeof(one));
   (void)ignored;
 }
 
@@ -229,14 +264,15 @@ void setClock(Server& s, ServerConnection& c, bool running) {
   }
 }
 
-void pushReady(Server& s, sp<ServerConnection> c) {
-  bool wake = false;
+// Queues the connection behind the others of its home; an owner that waits on the home's set
+// is woken for it, one busy in a call is relieved by the watchdog.
+void pushReady(Server&, sp<ServerConnection> c) {
+  Home& home = *c->home;
   {
-    std::lock_guard lock(s.mutex);
-    s.ready.push_back(std::move(c));
-    wake = s.idle.load(std::memory_order_relaxed) != 0;
+    std::lock_guard lock(home.mutex);
+    home.ready.push_back(std::move(c));
   }
-  if (wake) wakeOne(s);
+  if (home.waiting.load() != 0) kick(home);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,8 +280,9 @@ void pushReady(Server& s, sp<ServerConnection> c) {
 
 bool isOther(const Server& s, uid_t uid) { return uid != 0 && uid != s.ownUid; }
 
+// Called with the budget lock held.
 void applyChargeLocked(Server& s, ServerConnection& c, size_t charge) {
-  User& user = s.users[c.state.caller().uid];
+  User& user = *c.user;
   if (charge >= c.charged) {
     const size_t more = charge - c.charged;
     user.bytes += more;
@@ -282,9 +319,10 @@ void resumePaused(Server& s) {
 // Brings the connection's charge up to date; paused connections get another go when it fell.
 void recharge(Server& s, ServerConnection& c) {
   const size_t charge = chargeOf(c);
+  if (charge == c.charged) return;  // the common case: the same small buffers
   bool fell;
   {
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(s.budgetMutex);
     fell = charge < c.charged;
     applyChargeLocked(s, c, charge);
   }
@@ -293,12 +331,12 @@ void recharge(Server& s, ServerConnection& c) {
 
 // Whether the connection may take `more` bytes of storage now; they are charged when it may.
 bool grant(Server& s, ServerConnection& c, size_t more) {
-  std::lock_guard lock(s.mutex);
-  const User& user = s.users[c.state.caller().uid];
+  std::lock_guard lock(s.budgetMutex);
+  const User& user = *c.user;
   // A user with nothing held yet always gets one largest frame's worth.
   const bool first = user.bytes == 0;
-  if (!first && user.bytes + more > s.options.bytesPerUser) return false;
-  if (!first && c.other && s.otherBytes + more > s.options.bytesOfOthers) return false;
+  if (!first && user.bytes + more > s.bytesPerUser.load()) return false;
+  if (!first && c.other && s.otherBytes + more > s.bytesOfOthers.load()) return false;
   applyChargeLocked(s, c, c.charged + more);
   return true;
 }
@@ -307,63 +345,134 @@ bool grant(Server& s, ServerConnection& c, size_t more) {
 // Threads.
 
 void* poolThreadMain(void* argument);
+void* watchdogMain(void* argument);
 
 struct ThreadStart {
   sp<Server> server;
   PoolThread* self;
 };
 
-// Called with the server's lock held.
-void startThreadLocked(Server& s) {
-  if (s.stopping.load() || s.pool.size() >= s.options.maxThreads) return;
+// A thread for `home`: one waiting for a home, or a new one while there is room. Called with the
+// server's lock held; false when none can be had now.
+bool ownerForLocked(Server& s, Home& home) {
+  if (s.stopping.load()) return false;
+  PoolThread* thread = nullptr;
+  if (!s.spares.empty()) {
+    thread = s.spares.back();
+    s.spares.pop_back();
+    thread->home.store(&home);
+    home.owner.store(thread);
+    s.assigned.notify_all();
+    return true;
+  }
+  // The calls in progress, and one owner for each home besides.
+  if (s.pool.size() >= s.options.maxThreads + s.homes.size()) return false;
   auto record = std::make_unique<PoolThread>();
+  record->home.store(&home);
   auto* start = new ThreadStart{sp<Server>(&s), record.get()};
   if (::pthread_create(&record->thread, nullptr, poolThreadMain, start) != 0) {
     delete start;
-    return;
+    return false;
   }
+  home.owner.store(record.get());
   s.pool.push_back(std::move(record));
+  return true;
 }
 
-// About to serve a call: when no other thread waits for events, start one (up to the maximum),
-// so that a long call does not hold up the other clients.
-void growPoolIfBusy(Server& s) {
-  if (s.idle.load(std::memory_order_relaxed) != 0) return;
+// The first call after none: the watchdog starts keeping an eye on the calls.
+void firstCallBegins(Server& s) {
   std::lock_guard lock(s.mutex);
-  startThreadLocked(s);
+  if (!s.watchdogRunning && !s.stopping.load()) {
+    auto* start = new ThreadStart{sp<Server>(&s), nullptr};
+    if (::pthread_create(&s.watchdog, nullptr, watchdogMain, start) == 0) {
+      s.watchdogRunning = true;
+    } else {
+      delete start;
+    }
+  }
+  s.watch.notify_one();
 }
 
-// Whether a call of `uid` may start: the last threads are kept for users with no call going.
-bool mayStartCallLocked(const Server& s, uid_t uid) {
-  const unsigned max = s.options.maxThreads;
+// Hands every home whose owner has been in a call for kHandOver to another thread.
+void* watchdogMain(void* argument) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+  Server& s = *start->server;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.watch.wait(lock, [&] { return s.stopped.load() || s.busy.load() != 0; });
+    if (s.stopped.load()) return nullptr;
+    s.watch.wait_for(lock, std::chrono::nanoseconds(kHandOverNs));
+    if (s.stopped.load()) return nullptr;
+    const int64_t now = monotonicNs();
+    for (auto& home : s.homes) {
+      PoolThread* owner = home->owner.load();
+      if (owner == nullptr) continue;
+      const int64_t since = owner->callSinceNs.load();
+      if (since != 0 && now - since >= kHandOverNs) {
+        // The owner finds the home gone when its call is over, and waits for another.
+        owner->home.store(nullptr);
+        if (!ownerForLocked(s, *home)) {
+          owner->home.store(home.get());  // no thread to spare: the owner keeps it
+        }
+      }
+    }
+  }
+}
+
+// Counts a call of the connection's user in, when it may start: the last threads are kept for
+// users with no call going.
+bool startCall(Server& s, ServerConnection& c) {
+  const unsigned max = s.maxThreads.load();
   // Never more than a quarter: a small pool still serves one user's calls side by side.
-  const unsigned reserved =
-      s.options.reservedThreads < max / 4 ? s.options.reservedThreads : max / 4;
-  if (s.busy + reserved < max) return true;
-  auto it = s.users.find(uid);
-  return s.busy < max && (it == s.users.end() || it->second.inService == 0);
+  const unsigned wanted = s.reservedThreads.load();
+  const unsigned reserved = wanted < max / 4 ? wanted : max / 4;
+  const unsigned before = s.busy.fetch_add(1);
+  if (before + reserved >= max && (before >= max || c.user->inService.load() != 0)) {
+    s.busy.fetch_sub(1);
+    return false;
+  }
+  c.user->inService.fetch_add(1);
+  if (before == 0) firstCallBegins(s);
+  return true;
+}
+
+// Whether a waiting connection's user may start a call now (it is not counted in).
+bool mayStartCall(const Server& s, const ServerConnection& c) {
+  const unsigned max = s.maxThreads.load();
+  const unsigned wanted = s.reservedThreads.load();
+  const unsigned reserved = wanted < max / 4 ? wanted : max / 4;
+  const unsigned busy = s.busy.load();
+  return busy + reserved < max || (busy < max && c.user->inService.load() == 0);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Connections.
 
+// The epoll set the listener, the timer and idle client connections are watched in.
+int firstEpoll(const Server& s) { return s.homes.front()->epoll.get(); }
+
 void closeConnection(Server& s, const sp<ServerConnection>& c) {
-  ::epoll_ctl(s.epoll.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+  ::epoll_ctl(c->home->epoll.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
   {
     std::lock_guard lock(c->fdMutex);
     c->closed = true;
     c->fd.reset();
   }
   setClock(s, *c, false);
+  {
+    std::lock_guard lock(c->home->mutex);
+    c->home->connections.erase(c->linkId());
+  }
   bool rearmListener = false;
   {
     std::lock_guard lock(s.mutex);
     if (s.connections.erase(c->linkId()) != 0) {
-      User& user = s.users[c->state.caller().uid];
+      User& user = *c->user;
       --user.connections;
       if (c->other) --s.otherConnections;
+      std::lock_guard budget(s.budgetMutex);
       applyChargeLocked(s, *c, 0);
-      if (user.connections == 0 && user.bytes == 0 && user.inService == 0) {
+      if (user.connections == 0 && user.bytes == 0 && user.inService.load() == 0) {
         s.users.erase(c->state.caller().uid);
       }
     }
@@ -373,9 +482,11 @@ void closeConnection(Server& s, const sp<ServerConnection>& c) {
     }
   }
   if (rearmListener) {
-    modifyInEpoll(s.epoll.get(), s.listenFd, EPOLLIN | EPOLLONESHOT, kListenToken);
+    modifyInEpoll(firstEpoll(s), s.listenFd, EPOLLIN | EPOLLONESHOT, kListenToken);
   }
   linkClosed(*c);
+  // After a stop the handler may belong to whatever serves next in this process.
+  if (s.stopped.load()) return;
   std::function<void(uint64_t)> handler;
   {
     std::lock_guard lock(closedHandlerMutex);
@@ -390,7 +501,9 @@ void arm(Server& s, const sp<ServerConnection>& c) {
   setClock(s, *c, c->state.reader().midFrame());
   uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   if (c->state.hasOutput()) events |= EPOLLOUT;
-  if (!modifyInEpoll(s.epoll.get(), c->fd.get(), events, c->linkId())) closeConnection(s, c);
+  if (!modifyInEpoll(c->home->epoll.get(), c->fd.get(), events, c->linkId())) {
+    closeConnection(s, c);
+  }
 }
 
 enum class Read { kDrained, kMore, kPaused, kClosed };
@@ -417,7 +530,7 @@ Read readSome(Server& s, ServerConnection& c) {
   return Read::kMore;
 }
 
-void handleConnection(Server& s, const sp<ServerConnection>& c) {
+void handleConnection(Server& s, PoolThread* self, const sp<ServerConnection>& c) {
   ServerConnection& conn = *c;
   if (conn.flush() == ServedConnection::Io::kClosed) return closeConnection(s, c);
 
@@ -455,18 +568,14 @@ void handleConnection(Server& s, const sp<ServerConnection>& c) {
     recharge(s, conn);
     return arm(s, c);
   }
-  const uid_t uid = conn.state.caller().uid;
-  {
+  if (!startCall(s, conn)) {
+    recharge(s, conn);
     std::lock_guard lock(s.mutex);
-    if (!mayStartCallLocked(s, uid)) {
-      applyChargeLocked(s, conn, chargeOf(conn));
-      s.waiting.push_back(c);
-      return;
-    }
-    ++s.busy;
-    ++s.users[uid].inService;
+    s.waiting.push_back(c);
+    s.waitingCount.store(s.waiting.size());
+    return;
   }
-  growPoolIfBusy(s);
+  if (self != nullptr) self->callSinceNs.store(monotonicNs());
 
   Frame request = std::move(conn.stash);
   conn.stashed = false;
@@ -478,23 +587,30 @@ void handleConnection(Server& s, const sp<ServerConnection>& c) {
   conn.inServiceBytes = 0;
   // Sent before the call counts as done: a stop waits for this reply, not only for the call.
   const bool gone = conn.flush() == ServedConnection::Io::kClosed;
+  if (self != nullptr) self->callSinceNs.store(0);
 
-  std::vector<sp<ServerConnection>> eligible;
-  {
-    std::lock_guard lock(s.mutex);
-    --s.busy;
-    --s.users[uid].inService;
-    for (auto it = s.waiting.begin(); it != s.waiting.end();) {
-      if (mayStartCallLocked(s, (*it)->state.caller().uid)) {
-        eligible.push_back(std::move(*it));
-        it = s.waiting.erase(it);
-      } else {
-        ++it;
+  conn.user->inService.fetch_sub(1);
+  s.busy.fetch_sub(1);
+  if (s.waitingCount.load() != 0) {
+    std::vector<sp<ServerConnection>> eligible;
+    {
+      std::lock_guard lock(s.mutex);
+      for (auto it = s.waiting.begin(); it != s.waiting.end();) {
+        if (mayStartCall(s, **it)) {
+          eligible.push_back(std::move(*it));
+          it = s.waiting.erase(it);
+        } else {
+          ++it;
+        }
       }
+      s.waitingCount.store(s.waiting.size());
     }
+    for (sp<ServerConnection>& e : eligible) pushReady(s, std::move(e));
   }
-  s.callEnded.notify_all();
-  for (sp<ServerConnection>& e : eligible) pushReady(s, std::move(e));
+  if (s.stopping.load()) {
+    std::lock_guard lock(s.mutex);  // the stop checks for calls under it
+    s.callEnded.notify_all();
+  }
 
   if (gone) return closeConnection(s, c);
   recharge(s, conn);
@@ -538,7 +654,7 @@ void acceptConnections(Server& s) {
     {
       std::lock_guard lock(s.mutex);
       const bool other = isOther(s, credentials.uid);
-      User& user = s.users[credentials.uid];
+      User& user = s.users.try_emplace(credentials.uid).first->second;
       // Beyond its share a connection is accepted and closed at once: left in the kernel's
       // queue it would hold up everyone queued behind it.
       if (other && (user.connections >= s.options.maxConnectionsPerUser ||
@@ -548,18 +664,25 @@ void acceptConnections(Server& s) {
       }
       c = make<ServerConnection>(socket.release(), credentials.pid, credentials.uid);
       c->other = other;
+      c->user = &user;
+      // Spread over the homes in turn; a home gets its owner with its first connection.
+      Home& home = *s.homes[s.nextHome.fetch_add(1) % s.homes.size()];
+      c->home = &home;
+      if (home.owner.load() == nullptr && !ownerForLocked(s, home)) c->home = s.homes.front().get();
       ++user.connections;
       if (other) ++s.otherConnections;
       s.connections.emplace(c->linkId(), c);
+      std::lock_guard homeLock(c->home->mutex);
+      c->home->connections.emplace(c->linkId(), c);
     }
     // The hello goes out at once; the socket is new, so it takes it.
     c->flush();
-    if (!addToEpoll(s.epoll.get(), c->fd.get(), EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
+    if (!addToEpoll(c->home->epoll.get(), c->fd.get(), EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
                     c->linkId())) {
       closeConnection(s, c);
     }
   }
-  modifyInEpoll(s.epoll.get(), s.listenFd, EPOLLIN | EPOLLONESHOT, kListenToken);
+  modifyInEpoll(firstEpoll(s), s.listenFd, EPOLLIN | EPOLLONESHOT, kListenToken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -609,9 +732,9 @@ void watchIdle(const sp<Connection>& connection) {
   }
   const uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   if (added) {
-    addToEpoll(s->epoll.get(), connection->fd(), events, connection->linkId());
+    addToEpoll(firstEpoll(*s), connection->fd(), events, connection->linkId());
   } else {
-    modifyInEpoll(s->epoll.get(), connection->fd(), events, connection->linkId());
+    modifyInEpoll(firstEpoll(*s), connection->fd(), events, connection->linkId());
   }
 }
 
@@ -629,86 +752,106 @@ void handleWatched(Server& s, const sp<Connection>& connection) {
     if (reachesDirectory(connection->path().view())) directoryLost();
     return;
   }
-  modifyInEpoll(s.epoll.get(), connection->fd(), EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
+  modifyInEpoll(firstEpoll(s), connection->fd(), EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
                 connection->linkId());
 }
 
 // The thread is marked as busy meanwhile, so that a stop does not wait for it to finish a call
 // that outlives the grace.
 void handleOwned(Server& s, PoolThread* self, const sp<ServerConnection>& c) {
-  {
-    std::lock_guard lock(s.mutex);
-    self->inCall = true;
-  }
-  handleConnection(s, c);
-  std::lock_guard lock(s.mutex);
-  self->inCall = false;
+  self->inCall.store(true);
+  handleConnection(s, self, c);
+  self->inCall.store(false);
 }
 
-void serveEvents(Server& s, PoolThread* self) {
-  for (;;) {
-    if (s.stopped.load(std::memory_order_relaxed)) return;
-    sp<ServerConnection> next;
-    bool more = false;
-    {
-      std::lock_guard lock(s.mutex);
-      if (!s.ready.empty()) {
-        next = std::move(s.ready.front());
-        s.ready.pop_front();
-        more = !s.ready.empty();
-      }
+// One event of `home`, or its next ready connection; false when the thread is to end.
+bool serveOnce(Server& s, PoolThread* self, Home& home) {
+  sp<ServerConnection> next;
+  {
+    std::lock_guard lock(home.mutex);
+    if (!home.ready.empty()) {
+      next = std::move(home.ready.front());
+      home.ready.pop_front();
     }
-    if (next) {
-      if (more && s.idle.load(std::memory_order_relaxed) != 0) wakeOne(s);
-      handleOwned(s, self, next);
+  }
+  if (next) {
+    handleOwned(s, self, next);
+    return true;
+  }
+  epoll_event event{};
+  home.waiting.fetch_add(1);
+  int n = ::epoll_wait(home.epoll.get(), &event, 1, -1);
+  home.waiting.fetch_sub(1);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  switch (event.data.u64) {
+    case kStopToken:
+      return false;  // stays readable, so it reaches every thread
+    case kListenToken:
+      acceptConnections(s);
+      return true;
+    case kTimerToken:
+      housekeeping(s);
+      return true;
+    case kKickToken: {
+      uint64_t count;
+      ssize_t ignored = ::read(home.kick.get(), &count, sizeof(count));
+      (void)ignored;
+      return true;
+    }
+    default:
+      break;
+  }
+  sp<ServerConnection> connection;
+  sp<Connection> watched;
+  {
+    std::lock_guard lock(home.mutex);
+    if (auto it = home.connections.find(event.data.u64); it != home.connections.end()) {
+      connection = it->second;
+    }
+  }
+  if (!connection) {
+    std::lock_guard lock(s.mutex);
+    if (auto w = s.watched.find(event.data.u64); w != s.watched.end()) watched = w->second;
+  }
+  if (connection) {
+    handleOwned(s, self, connection);
+  } else if (watched) {
+    handleWatched(s, watched);
+  }
+  return true;
+}
+
+void serveHomes(Server& s, PoolThread* self) {
+  for (;;) {
+    if (s.stopped.load()) return;
+    Home* home = self->home.load();
+    if (home == nullptr || home->owner.load() != self) {
+      // Relieved of its home while it was in a call: it waits until one needs it.
+      std::unique_lock lock(s.mutex);
+      if (self->home.load() == nullptr || self->home.load()->owner.load() != self) {
+        self->home.store(nullptr);
+        s.spares.push_back(self);
+        s.assigned.wait(lock, [&] { return s.stopped.load() || self->home.load() != nullptr; });
+        if (s.stopped.load()) return;
+      }
       continue;
     }
-    epoll_event event{};
-    s.idle.fetch_add(1, std::memory_order_relaxed);
-    int n = ::epoll_wait(s.epoll.get(), &event, 1, -1);
-    s.idle.fetch_sub(1, std::memory_order_relaxed);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    switch (event.data.u64) {
-      case kStopToken:
-        return;  // stays readable, so it reaches every thread of the pool
-      case kListenToken:
-        acceptConnections(s);
-        continue;
-      case kTimerToken:
-        housekeeping(s);
-        continue;
-      case kKickToken: {
-        uint64_t count;
-        ssize_t ignored = ::read(s.kick.get(), &count, sizeof(count));
-        (void)ignored;
-        continue;
-      }
-      default:
-        break;
-    }
-    sp<ServerConnection> connection;
-    sp<Connection> watched;
-    {
-      std::lock_guard lock(s.mutex);
-      if (auto it = s.connections.find(event.data.u64); it != s.connections.end()) {
-        connection = it->second;
-      } else if (auto w = s.watched.find(event.data.u64); w != s.watched.end()) {
-        watched = w->second;
-      }
-    }
-    if (connection) {
-      handleOwned(s, self, connection);
-    } else if (watched) {
-      handleWatched(s, watched);
-    }
+    if (!serveOnce(s, self, *home)) return;
   }
 }
 
 void* poolThreadMain(void* argument) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-  serveEvents(*start->server, start->self);
+  serveHomes(*start->server, start->self);
   return nullptr;
+}
+
+void mirrorOptions(Server& s) {
+  s.maxThreads.store(s.options.maxThreads);
+  s.reservedThreads.store(s.options.reservedThreads);
+  s.bytesPerUser.store(s.options.bytesPerUser);
+  s.bytesOfOthers.store(s.options.bytesOfOthers);
 }
 
 void raiseDescriptorLimit() {
@@ -727,11 +870,11 @@ void forgetServerInChild() {
 
 void teardown(const sp<Server>& s) {
   s->stopping.store(true);
-  ::epoll_ctl(s->epoll.get(), EPOLL_CTL_DEL, s->listenFd, nullptr);
+  ::epoll_ctl(firstEpoll(*s), EPOLL_CTL_DEL, s->listenFd, nullptr);
   {
     // Calls in progress get the grace; their replies go out as they finish.
     std::unique_lock lock(s->mutex);
-    s->callEnded.wait_for(lock, s->options.stopGrace, [&] { return s->busy == 0; });
+    s->callEnded.wait_for(lock, s->options.stopGrace, [&] { return s->busy.load() == 0; });
   }
   std::vector<sp<ServerConnection>> all;
   std::vector<pthread_t> joinable;
@@ -739,12 +882,19 @@ void teardown(const sp<Server>& s) {
   {
     std::lock_guard lock(s->mutex);
     for (auto& [id, c] : s->connections) all.push_back(c);
-    s->ready.clear();
+    for (auto& home : s->homes) {
+      std::lock_guard homeLock(home->mutex);
+      home->ready.clear();
+      home->connections.clear();
+    }
     s->paused.clear();
     s->waiting.clear();
     s->watched.clear();
-    for (auto& t : s->pool) (t->inCall ? detached : joinable).push_back(t->thread);
+    for (auto& t : s->pool) (t->inCall.load() ? detached : joinable).push_back(t->thread);
+    if (s->watchdogRunning) joinable.push_back(s->watchdog);
     s->stopped.store(true);
+    s->assigned.notify_all();
+    s->watch.notify_all();
   }
   // Their clients see the end of the stream at once and give up with UNREACHABLE.
   for (const sp<ServerConnection>& c : all) {
@@ -754,16 +904,14 @@ void teardown(const sp<Server>& s) {
   for (pthread_t t : joinable) ::pthread_join(t, nullptr);
   // A call that outlives the grace keeps its thread; the process goes on without it.
   for (pthread_t t : detached) ::pthread_detach(t);
-  for (const sp<ServerConnection>& c : all) {
-    linkClosed(*c);
-    std::lock_guard lock(c->fdMutex);
-    c->closed = true;
-    c->fd.reset();
-  }
+  // Closed as each connection goes: one still owned by a call that outlived the grace closes
+  // when that call is done, never under it.
+  for (const sp<ServerConnection>& c : all) linkClosed(*c);
   {
+    // The thread records stay with the server: a call that outlived the grace still uses its
+    // own, and the server goes when the last of its threads does.
     std::lock_guard lock(s->mutex);
     s->connections.clear();
-    s->pool.clear();
   }
   std::lock_guard lock(currentMutex);
   if (current == s) current = nullptr;
@@ -784,25 +932,36 @@ status_t startServing() {
     s->options = currentOptions;
   }
   if (s->options.maxThreads == 0) s->options.maxThreads = 1;
-  s->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  mirrorOptions(*s);
+  // As many homes as the machine runs threads at once, within reason and the thread limit.
+  unsigned homes = std::thread::hardware_concurrency();
+  if (homes == 0) homes = 1;
+  if (homes > kMaxHomes) homes = kMaxHomes;
+  if (homes > s->options.maxThreads) homes = s->options.maxThreads;
+  for (unsigned i = 0; i < homes; ++i) {
+    auto home = std::make_unique<Home>();
+    home->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    home->kick.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!home->epoll || !home->kick || !addToEpoll(home->epoll.get(), stop, EPOLLIN, kStopToken) ||
+        !addToEpoll(home->epoll.get(), home->kick.get(), EPOLLIN | EPOLLET, kKickToken)) {
+      return OUT_OF_RESOURCES;
+    }
+    s->homes.push_back(std::move(home));
+  }
   s->timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  s->kick.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   s->listenFd = listenerFd();
   s->root = rootObject();
   s->ownUid = ::geteuid();
   s->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (stop < 0 || !s->epoll || !s->timer || !s->kick || s->listenFd < 0) return OUT_OF_RESOURCES;
-  if (!addToEpoll(s->epoll.get(), s->listenFd, EPOLLIN | EPOLLONESHOT, kListenToken) ||
-      !addToEpoll(s->epoll.get(), stop, EPOLLIN, kStopToken) ||
-      !addToEpoll(s->epoll.get(), s->timer.get(), EPOLLIN, kTimerToken) ||
-      !addToEpoll(s->epoll.get(), s->kick.get(), EPOLLIN | EPOLLET, kKickToken)) {
+  if (stop < 0 || !s->timer || s->listenFd < 0) return OUT_OF_RESOURCES;
+  if (!addToEpoll(firstEpoll(*s), s->listenFd, EPOLLIN | EPOLLONESHOT, kListenToken) ||
+      !addToEpoll(firstEpoll(*s), s->timer.get(), EPOLLIN, kTimerToken)) {
     return OUT_OF_RESOURCES;
   }
   raiseDescriptorLimit();
   {
     std::lock_guard serverLock(s->mutex);
-    startThreadLocked(*s);
-    if (s->pool.empty()) return OUT_OF_RESOURCES;
+    if (!ownerForLocked(*s, *s->homes.front())) return OUT_OF_RESOURCES;
   }
   current = s;
   idleConnectionWatcher.store(watchIdle);
@@ -834,8 +993,9 @@ ServerCounts serverCounts() {
   if (!s) return counts;
   std::lock_guard lock(s->mutex);
   counts.connections = s->connections.size();
-  counts.threads = s->pool.size();
-  counts.busy = s->busy;
+  counts.threads = s->pool.size();  // every thread it started, owners and spares alike
+  counts.busy = s->busy.load();
+  std::lock_guard budget(s->budgetMutex);
   counts.chargedBytes = s->chargedBytes;
   return counts;
 }
@@ -856,6 +1016,7 @@ void setServeOptions(const ServeOptions& options) {
     std::lock_guard lock(s->mutex);
     s->options = options;
     if (s->options.maxThreads == 0) s->options.maxThreads = 1;
+    mirrorOptions(*s);
   }
 }
 
