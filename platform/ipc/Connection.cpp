@@ -289,6 +289,7 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
                           uint32_t flags, const Deadline& deadline) {
   if (data.byteCount() > Parcel::kMaxBytes) return TOO_LARGE;
   std::unique_lock lock(io_);
+  undelivered_ = false;
   if (!usable()) return UNREACHABLE;
   const uint32_t id = nextCall_++;
   if (nextCall_ == 0) nextCall_ = 1;
@@ -324,6 +325,8 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
       return TIMED_OUT;
     case Io::kClosed:
     case Io::kFailed:
+      // The peer had closed its end: not a byte of a whole request reached it.
+      undelivered_ = true;
       breakLocked();
       return UNREACHABLE;
   }
@@ -444,7 +447,8 @@ sp<Peer> Peer::forEndpoint(std::string_view endpoint) {
 
 Peer::Peer(std::string_view path, std::string_view endpoint) : path_(path), endpoint_(endpoint) {}
 
-sp<Connection> Peer::take(const Deadline& deadline, status_t* status) {
+sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fresh) {
+  if (fresh != nullptr) *fresh = false;
   for (;;) {
     sp<Connection> connection;
     {
@@ -460,10 +464,11 @@ sp<Connection> Peer::take(const Deadline& deadline, status_t* status) {
       connection->close();
     }
   }
-  sp<Connection> fresh = make<Connection>(path_.view(), endpoint_.view());
-  *status = fresh->open(deadline);
+  sp<Connection> made = make<Connection>(path_.view(), endpoint_.view());
+  *status = made->open(deadline);
   if (*status != OK) return nullptr;
-  return fresh;
+  if (fresh != nullptr) *fresh = true;
+  return made;
 }
 
 void Peer::giveBack(sp<Connection> connection) {
@@ -518,10 +523,32 @@ status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* 
   const Deadline deadline = Deadline::forCall();
   flushDeferredDrops();
   status_t status = OK;
-  sp<Connection> connection = take(deadline, &status);
+  bool fresh = false;
+  sp<Connection> connection = take(deadline, &status, &fresh);
   if (!connection) return status;
   status = connection->call(object, code, data, reply, flags, deadline);
+  const bool again = status == UNREACHABLE && connection->undelivered() && !fresh;
   giveBack(std::move(connection));
+  if (again) {
+    // An idle connection the peer had closed (it went away, or came back anew): the request
+    // never reached it, so it goes on a new connection; the other idle ones are as old.
+    std::vector<sp<Connection>> old;
+    {
+      std::lock_guard lock(mutex_);
+      old.swap(idle_);
+    }
+    for (sp<Connection>& c : old) {
+      if (c->open() && linkCarriesCounts(*c)) {
+        keepForCounts(std::move(c));
+      } else {
+        c->close();
+      }
+    }
+    connection = take(deadline, &status);
+    if (!connection) return status;
+    status = connection->call(object, code, data, reply, flags, deadline);
+    giveBack(std::move(connection));
+  }
   return status;
 }
 

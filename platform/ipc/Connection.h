@@ -50,6 +50,9 @@ class Connection final : public Link {
   bool usable() const;
   // Open and readable for drops, though maybe unfit for calls.
   bool open() const;
+  // Whether the last call failed before its request could reach the peer (the peer had closed
+  // the connection): such a call may be made again elsewhere.
+  bool undelivered() const { return undelivered_; }
   // Reads what the peer sent while the connection was idle (drops; end of stream) without
   // waiting; false when the connection is busy with a call. Sets *closed when it ended.
   bool readIdle(bool* closed);
@@ -79,6 +82,7 @@ class Connection final : public Link {
   uint32_t nextCall_ = 1;
   bool broken_ = false;
   bool stale_ = false;  // a call gave up on it; its reply may still come
+  bool undelivered_ = false;
   String8 announced_;
   int64_t receiveTimeoutNs_ = 0;  // what SO_RCVTIMEO is set to; 0 for none
   // Frames for the peer that wait for the socket (the hello, drops from other threads).
@@ -108,7 +112,8 @@ class Peer : public RefBase {
   size_t connectionCount();
 
  private:
-  sp<Connection> take(const Deadline& deadline, status_t* status);
+  // An idle connection, or a new one (*fresh says which).
+  sp<Connection> take(const Deadline& deadline, status_t* status, bool* fresh = nullptr);
   void giveBack(sp<Connection> connection);
   // Connections no call may use any more but that still carry counted references.
   void keepForCounts(sp<Connection> connection);

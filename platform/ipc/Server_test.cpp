@@ -445,6 +445,24 @@ TEST_F(ServerTest, ServerDyingMidCallGivesDeadObject) {
   EXPECT_EQ(callWithin([&] { return there->invoke(kAddOne, data, &reply); }), UNREACHABLE);
 }
 
+// A peer that went away and came back at the same path answers the very next call: the idle
+// connection to the old one is found closed as the request goes out, and the request goes on a
+// new connection instead.
+TEST_F(ServerTest, APeerStartedAgainAnswersTheNextCall) {
+  std::string childPath = folder_.file("child");
+  sp<IVorrel> there = remoteObjectAt(childPath.c_str(), 0);
+  {
+    ChildServer first;
+    ASSERT_TRUE(first.start(childPath));
+    EXPECT_EQ(addOne(there, 1), 2);
+  }
+  ChildServer second;
+  ASSERT_TRUE(second.start(childPath));
+  status_t status = UNKNOWN_CODE;
+  EXPECT_EQ(addOne(there, 2, &status), 3);
+  EXPECT_EQ(status, OK);
+}
+
 TEST_F(ServerTest, ForkedChildLeavesTheParentsSocketsAlone) {
 #if defined(__SANITIZE_ADDRESS__)
   // This sanitizer's allocator takes no lock around fork(): a child of a threaded process can
