@@ -17,7 +17,8 @@ CTEST     = ctest --output-on-failure --no-tests=error -j $(JOBS)
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0
 # A report ends the program; tests/tsan.supp holds the reports judged false, each with its why.
-export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
+TSAN_SUPP = $(CURDIR)/tests/tsan.supp
+export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(TSAN_SUPP)
 
 # GCC's ThreadSanitizer places its shadow memory for at most 28 bits of mmap randomisation: on a
 # kernel set to more (vm.mmap_rnd_bits) its programs die at start with "unexpected memory

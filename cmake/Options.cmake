@@ -3,15 +3,15 @@
 # build: ZYVEL_SANITIZER_FLAGS, ZYVEL_TOOL_STATIC, ZYVEL_BUILD_TESTS and ZYVEL_BUILD_BENCH.
 
 set(ZYVEL_SANITIZE "" CACHE STRING
-  "Sanitizers to build with, as -fsanitize= takes them: address,undefined or thread; empty for none")
+  "Sanitizers, as -fsanitize= takes them: address,undefined or thread; empty for none")
 set_property(CACHE ZYVEL_SANITIZE PROPERTY STRINGS "" address,undefined thread)
 option(ZYVEL_WERROR "Make compiler warnings errors (the Makefile's builds do)" OFF)
 option(ZYVEL_STATIC_TOOL "Link olvet as a static position-independent program" ON)
 set(ZYVEL_TESTS AUTO CACHE STRING
-  "Build the tests: ON, OFF, or AUTO for when zyvel is the top-level project and GoogleTest and GoogleMock are installed")
+  "The tests: ON, OFF, or AUTO (top-level project, GoogleTest and GoogleMock installed)")
 set_property(CACHE ZYVEL_TESTS PROPERTY STRINGS AUTO ON OFF)
 set(ZYVEL_BENCH AUTO CACHE STRING
-  "Build the benchmarks: ON, OFF, or AUTO for when zyvel is the top-level project and Google Benchmark is installed")
+  "The benchmarks: ON, OFF, or AUTO (top-level project, Google Benchmark installed)")
 set_property(CACHE ZYVEL_BENCH PROPERTY STRINGS AUTO ON OFF)
 
 # The sanitizers. An OFF here is what a build folder from the days of a switch still holds.
@@ -67,7 +67,7 @@ elseif(ZYVEL_TESTS)
 endif()
 # For the Makefile (scripts/configure): a build folder configured before the packages were there
 # is configured again when they are needed.
-set(ZYVEL_TESTS_BUILT ${ZYVEL_BUILD_TESTS} CACHE INTERNAL "Whether the last configure took the tests")
+set(ZYVEL_TESTS_BUILT ${ZYVEL_BUILD_TESTS} CACHE INTERNAL "The last configure took the tests")
 
 set(ZYVEL_BUILD_BENCH OFF)
 if(ZYVEL_BENCH STREQUAL "AUTO")
@@ -83,4 +83,4 @@ elseif(ZYVEL_BENCH)
   find_package(benchmark REQUIRED)
   set(ZYVEL_BUILD_BENCH ON)
 endif()
-set(ZYVEL_BENCH_BUILT ${ZYVEL_BUILD_BENCH} CACHE INTERNAL "Whether the last configure took the benchmarks")
+set(ZYVEL_BENCH_BUILT ${ZYVEL_BUILD_BENCH} CACHE INTERNAL "The last configure took the benchmarks")

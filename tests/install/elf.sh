@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by the install tests: what kind of link a program has.
 
 # link_kind FILE: "static" for a static position-independent program, "dynamic" for one the

@@ -68,7 +68,7 @@ for program in olvet zyvel-directoryd zyvel-samples zyvel-session; do
 done
 
 got_link=$(link_kind "$prefix/bin/olvet")
-[[ $got_link == "$tool_link" ]] || fail "bin/olvet is linked $got_link, the build asked for $tool_link"
+[[ $got_link == "$tool_link" ]] || fail "bin/olvet is linked $got_link, not $tool_link"
 
 soname=$(readelf -d "$prefix/$libdir/libzyvel.so.$version" 2>/dev/null |
   sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
@@ -83,7 +83,8 @@ fi
 
 # The library exports its API (with typeinfo and vtables) and nothing else: none of the internals
 # in zyvel::ipc, no std template instantiated over one of them.
-exports=$(nm -D --defined-only -C "$prefix/$libdir/libzyvel.so.$version" | sed 's/^[0-9a-f]* [A-Za-z] //')
+exports=$(nm -D --defined-only -C "$prefix/$libdir/libzyvel.so.$version" |
+  sed 's/^[0-9a-f]* [A-Za-z] //')
 api='^((typeinfo|typeinfo name|vtable|VTT) for |(non-)?virtual thunk to )?zyvel::'
 if grep -q 'zyvel::ipc::' <<<"$exports"; then
   fail "the shared library exports internals:"

@@ -49,7 +49,8 @@ run env DESTDIR="$stage" "$cmake" --install "$build"
 outside=$(cd "$stage" && find . \( -type f -o -type l \) ! -path "./${prefix#/}/*")
 [[ -z $outside ]] || fail "installed outside $prefix: $outside"
 for file in "$libdir/libzyvel.so" "$libdir/libzyvel.a" "$libdir/pkgconfig/zyvel.pc" \
-  "$libdir/cmake/zyvel/zyvelConfig.cmake" "$includedir/zyvel/ipc.h" "$includedir/zyvel/version.h"; do
+  "$libdir/cmake/zyvel/zyvelConfig.cmake" "$includedir/zyvel/ipc.h" \
+  "$includedir/zyvel/version.h"; do
   [[ -e $stage$file ]] || fail "$file is not installed"
 done
 
@@ -76,7 +77,8 @@ if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_LIBDIR=$stage$libdir/pkgconfig PKG_CONFIG_PATH=
   flags=$(pkg-config --cflags --libs zyvel)
   flags=${flags% }
-  [[ $flags == "-I$includedir -L$libdir -lzyvel" ]] || fail "pkg-config --cflags --libs gives [$flags]"
+  [[ $flags == "-I$includedir -L$libdir -lzyvel" ]] ||
+    fail "pkg-config --cflags --libs gives [$flags]"
   [[ $(pkg-config --variable=libdir zyvel) == "$libdir" ]] || fail "the pc file's libdir is wrong"
   [[ $(pkg-config --variable=includedir zyvel) == "$includedir" ]] ||
     fail "the pc file's includedir is wrong"
@@ -110,8 +112,9 @@ EOF
 if "$cmake" -S "$work/outside" -B "$work/outside/build" -G "$generator" \
   -DCMAKE_PREFIX_PATH="$stage$prefix" -DCMAKE_CXX_COMPILER="$cxx" >"$work/outside.log" 2>&1 &&
   "$cmake" --build "$work/outside/build" >>"$work/outside.log" 2>&1; then
-  grep -q "zyvel::zyvel $stage$libdir/libzyvel\.so\.[0-9.]* $stage$includedir\$" "$work/outside.log" ||
-    fail "find_package(zyvel) does not lead into the stage: $(grep 'zyvel::zyvel' "$work/outside.log")"
+  found=$(grep 'zyvel::zyvel ' "$work/outside.log")
+  [[ $found =~ zyvel::zyvel\ $stage$libdir/libzyvel\.so\.[0-9.]+\ $stage$includedir$ ]] ||
+    fail "find_package(zyvel) does not lead into the stage: $found"
   out=$("$work/outside/build/probe")
   [[ $out == *" OK" ]] || fail "the CMake build printed [$out]"
 else
@@ -132,7 +135,8 @@ elif command -v pkg-config >/dev/null; then
   [[ $(PKG_CONFIG_LIBDIR=$pc_dir pkg-config --variable=includedir zyvel) == "$includedir" ]] ||
     fail "with libdir $elsewhere the pc file's includedir moved"
 fi
-[[ -e $work/stage2$elsewhere/libzyvel.so ]] || fail "with libdir $elsewhere the library is elsewhere"
+[[ -e $work/stage2$elsewhere/libzyvel.so ]] ||
+  fail "with libdir $elsewhere the library is not there"
 
 if ((failures)); then
   echo "$failures checks failed"

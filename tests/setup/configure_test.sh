@@ -66,7 +66,8 @@ echo '{"version": 6, "configurePresets": []}' >"$work/src/CMakePresets.json"
 step PresetsEdited "cmake [--preset] [asan] [-B] [$dir] [--fresh]" b asan
 step Unchanged2 '' b asan
 # Words are compared as words, not as the line they make.
-step OneWordWithASpace "cmake [--preset] [asan] [-B] [$dir] [--fresh] [-DF=-O1 -g]" b asan '-DF=-O1 -g'
+step OneWordWithASpace "cmake [--preset] [asan] [-B] [$dir] [--fresh] [-DF=-O1 -g]" \
+  b asan '-DF=-O1 -g'
 step Unchanged3 '' b asan '-DF=-O1 -g'
 step TwoWords "cmake [--preset] [asan] [-B] [$dir] [--fresh] [-DF=-O1] [-g]" b asan -DF=-O1 -g
 step AbsoluteFolder '' "$dir" asan -DF=-O1 -g

@@ -85,8 +85,7 @@ expect MissingUser test "$partial" '' 1000 0 1 '' \
 expect RemovedCountsAsMissing test "$partial man-db" 'libgmock-dev' 1000 0 1 '' \
   "${refusal}  apt-get install libgmock-dev" "$query"
 expect UnknownToDpkg build 'cmake g++ make' '' 1000 0 1 '' \
-  $'install-deps: build needs packages that are not installed; as root, run:\n  apt-get install ninja-build' \
-  "$query"
+  "${refusal/test/build}  apt-get install ninja-build" "$query"
 # Missing for root: installed without questions.
 expect MissingRoot test "$partial" '' 0 0 0 '' 'install-deps: installing libgmock-dev man-db' \
   "$query${installs} libgmock-dev man-db (noninteractive)"
