@@ -8,18 +8,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Background.h"
+#include "Eventually.h"
+#include "Folder.h"
 #include "Subprocess.h"
-#include "platform_support.h"
 
 namespace zyvel::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+
+std::string client() { return testBin("platform_client"); }
 
 // Every session of a test makes its folder under a TMPDIR of the test's own, so that what is
 // left behind, files or processes, can be told apart from anything else on the machine.
@@ -89,6 +94,8 @@ struct Outcome {
   int status;
 };
 
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+
 class SessionStatus : public Session, public testing::WithParamInterface<Outcome> {};
 
 TEST_P(SessionStatus, IsTheCommands) {
@@ -153,6 +160,8 @@ struct StopSignal {
   const char* name;
   int signal;
 };
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
 
 class SessionStopped : public Session, public testing::WithParamInterface<StopSignal> {};
 
