@@ -6,12 +6,6 @@
 namespace zyvel::test {
 namespace {
 
-constexpr uint8_t kTokenKind = 1;
-constexpr uint8_t kInt32Kind = 2;
-constexpr uint8_t kString16Kind = 3;
-constexpr uint8_t kNullKind = 4;
-constexpr uint8_t kObjectKind = 5;
-
 std::string units(uint8_t kind, const std::u16string& s) {
   std::string out(1, static_cast<char>(kind));
   out += u32le(static_cast<uint32_t>(s.size()));

@@ -37,7 +37,13 @@ bool parseReply(const std::string& body, int32_t* status, std::string* parcel);
 // (kLengthBytes + kReplyHeaderBytes bytes): for servers that build replies in place.
 void putReplyPrefix(uint8_t* out, int32_t status, size_t parcelBytes);
 
-// Parcel values: a kind byte, then the value.
+// Parcel values: a kind byte, then the value; a token and a string16 are a u32 count of UTF-16
+// code units and the units.
+constexpr uint8_t kTokenKind = 1;
+constexpr uint8_t kInt32Kind = 2;
+constexpr uint8_t kString16Kind = 3;
+constexpr uint8_t kNullKind = 4;
+constexpr uint8_t kObjectKind = 5;
 std::string pInt32(int32_t v);
 std::string pString16(const std::u16string& s);
 std::string pToken(const std::u16string& s);
