@@ -18,6 +18,7 @@
 #include "Subprocess.h"
 #include "Wire.h"
 #include "zyvel/ipc.h"
+#include "zyvel/version.h"
 
 namespace zyvel::test {
 namespace {
@@ -294,6 +295,7 @@ TEST_P(Help, UsageAndOneLineErrors) {
   RunResult help = run({bin(GetParam().program), "--help"}, {.timeoutMs = 30000});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, testing::StartsWith(std::string("Usage: ") + GetParam().program));
+  EXPECT_THAT(help.out, HasSubstr("--version"));
   EXPECT_EQ(help.err, "");
 
   RunResult bad = run({bin(GetParam().program), GetParam().badOption, "x"}, {.timeoutMs = 30000});
@@ -301,6 +303,13 @@ TEST_P(Help, UsageAndOneLineErrors) {
   EXPECT_EQ(countLines(bad.err), 1) << bad.err;
   EXPECT_THAT(bad.err, HasSubstr(GetParam().badOption));
   EXPECT_EQ(bad.out, "");
+}
+
+TEST_P(Help, VersionIsOneLine) {
+  RunResult version = run({bin(GetParam().program), "--version"}, {.timeoutMs = 30000});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string(GetParam().program) + " " ZYVEL_VERSION_STRING "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Help,
