@@ -79,6 +79,23 @@ std::string describeStatus(int wstatus) {
   return "stopped";
 }
 
+// Whether `name` is a file in one of the folders of PATH that may be searched; a name with a
+// slash names its file itself. What execvp searches when PATH is unset is searched then.
+bool foundOnPath(const char* name) {
+  if (strchr(name, '/') != nullptr) return true;
+  const char* path = getenv("PATH");
+  std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  size_t at = 0;
+  for (;;) {
+    size_t end = folders.find(':', at);
+    std::string folder = folders.substr(at, end == std::string::npos ? end : end - at);
+    struct stat st;
+    if (stat(((folder.empty() ? "." : folder) + "/" + name).c_str(), &st) == 0) return true;
+    if (end == std::string::npos) return false;
+    at = end + 1;
+  }
+}
+
 int exitStatusOf(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
@@ -387,6 +404,9 @@ void Session::startCommand(char** command) {
     umask(originalUmask_);
     execvp(command[0], command);
     int error = errno;
+    // A folder on PATH that may not be searched makes execvp answer EACCES even when the command
+    // is in none of the folders it could search: that is "not found", as a shell says.
+    if (error == EACCES && !foundOnPath(command[0])) error = ENOENT;
     dprintf(2, "%s: cannot run %s: %s\n", kProgram.name, command[0], strerror(error));
     _exit(error == ENOENT || error == ENOTDIR ? kNotFound : kNotExecutable);
   }
@@ -506,12 +526,10 @@ int Session::run(bool bare, long bulk, bool verbose, char** command) {
 int runMain(int argc, char** argv) {
   bool bare = false, verbose = false;
   long bulk = 0;
-  static const option kOptions[] = {{"bare", no_argument, nullptr, 'B'},
-                                    {"bulk", required_argument, nullptr, 'b'},
-                                    {"verbose", no_argument, nullptr, 'v'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, 'V'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"bare", no_argument, nullptr, 'B'},    {"bulk", required_argument, nullptr, 'b'},
+      {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   // '+': options end at COMMAND, whose own options are its business.

@@ -73,8 +73,7 @@ void tellListenFailure(const char* path, status_t status) {
                                << endl;
       return;
     default:
-      program::error(kProgram) << "cannot listen at " << path << ": " << statusText(status)
-                               << endl;
+      program::error(kProgram) << "cannot listen at " << path << ": " << statusText(status) << endl;
   }
 }
 

@@ -83,8 +83,7 @@ int run(int argc, char** argv) {
 
   sp<ServiceDirectory> directory = defaultServiceManager();
   if (!directory) {
-    program::error(kProgram) << "no service directory answers at " << directorySocketPath()
-                             << endl;
+    program::error(kProgram) << "no service directory answers at " << directorySocketPath() << endl;
     return kFailure;
   }
 
