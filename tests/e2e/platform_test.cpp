@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -281,6 +282,50 @@ TEST_F(Platform, OnlyTheDirectorysUserMayRegister) {
   EXPECT_EQ(clientLine({"--uid", "65534", "find", "test.stranger"}), "none");
   EXPECT_EQ(clientLine({"add", "test.owner"}), "OK");
 }
+
+// However the directory cuts its list into pages, the client library gets every name, in order,
+// and a directory that always promises more does not keep it listing.
+struct Paging {
+  const char* name;
+  int page;  // names per page at most; 0: as many as the client asks for
+  bool endless;
+};
+
+void PrintTo(const Paging& c, std::ostream* os) { *os << c.name; }
+
+class DirectoryPaging : public testing::TestWithParam<Paging> {};
+
+TEST_P(DirectoryPaging, EveryNameArrivesInOrder) {
+  // More names than the client asks for in one page.
+  constexpr int kNames = 5000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back("n." + std::to_string(i));
+  std::sort(names.begin(), names.end());
+  std::string expected;
+  for (const std::string& n : names) expected += n + "\n";
+
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string socket = folder.file("service-manager");
+  std::vector<std::string> argv = {client(), "paged-directory", socket,
+                                   std::to_string(GetParam().page), std::to_string(kNames)};
+  if (GetParam().endless) argv.push_back("endless");
+  Background directory;
+  ASSERT_TRUE(directory.start(argv, {}, folder.file("directory.log"), Background::Ready::kLine))
+      << directory.log();
+
+  RunResult r = run({client(), "list"}, {.setEnv = {"ZYVEL_SERVICE_MANAGER=" + socket}});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == expected) << "got " << countLines(r.out) << " names, the first "
+                                 << r.out.substr(0, r.out.find('\n'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, DirectoryPaging,
+                         testing::Values(Paging{"AsAsked", 0, false}, Paging{"OneAPage", 1, false},
+                                         Paging{"SevenAPage", 7, false},
+                                         Paging{"AlwaysMore", 7, true}),
+                         [](const auto& info) { return info.param.name; });
 
 struct ProgramHelp {
   const char* program;
