@@ -103,7 +103,7 @@ class FakeDirectory final : public ServiceDirectory {
   }
   void addGhost(const String16& name) { ghosts_.push_back(name); }
 
-  long long lookups = 0;  // a fuzz run makes many
+  long long lookups = 0;             // a fuzz run makes many
   const char* lookupMark = nullptr;  // written to textOut on every lookup
 
  private:

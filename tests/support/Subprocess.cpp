@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -189,18 +190,25 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   int outputs[2] = {outPipe[0], errPipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
-  long long deadline = monotonicMs() + options.timeoutMs;
+  int wstatus = 0;
+  bool ended = false;
+  const long long deadline = monotonicMs() + options.timeoutMs;
   while (outputs[0] >= 0 || outputs[1] >= 0 || inFd >= 0) {
+    if (options.endWithChild && !ended && waitpid(pid, &wstatus, WNOHANG) == pid) ended = true;
     pollfd p[3];
     for (int i = 0; i < 2; ++i) p[i] = {outputs[i], POLLIN, 0};
     p[2] = {inFd, POLLOUT, 0};
     long long left = deadline - monotonicMs();
     if (left <= 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
+      result.timedOut = !ended;
+      if (!ended) kill(pid, SIGKILL);
       break;
     }
-    if (poll(p, 3, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    // Once the child has ended, only what is written already is read.
+    long long timeout = ended ? 0 : options.endWithChild ? std::min(left, 50LL) : left;
+    int ready = poll(p, 3, static_cast<int>(timeout));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && ended) break;
     for (int i = 0; i < 2; ++i) {
       if (outputs[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
@@ -225,8 +233,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (fd >= 0) close(fd);
   if (inFd >= 0) close(inFd);
 
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  // A child that closed its output may still run: it has what is left of its time.
+  while (!ended) {
+    pid_t got = waitpid(pid, &wstatus, result.timedOut ? 0 : WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) break;
+    if (got == 0 && monotonicMs() >= deadline) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
+    } else if (got == 0) {
+      pauseMs(5);
+    }
   }
   result.status = exitStatusOf(wstatus);
   return result;

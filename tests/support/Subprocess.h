@@ -27,6 +27,9 @@ struct RunOptions {
   bool mergeOutput = false;     // standard error goes with standard output, in the order written
   std::string workingDir = {};  // the child's working folder; this process's when empty
   User user = User::kSelf;
+  // What the child leaves running may hold its output open. Set, the run ends when the child
+  // does, with what was written by then; unset, it ends when the output closes.
+  bool endWithChild = false;
   int timeoutMs = 60000;  // the child is killed (SIGKILL) after this long
 };
 
