@@ -295,11 +295,12 @@ class Examples : public testing::TestWithParam<Example> {
     }
   }
 
-  // The checkout as the README's examples expect it: its Makefile, the example project and the
-  // build, in `work`.
+  // The checkout as the README's examples expect it: its Makefile and tour, the example project
+  // and the build, in `work`.
   void makeCheckout() {
     const std::string work = scratch_.file("work");
     ASSERT_EQ(symlink((kSourceDir + "/Makefile").c_str(), (work + "/Makefile").c_str()), 0);
+    ASSERT_EQ(symlink((kSourceDir + "/tool").c_str(), (work + "/tool").c_str()), 0);
     ASSERT_EQ(symlink(ZYVEL_BUILD_DIR, (work + "/build").c_str()), 0);
     ASSERT_EQ(mkdir((work + "/examples").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((work + "/examples/hello").c_str(), 0755), 0);
