@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The wire format written out by hand, for clients that misbehave in ways the library never
-// would and for servers that measure what the library adds. Every test and benchmark that puts
-// bytes on a socket itself takes them from here, so that a change of the format is made once.
+// would and for servers that measure what the library adds. The tests and benchmarks that put
+// bytes on a socket themselves take them from here, so that a change of the format is made here
+// (and in the fuzz seeds, which fuzz/make_seeds.py writes).
 //
 // A frame is a little-endian u32 body length, then the body: a request is type 1, u32 code,
 // u32 flags, u64 object id and the parcel; a reply is type 2, i32 status and the parcel.
