@@ -2,15 +2,12 @@
 // zyvel-directoryd: the service directory daemon.
 #include <getopt.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "Directory.h"
-#include "ServingProgram.h"
+#include "Program.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
 
@@ -32,6 +29,7 @@ constexpr char kUsage[] =
     "                  /run/zyvel/service-manager when that is unset)\n"
     "  --ready-fd N    write one byte to descriptor N and close it once listening\n"
     "  -h, --help      show this text\n"
+    "  --version       show the program's name and version\n"
     "\n"
     "It serves at most 1000 connections at once; further ones are closed at once. Only\n"
     "processes of its own user and root may register names; anyone who can reach the socket\n"
@@ -39,9 +37,8 @@ constexpr char kUsage[] =
     "Each registration and removal is logged on standard error. SIGTERM or SIGINT stops it\n"
     "and removes the socket. It refuses to start when a directory already answers at PATH.\n";
 
-constexpr char kProgram[] = "zyvel-directoryd";
-
-void fail(const char* what) { textErr << kProgram << ": " << what << endl; }
+constexpr program::Program kProgram{"zyvel-directoryd", 2};
+constexpr int kFailure = 1;
 
 void raiseDescriptorLimit() {
   rlimit limit;
@@ -50,35 +47,44 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Removes the socket only while it is still the one this process made.
-struct SocketFile {
-  const char* path = nullptr;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool known = false;
-  void remember(const char* socketPath) {
-    path = socketPath;
-    struct stat st;
-    if (lstat(path, &st) == 0) {
-      dev = st.st_dev;
-      ino = st.st_ino;
-      known = true;
-    }
+// Why listenAt() refused `path`, as the daemon says it.
+void tellListenFailure(const char* path, status_t status) {
+  switch (status) {
+    case NAME_TAKEN:
+      program::error(kProgram) << "a directory already answers at " << path << endl;
+      return;
+    case NOT_A_SOCKET:
+      program::error(kProgram) << path << " exists and is not a socket" << endl;
+      return;
+    case BAD_VALUE:
+      if (strlen(path) > kMaxSocketPathBytes) {
+        program::error(kProgram) << "the socket path is longer than a Unix socket allows ("
+                                 << static_cast<unsigned>(kMaxSocketPathBytes)
+                                 << " bytes): " << path << endl;
+      } else {
+        program::error(kProgram)
+            << "cannot listen at " << path
+            << ": not a socket path (its file name may hold letters, digits, '.', '_' and '-')"
+            << endl;
+      }
+      return;
+    case NOT_FOUND:
+      program::error(kProgram) << "cannot listen at " << path << ": its folder does not exist"
+                               << endl;
+      return;
+    default:
+      program::error(kProgram) << "cannot listen at " << path << ": " << statusText(status) << endl;
   }
-  ~SocketFile() {
-    struct stat st;
-    if (known && lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino) unlink(path);
-  }
-};
+}
 
 int run(int argc, char** argv) {
-  const char* socketPath = getenv(kServiceManagerEnv);
-  if (!socketPath || !*socketPath) socketPath = kDefaultServiceManagerPath;
+  const char* socketPath = directorySocketPath();
   int readyFd = -1;
 
   static const option kOptions[] = {{"socket", required_argument, nullptr, 's'},
                                     {"ready-fd", required_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -86,17 +92,19 @@ int run(int argc, char** argv) {
     switch (c) {
       case 's':
         if (!*optarg) {
-          fail("--socket needs a path");
-          return 2;
+          program::error(kProgram) << "--socket needs a path" << endl;
+          return kProgram.commandLineStatus;
         }
         socketPath = optarg;
         break;
       case 'r':
-        if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return 2;
+        if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return kProgram.commandLineStatus;
         break;
       case 'h':
         textOut << kUsage;
         return 0;
+      case 'V':
+        return program::printVersion(kProgram);
       default:
         return program::optionError(kProgram, c, argv);
     }
@@ -105,32 +113,14 @@ int run(int argc, char** argv) {
   program::stopServingOnSignals();
   raiseDescriptorLimit();
 
-  if (strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path)) {
-    textErr << "zyvel-directoryd: the socket path is longer than a Unix socket allows ("
-            << static_cast<unsigned>(sizeof(sockaddr_un{}.sun_path) - 1)
-            << " bytes): " << socketPath << endl;
-    return 1;
-  }
-  // Only a socket is ever replaced; anything else at the path is someone's file.
-  struct stat existing;
-  if (lstat(socketPath, &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
-    textErr << "zyvel-directoryd: " << socketPath << " exists and is not a socket" << endl;
-    return 1;
-  }
-
+  // The library checks the path, replaces only a stale socket, and removes its socket again when
+  // serving ends or the process exits.
   sp<Directory> directory = make<Directory>(getuid(), textErr);
   status_t status = listenAt(socketPath, directory);
-  if (status == NAME_TAKEN) {
-    textErr << "zyvel-directoryd: a directory already answers at " << socketPath << endl;
-    return 1;
-  }
   if (status != OK) {
-    textErr << "zyvel-directoryd: cannot listen at " << socketPath << ": "
-            << (status == NOT_FOUND ? "its folder does not exist" : statusText(status)) << endl;
-    return 1;
+    tellListenFailure(socketPath, status);
+    return kFailure;
   }
-  SocketFile socketFile;
-  socketFile.remember(socketPath);
 
   // Names of a host whose connection closes leave with it; the handler outlives no directory.
   Directory* raw = directory.get();
@@ -144,9 +134,9 @@ int run(int argc, char** argv) {
   }
   setConnectionClosedHandler(nullptr);
   if (status != OK) {
-    textErr << "zyvel-directoryd: serving at " << socketPath << " failed: " << statusText(status)
-            << endl;
-    return 1;
+    program::error(kProgram) << "serving at " << socketPath << " failed: " << statusText(status)
+                             << endl;
+    return kFailure;
   }
   return 0;
 }
