@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Plumbing shared by the benchmarks and their driver: frames built by hand, a raw echo server
-// written with plain system calls, temporary folders and child processes.
+// Plumbing shared by the benchmarks and their driver: a raw echo server written with plain
+// system calls, and forked children. Frames come from the test support's Wire.h, folders and
+// programs in the background from its Folder.h and Background.h.
 #pragma once
 
 #include <errno.h>
@@ -19,10 +20,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "Wire.h"
 
 namespace zyvel::bench {
 
@@ -35,52 +36,15 @@ inline int64_t nowNs() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-inline void putU8(std::vector<uint8_t>* out, uint8_t v) { out->push_back(v); }
-inline void putU32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline void putU64(std::vector<uint8_t>* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline uint32_t getU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-inline void putUnits(std::vector<uint8_t>* out, uint8_t kind, std::u16string_view units) {
-  putU8(out, kind);
-  putU32(out, static_cast<uint32_t>(units.size()));
-  for (char16_t u : units) {
-    out->push_back(static_cast<uint8_t>(u));
-    out->push_back(static_cast<uint8_t>(u >> 8));
-  }
-}
-
 // The parcel of an echo request: the interface token, then an int32 or a string16.
-inline std::vector<uint8_t> echoParcel(int32_t value, size_t stringUnits) {
-  std::vector<uint8_t> p;
-  putUnits(&p, 1, kEchoDescriptor);
-  if (stringUnits == 0) {
-    putU8(&p, 2);
-    putU32(&p, static_cast<uint32_t>(value));
-  } else {
-    putUnits(&p, 3, std::u16string(stringUnits, u'x'));
-  }
-  return p;
+inline std::string echoParcel(int32_t value, size_t stringUnits) {
+  std::string p = test::pToken(kEchoDescriptor);
+  if (stringUnits == 0) return p + test::pInt32(value);
+  return p + test::pString16(std::u16string(stringUnits, u'x'));
 }
 
-// The bytes the platform puts on the wire for that request to object 0 with `code`.
-inline std::vector<uint8_t> requestFrame(uint32_t code, const std::vector<uint8_t>& parcel) {
-  std::vector<uint8_t> f;
-  putU32(&f, static_cast<uint32_t>(1 + 4 + 4 + 8 + parcel.size()));
-  putU8(&f, 1);
-  putU32(&f, code);
-  putU32(&f, 0);
-  putU64(&f, 0);
-  f.insert(f.end(), parcel.begin(), parcel.end());
-  return f;
-}
-
-inline bool writeAll(int fd, const uint8_t* p, size_t n) {
+inline bool writeAll(int fd, const void* bytes, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
@@ -94,14 +58,14 @@ inline bool writeAll(int fd, const uint8_t* p, size_t n) {
 // Reads one length-prefixed frame into `buf` (which must hold it); its total size, or 0.
 inline size_t readFrame(int fd, std::vector<uint8_t>* buf) {
   size_t have = 0;
-  size_t want = 4;
+  size_t want = test::kLengthBytes;
   while (have < want) {
     ssize_t r = ::read(fd, buf->data() + have, buf->size() - have);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return 0;
     have += static_cast<size_t>(r);
-    if (want == 4 && have >= 4) {
-      want = 4 + size_t{getU32(buf->data())};
+    if (want == test::kLengthBytes && have >= test::kLengthBytes) {
+      want = test::kLengthBytes + size_t{test::readU32le(buf->data())};
       if (want > buf->size()) return 0;
     }
   }
@@ -111,21 +75,20 @@ inline size_t readFrame(int fd, std::vector<uint8_t>* buf) {
 // Builds the reply the platform would send to an echo request: status OK and every value after
 // the interface token. Empty when the request is not one.
 inline size_t echoReply(const uint8_t* request, size_t size, std::vector<uint8_t>* reply) {
-  // u32 length | u8 1 | u32 code | u32 flags | u64 id | u8 kind | u32 n | n units | rest
-  constexpr size_t kHeader = 4 + 1 + 4 + 4 + 8;
-  if (size < kHeader + 5 || request[4] != 1 || request[kHeader] != 1) return 0;
-  size_t afterToken = kHeader + 5 + 2 * size_t{getU32(request + kHeader + 1)};
+  // The frame's header, then the token: u8 kind, u32 units, the units.
+  constexpr size_t kHeader = test::kLengthBytes + test::kRequestHeaderBytes;
+  if (size < kHeader + 5 || request[test::kLengthBytes] != test::kRequestType ||
+      request[kHeader] != test::kTokenKind) {
+    return 0;
+  }
+  size_t afterToken = kHeader + 5 + 2 * size_t{test::readU32le(request + kHeader + 1)};
   if (afterToken > size) return 0;
   size_t rest = size - afterToken;
-  size_t total = 4 + 1 + 4 + rest;
-  if (total > reply->size()) return 0;
-  uint8_t* r = reply->data();
-  uint32_t body = static_cast<uint32_t>(total - 4);
-  for (int i = 0; i < 4; ++i) r[i] = static_cast<uint8_t>(body >> (8 * i));
-  r[4] = 2;
-  memset(r + 5, 0, 4);
-  memcpy(r + 9, request + afterToken, rest);
-  return total;
+  constexpr size_t kPrefix = test::kLengthBytes + test::kReplyHeaderBytes;
+  if (kPrefix + rest > reply->size()) return 0;
+  test::putReplyPrefix(reply->data(), 0, rest);
+  memcpy(reply->data() + kPrefix, request + afterToken, rest);
+  return kPrefix + rest;
 }
 
 constexpr size_t kMaxBenchFrame = 512 * 1024;
@@ -238,9 +201,10 @@ inline pid_t startRawEpollEchoServer(const std::string& path) {
       int c = got.data.fd;
       // A request this small arrives whole; a real server would keep what came so far.
       ssize_t r = ::recv(c, in.data(), in.size(), MSG_DONTWAIT);
-      size_t m = r >= 4 && static_cast<size_t>(r) == 4 + size_t{getU32(in.data())}
-                     ? echoReply(in.data(), static_cast<size_t>(r), &out)
-                     : 0;
+      size_t bytes = r > 0 ? static_cast<size_t>(r) : 0;
+      bool whole = bytes >= test::kLengthBytes &&
+                   bytes == test::kLengthBytes + size_t{test::readU32le(in.data())};
+      size_t m = whole ? echoReply(in.data(), bytes, &out) : 0;
       if (m == 0 || !writeAll(c, out.data(), m)) {
         ::close(c);
         continue;
@@ -263,29 +227,5 @@ inline void stopChild(pid_t pid, int sig = SIGTERM) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
-
-// A private folder under $TMPDIR or /tmp, removed with what is in it when this goes.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zyvel-bench-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
 
 }  // namespace zyvel::bench

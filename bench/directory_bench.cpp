@@ -3,12 +3,11 @@
 // connection, finding one registered name as fast as it can for a fixed time.
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <spawn.h>
 
+#include "Background.h"
 #include "BenchSupport.h"
+#include "Folder.h"
 #include "zyvel/ipc.h"
-
-extern char** environ;
 
 namespace zyvel::bench {
 namespace {
@@ -30,34 +29,6 @@ bool waitReady(int fd, int timeoutMs) {
   bool ok = ::poll(&p, 1, timeoutMs) == 1 && ::read(fd, &byte, 1) == 1;
   ::close(fd);
   return ok;
-}
-
-pid_t startDirectory(const std::string& bin, const std::string& socket) {
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) < 0) return -1;
-  std::string program = bin + "/zyvel-directoryd";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  // One log line per registration is not what is measured.
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {program, "--socket", socket, "--ready-fd", "3"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  if (rc != 0) {
-    ::close(ready[0]);
-    return -1;
-  }
-  if (!waitReady(ready[0], 10000)) {
-    stopChild(pid, SIGKILL);
-    return -1;
-  }
-  return pid;
 }
 
 // A host process registering the target name, then serving.
@@ -182,13 +153,15 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const char* bin = getenv("ZYVEL_BENCH_BIN");
   std::string binDir = bin && *bin ? bin : ZYVEL_BENCH_DEFAULT_BIN;
-  TempDir dir;
-  if (!dir.ok()) return 1;
-  std::string socket = dir.path() + "/service-manager";
+  zyvel::test::Folder dir;
+  if (dir.path().empty()) return 1;
+  std::string socket = dir.file("service-manager");
   setenv(zyvel::kServiceManagerEnv, socket.c_str(), 1);
-  // This process never connects itself, so every forked client opens its own connection.
-  pid_t directory = startDirectory(binDir, socket);
-  if (directory < 0) {
+  // This process never connects itself, so every forked client opens its own connection. One
+  // log line per registration is not what is measured.
+  zyvel::test::Background directory;
+  if (!directory.start({binDir + "/zyvel-directoryd", "--socket", socket}, {}, "/dev/null",
+                       zyvel::test::Background::Ready::kFlag, 10000)) {
     fprintf(stderr, "directory_bench: %s/zyvel-directoryd did not start\n", binDir.c_str());
     return 1;
   }
@@ -202,6 +175,6 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   stopChild(host);
-  stopChild(directory);
+  directory.stop(SIGTERM);
   return rc;
 }

@@ -23,6 +23,8 @@
 #include <sstream>
 
 #include "BenchSupport.h"
+#include "Folder.h"
+#include "Session.h"
 
 extern char** environ;
 
@@ -255,7 +257,7 @@ std::vector<Timing> timeWhole(const std::vector<Program>& programs, int warmups,
 bool rawPairs(const std::string& socketA, const std::string& socketB, std::vector<int64_t>* out) {
   int a = connectRaw(socketA);
   int b = connectRaw(socketB);
-  std::vector<uint8_t> request = requestFrame(1, echoParcel(7, 0));
+  std::string request = test::requestFrame(1, 0, echoParcel(7, 0));
   std::vector<uint8_t> reply(kMaxBenchFrame);
   bool ok = a >= 0 && b >= 0;
   constexpr int kPairs = 500;
@@ -359,73 +361,37 @@ std::optional<double> counter(const Rows& rows, const std::string& prefix,
 }
 
 // ---------------------------------------------------------------------------------------------
-// A private directory and sample host, started the way a session starts them.
-
-pid_t spawnReady(const std::vector<std::string>& args, const std::string& err, int timeoutMs,
-                 const std::string& manager) {
-  Environment env(manager);
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) < 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.get());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  if (rc != 0) {
-    ::close(ready[0]);
-    return -1;
-  }
-  pollfd p{ready[0], POLLIN, 0};
-  char byte = 0;
-  bool ok = ::poll(&p, 1, timeoutMs) == 1 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  if (!ok) {
-    stopChild(pid, SIGKILL);
-    return -1;
-  }
-  return pid;
-}
-
-class Session {
+// A private directory and sample host, with BULK bulk services; their logs go to
+// LOGS/session-BULK, and the time the samples took to register is kept.
+class BenchSession {
  public:
-  Session(const Options& o, long bulk) {
-    if (!dir_.ok()) return;
-    manager_ = dir_.path() + "/service-manager";
-    directory_ = spawnReady({o.bin + "/zyvel-directoryd", "--socket", manager_, "--ready-fd", "3"},
-                            o.logs + "/directoryd.stderr", 10000, manager_);
-    if (directory_ < 0) return;
-    std::vector<std::string> args = {o.bin + "/zyvel-samples", "--ready-fd", "3"};
-    if (bulk > 0) {
-      args.push_back("--bulk");
-      args.push_back(std::to_string(bulk));
-    }
+  BenchSession(const Options& o, long bulk) : session_(o.bin, logFolder(o, bulk)) {
+    if (!session_.startDirectory(10000)) return;
+    std::vector<std::string> args;
+    if (bulk > 0) args = {"--bulk", std::to_string(bulk)};
     int64_t start = nowNs();
-    samples_ = spawnReady(args, o.logs + "/samples.stderr", 600000, manager_);
+    ok_ = session_.startSamples(args, 600000);
     registerNs_ = nowNs() - start;
   }
-  ~Session() {
-    stopChild(samples_);
-    stopChild(directory_);
+  ~BenchSession() {
+    session_.samples().stop(SIGTERM);
+    session_.directory().stop(SIGTERM);
   }
-  bool ok() const { return samples_ > 0; }
-  pid_t directory() const { return directory_; }
-  pid_t samples() const { return samples_; }
+  bool ok() const { return ok_; }
+  pid_t directory() { return session_.directory().pid(); }
+  pid_t samples() { return session_.samples().pid(); }
   int64_t registerNs() const { return registerNs_; }
-  const std::string& manager() const { return manager_; }
+  const std::string& manager() const { return session_.socket(); }
 
  private:
-  TempDir dir_;
-  std::string manager_;
-  pid_t directory_ = -1;
-  pid_t samples_ = -1;
+  static std::string logFolder(const Options& o, long bulk) {
+    std::string folder = o.logs + "/session-" + std::to_string(bulk);
+    mkdir(folder.c_str(), 0755);
+    return folder;
+  }
+
+  test::Session session_;
+  bool ok_ = false;
   int64_t registerNs_ = 0;
 };
 
@@ -605,9 +571,9 @@ int run(const Options& o) {
 
   // The raw echo server answers the minimal C client and the raw round trips taken beside each
   // list, for the whole of the whole-process part.
-  TempDir rawDir;
-  std::string rawSocket = rawDir.path() + "/raw-echo";
-  std::string rawSocketB = rawDir.path() + "/raw-echo-b";
+  test::Folder rawDir;
+  std::string rawSocket = rawDir.file("raw-echo");
+  std::string rawSocketB = rawDir.file("raw-echo-b");
   pid_t rawServer = startRawEchoServer(rawSocket);
   pid_t rawServerB = startRawEchoServer(rawSocketB);
   if (rawServer < 0 || rawServerB < 0) allOk = false;
@@ -621,7 +587,7 @@ int run(const Options& o) {
   // The base session (the sample services only) lives through every N, so that the list of N
   // services and the list without bulk ones take turns run by run.
   fprintf(stderr, "bench: session with the sample services only\n");
-  Session base(o, 0);
+  BenchSession base(o, 0);
   if (!base.ok()) {
     fprintf(stderr, "bench: the base session did not start (see %s)\n", o.logs.c_str());
     allOk = false;
@@ -645,7 +611,7 @@ int run(const Options& o) {
   for (long n : {100L, 1000L, 10000L, 100000L}) {
     if (!base.ok()) break;
     fprintf(stderr, "bench: session with %ld bulk services\n", n);
-    Session session(o, n);
+    BenchSession session(o, n);
     if (!session.ok()) {
       fprintf(stderr, "bench: the session with --bulk %ld did not start (see %s)\n", n,
               o.logs.c_str());

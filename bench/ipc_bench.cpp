@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include "BenchSupport.h"
+#include "Folder.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::bench {
@@ -64,13 +65,9 @@ pid_t startServer(const std::string& folder) {
 
 // A handle on object 0 of the server: a reference read from a parcel, as any client gets one.
 sp<IVorrel> serverHandle() {
-  std::vector<uint8_t> ref;
-  putU8(&ref, 5);
-  putU8(&ref, sizeof kEndpoint - 1);
-  ref.insert(ref.end(), kEndpoint, kEndpoint + sizeof kEndpoint - 1);
-  putU64(&ref, 0);
+  std::string ref = test::pObject(kEndpoint, 0);
   Parcel p;
-  if (p.setBytes(ref.data(), ref.size()) != OK) return nullptr;
+  if (p.setBytes(reinterpret_cast<const uint8_t*>(ref.data()), ref.size()) != OK) return nullptr;
   return p.readStrongVorrel();
 }
 
@@ -85,7 +82,7 @@ void rawRoundTrips(benchmark::State& state, const std::string& socket) {
     state.SkipWithError("cannot connect to the raw echo server");
     return;
   }
-  std::vector<uint8_t> request = requestFrame(1, echoParcel(7, units));
+  std::string request = test::requestFrame(1, 0, echoParcel(7, units));
   std::vector<uint8_t> reply(kMaxBenchFrame);
   for (auto _ : state) {
     if (!writeAll(fd, request.data(), request.size()) || readFrame(fd, &reply) == 0) {
@@ -132,8 +129,8 @@ int main(int argc, char** argv) {
   using namespace zyvel::bench;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  TempDir dir;
-  if (!dir.ok()) return 1;
+  zyvel::test::Folder dir;
+  if (dir.path().empty()) return 1;
   // References name endpoints within the directory's folder; no directory needs to run there.
   std::string manager = dir.path() + "/service-manager";
   setenv(zyvel::kServiceManagerEnv, manager.c_str(), 1);

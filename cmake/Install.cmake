@@ -1,22 +1,23 @@
 # SPDX-License-Identifier: MIT
-# Install rules. Everything is placed relative to the prefix chosen at install time
-# (cmake --install build --prefix DIR), so one build can be installed anywhere.
+# Install rules. Everything but an absolute directory outside the prefix is placed relative to the
+# prefix chosen at install time (cmake --install build --prefix DIR), so one build can be
+# installed anywhere.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS olvet zyvel-session zyvel-samples zyvel-directoryd
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(TARGETS zyvel zyvel_shared EXPORT zyvelTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${ZYVEL_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${ZYVEL_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/zyvel/export.h
               ${PROJECT_SOURCE_DIR}/platform/include/zyvel/ipc.h
               ${PROJECT_SOURCE_DIR}/platform/include/zyvel/text.h
               ${ZYVEL_VERSION_HEADER}
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zyvel)
+  DESTINATION ${ZYVEL_INSTALL_INCLUDEDIR}/zyvel)
 
 # The CMake package: find_package(zyvel) gives zyvel::zyvel (shared) and zyvel::zyvel_static.
-set(zyvel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zyvel)
+set(zyvel_cmake_dir ${ZYVEL_INSTALL_LIBDIR}/cmake/zyvel)
 install(EXPORT zyvelTargets NAMESPACE zyvel:: DESTINATION ${zyvel_cmake_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zyvelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zyvelConfig.cmake INSTALL_DESTINATION ${zyvel_cmake_dir})
@@ -27,20 +28,29 @@ install(FILES ${PROJECT_BINARY_DIR}/zyvelConfig.cmake ${PROJECT_BINARY_DIR}/zyve
   DESTINATION ${zyvel_cmake_dir})
 
 # The pkg-config file names absolute directories, so the prefix is filled in when installing,
-# not when configuring.
+# not when configuring; a directory given absolute is written as it is.
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${ZYVEL_INSTALL_${kind}}")
+    set(ZYVEL_PC_${kind} "${ZYVEL_INSTALL_${kind}}")
+  else()
+    set(ZYVEL_PC_${kind} "\${prefix}/${ZYVEL_INSTALL_${kind}}")
+  endif()
+endforeach()
 set(ZYVEL_PC_PREFIX "@ZYVEL_PC_PREFIX@")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zyvel.pc.in ${PROJECT_BINARY_DIR}/zyvel.pc.in @ONLY)
 install(CODE "
   get_filename_component(ZYVEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-  set(pc \"\${ZYVEL_PC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/zyvel.pc\")
+  set(pc \"${ZYVEL_INSTALL_LIBDIR}/pkgconfig/zyvel.pc\")
+  if(NOT IS_ABSOLUTE \"\${pc}\")
+    set(pc \"\${ZYVEL_PC_PREFIX}/\${pc}\")
+  endif()
   message(STATUS \"Installing: \$ENV{DESTDIR}\${pc}\")
   configure_file(\"${PROJECT_BINARY_DIR}/zyvel.pc.in\" \"\$ENV{DESTDIR}\${pc}\" @ONLY)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
 ")
 
-file(GLOB zyvel_man1 ${PROJECT_SOURCE_DIR}/docs/man/*.1)
-file(GLOB zyvel_man8 ${PROJECT_SOURCE_DIR}/docs/man/*.8)
-install(FILES ${zyvel_man1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${zyvel_man8} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${ZYVEL_MAN_PAGES_1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${ZYVEL_MAN_PAGES_8} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/olvet.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME olvet)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

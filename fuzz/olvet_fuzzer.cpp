@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "FakeServices.h"
 #include "FuzzSupport.h"
 #include "Samples.h"
 #include "olvet.h"
@@ -25,35 +25,11 @@ namespace {
 using zyvel::sp;
 using zyvel::String16;
 
-class InProcessDirectory final : public zyvel::ServiceDirectory {
- public:
-  zyvel::status_t findService(const String16& name, sp<zyvel::IVorrel>* service) override {
-    auto it = services_.find(name);
-    *service = it == services_.end() ? nullptr : it->second;
-    return it == services_.end() ? zyvel::NOT_FOUND : zyvel::OK;
-  }
-  zyvel::status_t serviceNames(zyvel::Vector<String16>* names) override {
-    names->clear();
-    for (const auto& [name, service] : services_) names->add(name);
-    return zyvel::OK;
-  }
-  zyvel::status_t registerService(const String16& name, const sp<zyvel::IVorrel>& service) override {
-    services_[name] = service;
-    return zyvel::OK;
-  }
-  zyvel::status_t unregisterService(const String16& name) override {
-    return services_.erase(name) ? zyvel::OK : zyvel::NOT_FOUND;
-  }
-
- private:
-  std::map<String16, sp<zyvel::IVorrel>> services_;
-};
-
 sp<zyvel::ServiceDirectory> directory() {
   static sp<zyvel::ServiceDirectory> instance = [] {
-    sp<InProcessDirectory> d = zyvel::make<InProcessDirectory>();
+    sp<zyvel::test::FakeDirectory> d = zyvel::make<zyvel::test::FakeDirectory>();
     for (const zyvel::SampleService& s : zyvel::makeSampleServices())
-      if (strcmp(s.name, "sample.slow") != 0) d->registerService(String16(s.name), s.object);
+      if (strcmp(s.name, "sample.slow") != 0) (void)d->registerService(String16(s.name), s.object);
     return sp<zyvel::ServiceDirectory>(d);
   }();
   return instance;

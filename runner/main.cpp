@@ -9,7 +9,6 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Program.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
 
@@ -54,11 +54,14 @@ constexpr char kUsage[] =
     "  --verbose     pass the directory's and the samples' messages through to standard error\n"
     "                (otherwise they are shown only when one of them fails)\n"
     "  -h, --help    show this text\n"
+    "  --version     show the program's name and version\n"
     "\n"
     "Exit status: COMMAND's, or 128 + the signal that ended it (or the session); 125 when the\n"
     "session itself fails, 126 when COMMAND cannot be run, 127 when it is not found.\n";
 
-void fail(const std::string& what) { textErr << "zyvel-session: " << what << endl; }
+constexpr program::Program kProgram{"zyvel-session", kOwnFailure};
+
+void fail(const std::string& what) { program::error(kProgram) << what << endl; }
 
 long long nowMs() {
   timespec ts;
@@ -74,6 +77,23 @@ std::string describeStatus(int wstatus) {
            std::to_string(WTERMSIG(wstatus)) + ")";
   }
   return "stopped";
+}
+
+// Whether `name` is a file in one of the folders of PATH that may be searched; a name with a
+// slash names its file itself. What execvp searches when PATH is unset is searched then.
+bool foundOnPath(const char* name) {
+  if (strchr(name, '/') != nullptr) return true;
+  const char* path = getenv("PATH");
+  std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  size_t at = 0;
+  for (;;) {
+    size_t end = folders.find(':', at);
+    std::string folder = folders.substr(at, end == std::string::npos ? end : end - at);
+    struct stat st;
+    if (stat(((folder.empty() ? "." : folder) + "/" + name).c_str(), &st) == 0) return true;
+    if (end == std::string::npos) return false;
+    at = end + 1;
+  }
 }
 
 int exitStatusOf(int wstatus) {
@@ -147,7 +167,7 @@ bool Session::makeFolder() {
   std::string pattern = std::string(base) + "/zyvel-session.XXXXXX";
   // The longest socket in the folder is a host's, named after its pid.
   constexpr size_t kLongestSocketName = sizeof "/host-4294967295" - 1;
-  if (pattern.size() + kLongestSocketName >= sizeof(sockaddr_un{}.sun_path)) {
+  if (pattern.size() + kLongestSocketName > kMaxSocketPathBytes) {
     fail("the folder " + std::string(base) +
          " gives socket paths too long for a Unix socket; set TMPDIR to a shorter one");
     return false;
@@ -267,8 +287,8 @@ void Session::showLog() {
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_size > kMaxLogShown) {
     lseek(fd, st.st_size - kMaxLogShown, SEEK_SET);
-    textErr << "zyvel-session: (the log's last " << static_cast<long>(kMaxLogShown) << " bytes)"
-            << endl;
+    program::error(kProgram) << "(the log's last " << static_cast<long>(kMaxLogShown) << " bytes)"
+                             << endl;
   }
   char buf[4096];
   ssize_t got;
@@ -315,7 +335,7 @@ bool Session::startHelper(Child* child, const std::string& program, std::vector<
       dup2(ready[1], kReadyChildFd);
     }
     execv(program.c_str(), argv.data());
-    dprintf(2, "zyvel-session: cannot run %s: %s\n", program.c_str(), strerror(errno));
+    dprintf(2, "%s: cannot run %s: %s\n", kProgram.name, program.c_str(), strerror(errno));
     _exit(kOwnFailure);
   }
   if (devNull >= 0) close(devNull);
@@ -384,7 +404,10 @@ void Session::startCommand(char** command) {
     umask(originalUmask_);
     execvp(command[0], command);
     int error = errno;
-    dprintf(2, "zyvel-session: cannot run %s: %s\n", command[0], strerror(error));
+    // A folder on PATH that may not be searched makes execvp answer EACCES even when the command
+    // is in none of the folders it could search: that is "not found", as a shell says.
+    if (error == EACCES && !foundOnPath(command[0])) error = ENOENT;
+    dprintf(2, "%s: cannot run %s: %s\n", kProgram.name, command[0], strerror(error));
     _exit(error == ENOENT || error == ENOTDIR ? kNotFound : kNotExecutable);
   }
   if (pid < 0) {
@@ -500,24 +523,13 @@ int Session::run(bool bare, long bulk, bool verbose, char** command) {
   return exitStatusOf(command_.wstatus);
 }
 
-bool parseCount(const char* word, long* out) {
-  if (!word || !*word) return false;
-  errno = 0;
-  char* end = nullptr;
-  long value = strtol(word, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 0 || value > kMaxBulk) return false;
-  *out = value;
-  return true;
-}
-
 int runMain(int argc, char** argv) {
   bool bare = false, verbose = false;
   long bulk = 0;
-  static const option kOptions[] = {{"bare", no_argument, nullptr, 'B'},
-                                    {"bulk", required_argument, nullptr, 'b'},
-                                    {"verbose", no_argument, nullptr, 'v'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"bare", no_argument, nullptr, 'B'},    {"bulk", required_argument, nullptr, 'b'},
+      {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   // '+': options end at COMMAND, whose own options are its business.
@@ -527,11 +539,7 @@ int runMain(int argc, char** argv) {
         bare = true;
         break;
       case 'b':
-        if (!parseCount(optarg, &bulk)) {
-          fail(std::string("--bulk '") + optarg + "' is not a count from 0 to " +
-               std::to_string(kMaxBulk));
-          return kOwnFailure;
-        }
+        if (!program::takeCount(kProgram, "--bulk", optarg, kMaxBulk, &bulk)) return kOwnFailure;
         break;
       case 'v':
         verbose = true;
@@ -539,12 +547,10 @@ int runMain(int argc, char** argv) {
       case 'h':
         textOut << kUsage;
         return 0;
-      case ':':
-        fail(std::string("option '") + argv[optind - 1] + "' needs a value");
-        return kOwnFailure;
+      case 'V':
+        return program::printVersion(kProgram);
       default:
-        fail(std::string("unknown option '") + argv[optind - 1] + "' (see --help)");
-        return kOwnFailure;
+        return program::optionError(kProgram, c, argv);
     }
   }
   if (optind >= argc) {

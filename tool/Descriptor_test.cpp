@@ -10,7 +10,7 @@
 namespace zyvel {
 namespace {
 
-using testing_support::FakeService;
+using test::FakeService;
 
 class QueryInterfaceDescriptor : public testing::Test {
  protected:

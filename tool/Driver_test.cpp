@@ -11,12 +11,12 @@
 namespace zyvel {
 namespace {
 
-using testing_support::Args;
-using testing_support::capture;
-using testing_support::Captured;
-using testing_support::FakeDirectory;
-using testing_support::FakeService;
-using testing_support::printed;
+using test::Args;
+using test::capture;
+using test::Captured;
+using test::FakeDirectory;
+using test::FakeService;
+using test::printed;
 
 const std::string kUsage =
     "Usage: olvet [-h|-?]\n"

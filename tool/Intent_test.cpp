@@ -12,8 +12,8 @@
 namespace zyvel {
 namespace {
 
-using testing_support::Args;
-using testing_support::printed;
+using test::Args;
+using test::printed;
 
 struct NumberCase {
   const char* text;

@@ -8,12 +8,10 @@
 // on the handle, and an echo carrying values unique to the round. Prints the calls per second,
 // the wrong answers and the peak memory (VmHWM) of the directory and the host. Exits 0 only when
 // every answer was right and everything ended within the time allowed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,90 +19,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "Session.h"
+#include "Subprocess.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {
 namespace {
-
-constexpr int kReadyFd = 9;
 
 double nowSeconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
-
-long statusKb(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line, prefix = std::string(name) + ":";
-  while (std::getline(in, line))
-    if (line.compare(0, prefix.size(), prefix) == 0) return atol(line.c_str() + prefix.size());
-  return -1;
-}
-
-// A helper program, started with --ready-fd and waited for.
-struct Helper {
-  pid_t pid = -1;
-
-  bool start(const std::vector<std::string>& argv, const std::string& log, double deadline) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return false;
-    pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      dup2(ready[1], kReadyFd);
-      std::vector<std::string> args = argv;
-      args.push_back("--ready-fd");
-      args.push_back(std::to_string(kReadyFd));
-      std::vector<char*> p;
-      for (auto& a : args) p.push_back(a.data());
-      p.push_back(nullptr);
-      execv(p[0], p.data());
-      _exit(127);
-    }
-    close(ready[1]);
-    bool ok = false;
-    for (;;) {
-      int left = static_cast<int>((deadline - nowSeconds()) * 1000);
-      if (left <= 0) break;
-      pollfd pfd = {ready[0], POLLIN, 0};
-      int n = poll(&pfd, 1, left);
-      if (n < 0 && errno == EINTR) continue;
-      char byte;
-      ok = n == 1 && read(ready[0], &byte, 1) == 1;
-      break;
-    }
-    close(ready[0]);
-    return ok;
-  }
-
-  // SIGTERM, then SIGKILL if it does not end before the deadline.
-  void stop(double deadline) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (nowSeconds() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      usleep(5000);
-    }
-    pid = -1;
-  }
-};
 
 struct ClientResult {
   uint64_t calls = 0;
@@ -159,20 +88,8 @@ ClientResult runClient(int index, int rounds, int go) {
   return result;
 }
 
-// The folder holds only sockets and logs, one level deep.
-void removeTree(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        unlink((dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
-
 std::string defaultBinDir(const char* argv0) {
-  if (const char* env = getenv("ZYVEL_BIN_DIR"); env && *env) return env;
+  if (std::string dir = test::binDir(); !dir.empty()) return dir;
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string path = n > 0 ? std::string(self, n) : argv0;
@@ -215,29 +132,27 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   double deadline = nowSeconds() + static_cast<double>(timeout);
 
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zyvel-load-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    perror("zyvel-load: mkdtemp");
+  auto msLeft = [&] { return static_cast<int>((deadline - nowSeconds()) * 1000); };
+
+  test::Session session(binDir);
+  if (session.folder().path().empty()) {
+    fprintf(stderr, "zyvel-load: cannot make a folder for the session\n");
     return 1;
   }
-  std::string dir = buf.data();
-  std::string socket = dir + "/service-manager";
-  setenv(kServiceManagerEnv, socket.c_str(), 1);
+  // The clients are forked from here and find the directory through the environment.
+  setenv(kServiceManagerEnv, session.socket().c_str(), 1);
 
   int status = 1;
-  Helper directory, host;
   std::vector<pid_t> children;
-  if (!directory.start({binDir + "/zyvel-directoryd", "--socket", socket}, dir + "/directory.log",
-                       deadline)) {
+  if (!session.startDirectory(msLeft())) {
     fprintf(stderr, "zyvel-load: the directory did not start (%s)\n", binDir.c_str());
-  } else if (!host.start({binDir + "/zyvel-samples"}, dir + "/samples.log", deadline)) {
+  } else if (!session.startSamples({}, msLeft())) {
     fprintf(stderr, "zyvel-load: the sample host did not start\n");
   } else {
-    long directoryStart = statusKb(directory.pid, "VmHWM");
-    long hostStart = statusKb(host.pid, "VmHWM");
+    const pid_t directory = session.directory().pid();
+    const pid_t host = session.samples().pid();
+    long directoryStart = test::statusKb(directory, "VmHWM");
+    long hostStart = test::statusKb(host, "VmHWM");
     int go[2], results[2];
     if (pipe2(go, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) return 1;
     for (long i = 0; i < clients; ++i) {
@@ -285,8 +200,8 @@ int run(int argc, char** argv) {
       waitpid(pid, &ws, 0);
       if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) ++failedClients;
     }
-    long directoryPeak = statusKb(directory.pid, "VmHWM");
-    long hostPeak = statusKb(host.pid, "VmHWM");
+    long directoryPeak = test::statusKb(directory, "VmHWM");
+    long hostPeak = test::statusKb(host, "VmHWM");
 
     uint64_t expected = static_cast<uint64_t>(clients) * static_cast<uint64_t>(rounds) * 3;
     printf("clients:           %ld processes x %ld rounds (find, descriptor query, echo)\n",
@@ -302,16 +217,9 @@ int run(int argc, char** argv) {
     bool ok = !late && failedClients == 0 && total.wrong == 0 && total.calls == expected;
     status = ok ? 0 : 1;
   }
-  double stopBy = nowSeconds() + 20;
-  host.stop(stopBy);
-  directory.stop(stopBy);
-  if (status != 0) {
-    std::ifstream logs[] = {std::ifstream(dir + "/directory.log"),
-                            std::ifstream(dir + "/samples.log")};
-    for (auto& log : logs)
-      fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
-  }
-  removeTree(dir);
+  session.samples().stop(SIGTERM, 20000);
+  session.directory().stop(SIGTERM, 20000);
+  if (status != 0) fprintf(stderr, "%s", session.log().c_str());
   return status;
 }
 

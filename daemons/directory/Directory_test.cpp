@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,8 +126,8 @@ TEST_F(DirectoryTest, PagesFitInAParcel) {
 TEST_F(DirectoryTest, ALargeListIsCutIntoBoundedPages) {
   constexpr int kNames = 20000;
   for (int i = 0; i < kNames; ++i) {
-    ASSERT_EQ(directory_->add(String16(("bulk.name." + std::to_string(i)).c_str()), object_, kHostA),
-              OK);
+    ASSERT_EQ(
+        directory_->add(String16(("bulk.name." + std::to_string(i)).c_str()), object_, kHostA), OK);
   }
   Parcel request, reply;
   EXPECT_EQ(request.writeInterfaceToken(kToken), OK);
@@ -152,7 +153,8 @@ TEST_F(DirectoryTest, RegistrationNeedsTheOwnersUidOrRoot) {
   // The check comes before the request is even read.
   Parcel request, reply;
   EXPECT_EQ(request.writeInterfaceToken(kToken), OK);
-  EXPECT_EQ(directory_->handleCall(kDirectoryRegister, request, &reply, kStranger), PERMISSION_DENIED);
+  EXPECT_EQ(directory_->handleCall(kDirectoryRegister, request, &reply, kStranger),
+            PERMISSION_DENIED);
 }
 
 TEST_F(DirectoryTest, ALiveNameBelongsToItsConnection) {
@@ -224,6 +226,8 @@ struct BadRequest {
   std::function<void(Parcel*)> build;
   status_t status;
 };
+
+void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
 
 class DirectoryRefuses : public testing::TestWithParam<BadRequest> {};
 

@@ -1,26 +1,17 @@
 // SPDX-License-Identifier: MIT
 // zyvel-directoryd: the service directory daemon.
 #include <getopt.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "Directory.h"
-#include "ServingProgram.h"
+#include "Program.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
 
 namespace zyvel {
 namespace {
-
-// Each client connection costs a descriptor; the directory also holds one connection to every
-// host whose objects it lists, so the limit stays well inside the descriptors it can raise.
-constexpr size_t kMaxConnections = 1000;
-constexpr rlim_t kWantedDescriptors = 4096;
 
 constexpr char kUsage[] =
     "Usage: zyvel-directoryd [--socket PATH] [--ready-fd N]\n"
@@ -32,53 +23,57 @@ constexpr char kUsage[] =
     "                  /run/zyvel/service-manager when that is unset)\n"
     "  --ready-fd N    write one byte to descriptor N and close it once listening\n"
     "  -h, --help      show this text\n"
+    "  --version       show the program's name and version\n"
     "\n"
-    "It serves at most 1000 connections at once; further ones are closed at once. Only\n"
-    "processes of its own user and root may register names; anyone who can reach the socket\n"
-    "may find and list them. When a host's connection closes, its names leave the directory.\n"
-    "Each registration and removal is logged on standard error. SIGTERM or SIGINT stops it\n"
-    "and removes the socket. It refuses to start when a directory already answers at PATH.\n";
+    "It serves up to 4096 connections at once; beyond that, newcomers wait in the socket's\n"
+    "queue. A user other than its own and root has at most 256 of them, and all such users\n"
+    "together 2048; beyond its share a user's connection is closed at once. Only processes of\n"
+    "its own user and root may register names; anyone who can reach the socket may find and\n"
+    "list them. When a host's connection closes, its names leave the directory. Each\n"
+    "registration and removal is logged on standard error. SIGTERM or SIGINT stops it and\n"
+    "removes the socket. It refuses to start when a directory already answers at PATH.\n";
 
-constexpr char kProgram[] = "zyvel-directoryd";
+constexpr program::Program kProgram{"zyvel-directoryd", 2};
+constexpr int kFailure = 1;
 
-void fail(const char* what) { textErr << kProgram << ": " << what << endl; }
-
-void raiseDescriptorLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWantedDescriptors) return;
-  limit.rlim_cur = limit.rlim_max < kWantedDescriptors ? limit.rlim_max : kWantedDescriptors;
-  setrlimit(RLIMIT_NOFILE, &limit);
+// Why listenAt() refused `path`, as the daemon says it.
+void tellListenFailure(const char* path, status_t status) {
+  switch (status) {
+    case NAME_TAKEN:
+      program::error(kProgram) << "a directory already answers at " << path << endl;
+      return;
+    case NOT_A_SOCKET:
+      program::error(kProgram) << path << " exists and is not a socket" << endl;
+      return;
+    case BAD_VALUE:
+      if (strlen(path) > kMaxSocketPathBytes) {
+        program::error(kProgram) << "the socket path is longer than a Unix socket allows ("
+                                 << static_cast<unsigned>(kMaxSocketPathBytes)
+                                 << " bytes): " << path << endl;
+      } else {
+        program::error(kProgram)
+            << "cannot listen at " << path
+            << ": not a socket path (its file name may hold letters, digits, '.', '_' and '-')"
+            << endl;
+      }
+      return;
+    case NOT_FOUND:
+      program::error(kProgram) << "cannot listen at " << path << ": its folder does not exist"
+                               << endl;
+      return;
+    default:
+      program::error(kProgram) << "cannot listen at " << path << ": " << statusText(status) << endl;
+  }
 }
 
-// Removes the socket only while it is still the one this process made.
-struct SocketFile {
-  const char* path = nullptr;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool known = false;
-  void remember(const char* socketPath) {
-    path = socketPath;
-    struct stat st;
-    if (lstat(path, &st) == 0) {
-      dev = st.st_dev;
-      ino = st.st_ino;
-      known = true;
-    }
-  }
-  ~SocketFile() {
-    struct stat st;
-    if (known && lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino) unlink(path);
-  }
-};
-
 int run(int argc, char** argv) {
-  const char* socketPath = getenv(kServiceManagerEnv);
-  if (!socketPath || !*socketPath) socketPath = kDefaultServiceManagerPath;
+  const char* socketPath = directorySocketPath();
   int readyFd = -1;
 
   static const option kOptions[] = {{"socket", required_argument, nullptr, 's'},
                                     {"ready-fd", required_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -86,67 +81,48 @@ int run(int argc, char** argv) {
     switch (c) {
       case 's':
         if (!*optarg) {
-          fail("--socket needs a path");
-          return 2;
+          program::error(kProgram) << "--socket needs a path" << endl;
+          return kProgram.commandLineStatus;
         }
         socketPath = optarg;
         break;
       case 'r':
-        if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return 2;
+        if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return kProgram.commandLineStatus;
         break;
       case 'h':
         textOut << kUsage;
         return 0;
+      case 'V':
+        return program::printVersion(kProgram);
       default:
         return program::optionError(kProgram, c, argv);
     }
   }
   if (optind < argc) return program::unexpectedArgument(kProgram, argv[optind]);
   program::stopServingOnSignals();
-  raiseDescriptorLimit();
 
-  if (strlen(socketPath) >= sizeof(sockaddr_un{}.sun_path)) {
-    textErr << "zyvel-directoryd: the socket path is longer than a Unix socket allows ("
-            << static_cast<unsigned>(sizeof(sockaddr_un{}.sun_path) - 1)
-            << " bytes): " << socketPath << endl;
-    return 1;
-  }
-  // Only a socket is ever replaced; anything else at the path is someone's file.
-  struct stat existing;
-  if (lstat(socketPath, &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
-    textErr << "zyvel-directoryd: " << socketPath << " exists and is not a socket" << endl;
-    return 1;
-  }
-
+  // Names of a host whose connection closes leave with it. Set before the first connection can
+  // come; the handler outlives no directory.
   sp<Directory> directory = make<Directory>(getuid(), textErr);
-  status_t status = listenAt(socketPath, directory);
-  if (status == NAME_TAKEN) {
-    textErr << "zyvel-directoryd: a directory already answers at " << socketPath << endl;
-    return 1;
-  }
-  if (status != OK) {
-    textErr << "zyvel-directoryd: cannot listen at " << socketPath << ": "
-            << (status == NOT_FOUND ? "its folder does not exist" : statusText(status)) << endl;
-    return 1;
-  }
-  SocketFile socketFile;
-  socketFile.remember(socketPath);
-
-  // Names of a host whose connection closes leave with it; the handler outlives no directory.
   Directory* raw = directory.get();
   setConnectionClosedHandler([raw](uint64_t connection) { raw->connectionClosed(connection); });
+
+  // The library checks the path, replaces only a stale socket, serves from now on, and removes
+  // its socket again when serving ends or the process exits.
+  status_t status = listenAt(socketPath, directory);
+  if (status != OK) {
+    setConnectionClosedHandler(nullptr);
+    tellListenFailure(socketPath, status);
+    return kFailure;
+  }
   if (readyFd >= 0) program::signalReady(readyFd);
 
-  if (!program::stopRequested()) {
-    ServeOptions options;
-    options.maxConnections = kMaxConnections;
-    status = serveForever(options);
-  }
+  if (!program::stopRequested()) status = serveForever();
   setConnectionClosedHandler(nullptr);
   if (status != OK) {
-    textErr << "zyvel-directoryd: serving at " << socketPath << " failed: " << statusText(status)
-            << endl;
-    return 1;
+    program::error(kProgram) << "serving at " << socketPath << " failed: " << statusText(status)
+                             << endl;
+    return kFailure;
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -592,34 +593,41 @@ TEST(ObjectReferences, RemoteReferenceIsPassedOnAsItIs) {
   EXPECT_EQ(render(out), "Parcel(vorrel host-elsewhere/7)");
 }
 
-struct StatusCase {
-  status_t status;
-  const char* name;
-  const char* text;
-};
-
-TEST(Status, NamesAndTexts) {
-  const StatusCase cases[] = {
-      {OK, "OK", "ok"},
-      {UNKNOWN_CODE, "UNKNOWN_CODE", "unknown code"},
-      {BAD_INTERFACE_TOKEN, "BAD_INTERFACE_TOKEN", "bad interface token"},
-      {BAD_PARCEL, "BAD_PARCEL", "bad parcel"},
-      {UNREACHABLE, "UNREACHABLE", "unreachable"},
-      {NAME_TAKEN, "NAME_TAKEN", "name taken"},
-      {NOT_FOUND, "NOT_FOUND", "not found"},
-      {PERMISSION_DENIED, "PERMISSION_DENIED", "permission denied"},
-      {BAD_VALUE, "BAD_VALUE", "bad value"},
-      {TOO_LARGE, "TOO_LARGE", "too large"},
-      {CALL_FAILED, "CALL_FAILED", "call failed"},
-      {OUT_OF_RESOURCES, "OUT_OF_RESOURCES", "out of resources"},
-      {1, "UNKNOWN", "unknown status"},
-      {-99, "UNKNOWN", "unknown status"},
-      {INT32_MIN, "UNKNOWN", "unknown status"},
-  };
-  for (const StatusCase& c : cases) {
-    EXPECT_STREQ(statusName(c.status), c.name) << c.status;
-    EXPECT_STREQ(statusText(c.status), c.text) << c.status;
+// What callers rely on: a status's name tells it from every other, and its text reads as part of
+// a sentence ("failed with status -10 (call failed)").
+TEST(Status, EveryNamedStatusHasItsOwnNameAndALowerCaseText) {
+  const status_t named[] = {OK,          UNKNOWN_CODE, BAD_INTERFACE_TOKEN, BAD_PARCEL,
+                            UNREACHABLE, NAME_TAKEN,   NOT_FOUND,           PERMISSION_DENIED,
+                            BAD_VALUE,   TOO_LARGE,    CALL_FAILED,         OUT_OF_RESOURCES,
+                            TIMED_OUT,   NOT_A_SOCKET, BAD_PROTOCOL};
+  std::set<std::string> names, texts;
+  for (status_t status : named) {
+    const std::string name = statusName(status);
+    const std::string text = statusText(status);
+    EXPECT_NE(name, "UNKNOWN") << status;
+    EXPECT_TRUE(names.insert(name).second) << name << " names two statuses";
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_NE(text, "unknown status") << name;
+    EXPECT_TRUE(texts.insert(text).second) << "\"" << text << "\" tells two statuses";
+    for (char c : text) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name << ": \"" << text << "\"";
   }
+}
+
+TEST(Status, AnyOtherValueIsUnknown) {
+  for (status_t status : {1, 77, -99, BAD_PROTOCOL - 1, INT32_MIN, INT32_MAX}) {
+    EXPECT_STREQ(statusName(status), "UNKNOWN") << status;
+    EXPECT_STREQ(statusText(status), "unknown status") << status;
+  }
+}
+
+// These texts reach users in the messages of olvet and the programs, and scripts match them.
+TEST(Status, TextsUsersSeeStayAsTheyAre) {
+  EXPECT_STREQ(statusText(UNKNOWN_CODE), "unknown code");
+  EXPECT_STREQ(statusText(BAD_PARCEL), "bad parcel");
+  EXPECT_STREQ(statusText(UNREACHABLE), "unreachable");
+  EXPECT_STREQ(statusText(NAME_TAKEN), "name taken");
+  EXPECT_STREQ(statusText(TOO_LARGE), "too large");
+  EXPECT_STREQ(statusText(CALL_FAILED), "call failed");
 }
 
 }  // namespace

@@ -111,6 +111,13 @@ void ServedConnection::queue(const uint8_t* bytes, size_t size) {
   out_.push_back(std::move(chunk));
 }
 
+void ServedConnection::discardOutput() {
+  std::lock_guard lock(mutex_);
+  out_.clear();
+  headSent_ = 0;
+  outBytes_ = 0;
+}
+
 bool ServedConnection::hasOutput() const {
   std::lock_guard lock(mutex_);
   return !out_.empty();

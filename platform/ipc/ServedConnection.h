@@ -53,6 +53,8 @@ class ServedConnection {
   Io flush(Send send);
   bool hasOutput() const;
   size_t outputBytes() const;
+  // Drops what waits to go out: the client reads no more.
+  void discardOutput();
 
   // The endpoint the client announced for its own objects; empty when none.
   String8 peerEndpoint() const;

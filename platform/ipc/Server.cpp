@@ -111,10 +111,23 @@ struct ServerConnection final : Link {
     message.msg_iovlen = count;
     return socketCalls.sendmsg(fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
+  // Sends what waits to go out. A client that stopped reading (it closed, or shut its end)
+  // still has the requests it sent served, for what they do; their replies are dropped.
   ServedConnection::Io flush() {
     std::lock_guard lock(fdMutex);
     if (closed) return ServedConnection::Io::kClosed;
-    return state.flush([this](iovec* iov, size_t n) { return writeSome(iov, n); });
+    if (writeGone) {
+      state.discardOutput();
+      return ServedConnection::Io::kDone;
+    }
+    ServedConnection::Io io =
+        state.flush([this](iovec* iov, size_t n) { return writeSome(iov, n); });
+    if (io == ServedConnection::Io::kClosed) {
+      writeGone = true;
+      state.discardOutput();
+      return ServedConnection::Io::kDone;
+    }
+    return io;
   }
 
   UniqueFd fd;
@@ -123,6 +136,7 @@ struct ServerConnection final : Link {
   // closed: a number closed here may belong to another connection a moment later.
   std::mutex fdMutex;
   bool closed = false;
+  bool writeGone = false;  // the client reads no more
 
   // Owned by whoever owns the connection.
   bool stashed = false;  // a request taken that waits for a thread or for the previous reply
@@ -532,7 +546,7 @@ Read readSome(Server& s, ServerConnection& c) {
 
 void handleConnection(Server& s, PoolThread* self, const sp<ServerConnection>& c) {
   ServerConnection& conn = *c;
-  if (conn.flush() == ServedConnection::Io::kClosed) return closeConnection(s, c);
+  if (conn.flush() == ServedConnection::Io::kClosed) return closeConnection(s, c);  // by a stop
 
   Read read = Read::kDrained;
   // Asked to stop, nothing more is read or started, even before serveForever tears down.

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,8 @@ struct SlowCase {
   int32_t ms;
   status_t status;
 };
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
 
 class SlowTest : public SamplesTest, public testing::WithParamInterface<SlowCase> {};
 

@@ -3,12 +3,11 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "Program.h"
 #include "Samples.h"
-#include "ServingProgram.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
 
@@ -28,6 +27,7 @@ constexpr char kUsage[] =
     "  --ready-fd N    write one byte to descriptor N and close it once every service is\n"
     "                  registered\n"
     "  -h, --help      show this text\n"
+    "  --version       show the program's name and version\n"
     "\n"
     "Services:\n"
     "  sample.counter  code 1 [i32 N]: adds N (1 when absent), replies the total; code 2: the "
@@ -38,18 +38,14 @@ constexpr char kUsage[] =
     "  sample.slow     code 1 i32 MS (0 to 60000): an empty reply after MS milliseconds\n"
     "  sample.wide     a descriptor that is not plain printable text; empty replies\n";
 
-constexpr char kProgram[] = "zyvel-samples";
-
-const char* directoryPath() {
-  const char* path = getenv(kServiceManagerEnv);
-  return path && *path ? path : kDefaultServiceManagerPath;
-}
+constexpr program::Program kProgram{"zyvel-samples", 2};
+constexpr int kFailure = 1;
 
 bool registerService(ServiceDirectory& directory, const String16& name, const sp<IVorrel>& object) {
   status_t status = directory.registerService(name, object);
   if (status == OK) return true;
-  textErr << "zyvel-samples: cannot register " << toUtf8(name) << " with the directory at "
-          << directoryPath() << ": " << statusText(status) << endl;
+  program::error(kProgram) << "cannot register " << toUtf8(name) << " with the directory at "
+                           << directorySocketPath() << ": " << statusText(status) << endl;
   return false;
 }
 
@@ -59,24 +55,25 @@ int run(int argc, char** argv) {
   static const option kOptions[] = {{"bulk", required_argument, nullptr, 'b'},
                                     {"ready-fd", required_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'b':
-        if (!program::parseCount(optarg, kMaxBulk, &bulk)) {
-          textErr << "zyvel-samples: --bulk '" << optarg << "' is not a count from 0 to "
-                  << kMaxBulk << endl;
-          return 2;
+        if (!program::takeCount(kProgram, "--bulk", optarg, kMaxBulk, &bulk)) {
+          return kProgram.commandLineStatus;
         }
         break;
       case 'r':
-        if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return 2;
+        if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return kProgram.commandLineStatus;
         break;
       case 'h':
         textOut << kUsage;
         return 0;
+      case 'V':
+        return program::printVersion(kProgram);
       default:
         return program::optionError(kProgram, c, argv);
     }
@@ -86,14 +83,14 @@ int run(int argc, char** argv) {
 
   sp<ServiceDirectory> directory = defaultServiceManager();
   if (!directory) {
-    textErr << "zyvel-samples: no service directory answers at " << directoryPath() << endl;
-    return 1;
+    program::error(kProgram) << "no service directory answers at " << directorySocketPath() << endl;
+    return kFailure;
   }
 
   // The objects stay referenced here as well for as long as the process serves them.
   std::vector<SampleService> services = makeSampleServices();
   for (const SampleService& s : services) {
-    if (!registerService(*directory, String16(s.name), s.object)) return 1;
+    if (!registerService(*directory, String16(s.name), s.object)) return kFailure;
   }
   std::vector<sp<IVorrel>> bulkServices;
   if (bulk > 0) {
@@ -103,7 +100,7 @@ int run(int argc, char** argv) {
       bulkServices.push_back(makeBulkService(descriptor));
       std::string name = "bulk." + std::to_string(i);
       if (!registerService(*directory, String16(name.c_str(), name.size()), bulkServices.back())) {
-        return 1;
+        return kFailure;
       }
     }
   }
@@ -112,8 +109,8 @@ int run(int argc, char** argv) {
   status_t status = OK;
   if (!program::stopRequested()) status = serveForever();
   if (status != OK) {
-    textErr << "zyvel-samples: cannot serve: " << statusText(status) << endl;
-    return 1;
+    program::error(kProgram) << "cannot serve: " << statusText(status) << endl;
+    return kFailure;
   }
   return 0;
 }

@@ -14,8 +14,11 @@
 #include <sstream>
 #include <string>
 
+#include "Eventually.h"
+#include "RawClient.h"
+#include "Session.h"
 #include "Subprocess.h"
-#include "faults_support.h"
+#include "Wire.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::test {
@@ -28,13 +31,6 @@ RunResult olvetIn(const Session& session, const std::vector<std::string>& args) 
   options.setEnv = {session.env()};
   options.timeoutMs = 30000;
   return run(argv, options);
-}
-
-bool findAnswers(RawClient& client) {
-  int32_t status = -1;
-  std::string reply;
-  return client.send(directoryRequest(1, pString16(u"sample.echo"))) &&
-         client.readReply(&status, &reply) && status == 0;
 }
 
 struct Oversized {
@@ -52,16 +48,16 @@ class OversizedFrame : public testing::TestWithParam<Oversized> {};
 TEST_P(OversizedFrame, RefusedBeforeAllocating) {
   Session session;
   ASSERT_TRUE(session.start()) << session.log();
-  pid_t server = GetParam().toHost ? session.samples.pid() : session.directory.pid();
-  std::string path =
-      GetParam().toHost ? session.dir.file("host-" + std::to_string(server)) : session.socket();
+  pid_t server = GetParam().toHost ? session.samples().pid() : session.directory().pid();
+  std::string path = GetParam().toHost ? session.hostSocket() : session.socket();
   long peakBefore = statusKb(server, "VmHWM");
   ASSERT_GT(peakBefore, 0);
 
   RawClient client;
   ASSERT_TRUE(client.connect(path));
   // The header and the start of a body; the rest would never come.
-  ASSERT_TRUE(client.send(u32le(GetParam().claimed) + std::string("\x01\x01\0\0\0\0\0\0\0", 9)));
+  const std::string headerStart = requestFrame(1, 0, "").substr(kLengthBytes, 9);
+  ASSERT_TRUE(client.send(u32le(GetParam().claimed) + headerStart));
   EXPECT_TRUE(client.closedByPeer());
 
   long peakAfter = statusKb(server, "VmHWM");
@@ -71,64 +67,15 @@ TEST_P(OversizedFrame, RefusedBeforeAllocating) {
   EXPECT_EQ(r.out, "Result: Parcel(i32 7)\n");
 }
 
+// One byte more than a request of the largest parcel.
+constexpr uint32_t kJustOver = kMaxParcelBytes + kRequestHeaderBytes + 1;
+
 INSTANTIATE_TEST_SUITE_P(Claims, OversizedFrame,
                          testing::Values(Oversized{"DirectoryFourGiB", false, 0xFFFFFFFFu},
-                                         Oversized{"DirectoryJustOver", false, (16u << 20) + 18},
+                                         Oversized{"DirectoryJustOver", false, kJustOver},
                                          Oversized{"HostFourGiB", true, 0xFFFFFFFFu},
-                                         Oversized{"HostJustOver", true, (16u << 20) + 18}),
+                                         Oversized{"HostJustOver", true, kJustOver}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The bound the directory documents in its --help.
-size_t documentedBound() {
-  RunResult help = run({bin("zyvel-directoryd"), "--help"});
-  std::smatch m;
-  std::regex bound("at most ([0-9]+) connections");
-  if (!std::regex_search(help.out, m, bound)) return 0;
-  return static_cast<size_t>(std::stoul(m[1].str()));
-}
-
-TEST(ConnectionBound, ExtraConnectionsClosedWhileTheFirstAreServed) {
-  size_t bound = documentedBound();
-  ASSERT_GT(bound, 0u) << "the directory's --help names no connection bound";
-  constexpr size_t kExtra = 16;
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  rlim_t wanted = bound + kExtra + 64;
-  if (limit.rlim_cur < wanted) {
-    limit.rlim_cur = limit.rlim_max < wanted ? limit.rlim_max : wanted;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < wanted) GTEST_SKIP() << "needs " << wanted << " descriptors";
-
-  Session session;
-  ASSERT_TRUE(session.start(false)) << session.log();
-  std::vector<RawClient> held(bound);
-  for (size_t i = 0; i < bound; ++i) {
-    ASSERT_TRUE(held[i].connect(session.socket())) << i;
-    // A round trip on each makes sure the directory has taken it before the next comes.
-    ASSERT_TRUE(findAnswers(held[i])) << "connection " << i << " of " << bound;
-  }
-  for (size_t i = 0; i < kExtra; ++i) {
-    RawClient extra;
-    ASSERT_TRUE(extra.connect(session.socket()));
-    EXPECT_TRUE(extra.closedByPeer()) << "extra connection " << i;
-  }
-  EXPECT_TRUE(findAnswers(held.front()));
-  EXPECT_TRUE(findAnswers(held.back()));
-  // A refused tool says there is no directory, rather than listing nothing as if it were empty.
-  RunResult refused = olvetIn(session, {"list"});
-  EXPECT_EQ(refused.status, 20);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "olvet: Unable to get default service manager!\n");
-
-  // A place that frees up is given to the next client.
-  held.pop_back();
-  EXPECT_TRUE(eventually([&] {
-    RawClient next;
-    return next.connect(session.socket()) && findAnswers(next);
-  }));
-  EXPECT_EQ(session.directory.stop(SIGTERM), 0);
-}
 
 // Any reply at all: the connection is served. (A host has no object 0 and answers NOT_FOUND.)
 bool answers(RawClient& client) {
@@ -145,9 +92,9 @@ class DescriptorLimit : public testing::TestWithParam<bool> {};
 TEST_P(DescriptorLimit, NewcomersAreRefused) {
   const bool host = GetParam();
   Session session;
-  ASSERT_TRUE(session.start(host)) << session.log();
-  pid_t server = host ? session.samples.pid() : session.directory.pid();
-  std::string path = host ? session.dir.file("host-" + std::to_string(server)) : session.socket();
+  ASSERT_TRUE(host ? session.start() : session.startDirectory()) << session.log();
+  pid_t server = host ? session.samples().pid() : session.directory().pid();
+  std::string path = host ? session.hostSocket() : session.socket();
   rlimit low = {64, 64};
   ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, &low, nullptr), 0);
 
@@ -179,7 +126,7 @@ TEST_P(DescriptorLimit, NewcomersAreRefused) {
   if (host) args = {"call", "sample.echo", "1", "i32", "3"};
   RunResult r = olvetIn(session, args);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ((host ? session.samples : session.directory).stop(SIGTERM), 0);
+  EXPECT_EQ((host ? session.samples() : session.directory()).stop(SIGTERM), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DescriptorLimit, testing::Values(false, true),
@@ -202,7 +149,7 @@ TEST(Access, RegistrationFromAnotherUserIsRefused) {
   ASSERT_TRUE(session.start()) << session.log();
   // Open the session to everyone, as a directory serving a whole machine would be: the user may
   // reach the socket and make its own host socket in the folder.
-  ASSERT_EQ(chmod(session.dir.path().c_str(), 01777), 0);
+  ASSERT_EQ(chmod(session.folder().path().c_str(), 01777), 0);
   ASSERT_EQ(chmod(session.socket().c_str(), 0666), 0);
 
   pid_t child = fork();
@@ -228,7 +175,8 @@ TEST(Access, RegistrationFromAnotherUserIsRefused) {
   EXPECT_EQ(check.out, "Service intruder: not found\n");
   EXPECT_EQ(olvetIn(session, {"check", "sample.echo"}).out, "Service sample.echo: found\n");
   // Registrations are logged with the peer's credentials.
-  std::string line = "added sample.echo (pid " + std::to_string(session.samples.pid()) + ", uid 0)";
+  std::string line =
+      "added sample.echo (pid " + std::to_string(session.samples().pid()) + ", uid 0)";
   EXPECT_NE(session.log().find(line), std::string::npos) << session.log();
 }
 

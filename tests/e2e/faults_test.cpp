@@ -14,8 +14,13 @@
 #include <ostream>
 #include <string>
 
+#include "Background.h"
+#include "Eventually.h"
+#include "Folder.h"
+#include "RawClient.h"
+#include "Session.h"
 #include "Subprocess.h"
-#include "faults_support.h"
+#include "Wire.h"
 
 namespace zyvel::test {
 namespace {
@@ -50,10 +55,6 @@ class Faults : public testing::Test {
     return olvet({"check", name}).out == "Service " + name + ": found\n";
   }
 
-  std::string hostSocket() {
-    return session_.dir.file("host-" + std::to_string(session_.samples.pid()));
-  }
-
   Session session_;
 };
 
@@ -71,18 +72,19 @@ int socketCount(pid_t pid) {
 }
 
 TEST_F(Faults, HostKilledDuringCall) {
-  int before = socketCount(session_.samples.pid());
-  Daemon caller;
+  int before = socketCount(session_.samples().pid());
+  Background caller;
   ASSERT_TRUE(caller.start({bin("olvet"), "call", "sample.slow", "1", "i32", "60000"},
-                           {session_.env()}, session_.dir.file("caller.log"), false));
+                           {session_.env()}, session_.folder().file("caller.log"),
+                           Background::Ready::kNone));
   // Once the tool is connected to the host its request is on the way; killing the host a little
   // earlier or later gives the same unreachable.
-  ASSERT_TRUE(eventually([&] { return socketCount(session_.samples.pid()) > before; }));
-  EXPECT_EQ(session_.samples.stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(eventually([&] { return socketCount(session_.samples().pid()) > before; }));
+  EXPECT_EQ(session_.samples().stop(SIGKILL), 128 + SIGKILL);
 
   // The caller learns at once that the object died, and says so.
   EXPECT_EQ(caller.wait(30000), 10);
-  EXPECT_EQ(readFile(session_.dir.file("caller.log")),
+  EXPECT_EQ(caller.log(),
             "Result: Parcel()\n"
             "olvet: Call to sample.slow failed with status -4 (unreachable)\n");
   EXPECT_TRUE(eventually([&] { return !registered("sample.echo"); }));
@@ -97,7 +99,7 @@ TEST_F(Faults, HostKilledDuringCall) {
 
 TEST_F(Faults, DirectoryKilledBetweenRunsAndStartedAgain) {
   expectServed();
-  EXPECT_EQ(session_.directory.stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(session_.directory().stop(SIGKILL), 128 + SIGKILL);
   // The killed directory leaves its socket file behind, with nobody listening.
   EXPECT_TRUE(pathExists(session_.socket()));
 
@@ -111,7 +113,7 @@ TEST_F(Faults, DirectoryKilledBetweenRunsAndStartedAgain) {
   // A new directory replaces the stale socket; a new host registers there.
   ASSERT_TRUE(session_.startDirectory()) << session_.log();
   EXPECT_EQ(olvet({"list"}).status, 0);
-  session_.samples.stop(SIGTERM);
+  session_.samples().stop(SIGTERM);
   ASSERT_TRUE(session_.startSamples()) << session_.log();
   expectServed();
 }
@@ -130,7 +132,7 @@ class ClientKilledMidFrame : public Faults, public testing::WithParamInterface<H
 
 TEST_P(ClientKilledMidFrame, OthersStillServed) {
   const HalfFrame& c = GetParam();
-  std::string path = c.toHost ? hostSocket() : session_.socket();
+  std::string path = c.toHost ? session_.hostSocket() : session_.socket();
   int sent[2];
   ASSERT_EQ(pipe(sent), 0);
   pid_t child = fork();
@@ -139,8 +141,8 @@ TEST_P(ClientKilledMidFrame, OthersStillServed) {
     close(sent[0]);
     RawClient client;
     if (!client.connect(path)) _exit(1);
-    std::string frame = u32le(c.claimed) + std::string("\x01\x01\0\0\0", 5);
-    frame.resize(4 + c.sent, 'x');
+    std::string frame = requestFrame(1, 0, std::string(c.claimed - kRequestHeaderBytes, 'x'));
+    frame.resize(kLengthBytes + c.sent);
     if (!client.send(frame)) _exit(2);
     char done = 1;
     if (write(sent[1], &done, 1) != 1) _exit(3);
@@ -182,17 +184,6 @@ size_t sendWhatFits(RawClient& client, const std::string& bytes) {
   return done;
 }
 
-// The object id in a find reply: kind 5, name length, name, u64 id.
-bool objectIdOf(const std::string& reply, std::string* endpoint, uint64_t* id) {
-  if (reply.size() < 2 || reply[0] != 5) return false;
-  size_t len = static_cast<uint8_t>(reply[1]);
-  if (reply.size() != 2 + len + 8) return false;
-  *endpoint = reply.substr(2, len);
-  *id = 0;
-  for (int i = 7; i >= 0; --i) *id = *id << 8 | static_cast<uint8_t>(reply[2 + len + i]);
-  return true;
-}
-
 // More clients than the servers have threads, each asking for replies it never reads.
 constexpr int kSilentClients = 40;
 
@@ -205,8 +196,8 @@ TEST_F(Faults, ClientsThatNeverReadTheirReplies) {
   uint64_t echoId = 0;
   ASSERT_TRUE(probe.readReply(&status, &reply));
   ASSERT_EQ(status, 0);
-  ASSERT_TRUE(objectIdOf(reply, &endpoint, &echoId));
-  ASSERT_EQ(session_.dir.file(endpoint), hostSocket());
+  ASSERT_TRUE(readObject(reply, &endpoint, &echoId));
+  ASSERT_EQ(session_.folder().file(endpoint), session_.hostSocket());
 
   // To the host: echo calls whose replies (a megabyte each) outgrow any socket buffer.
   std::string big = requestFrame(
@@ -217,7 +208,7 @@ TEST_F(Faults, ClientsThatNeverReadTheirReplies) {
 
   std::vector<RawClient> silent(2 * kSilentClients);
   for (int i = 0; i < kSilentClients; ++i) {
-    ASSERT_TRUE(silent[i].connect(hostSocket()));
+    ASSERT_TRUE(silent[i].connect(session_.hostSocket()));
     sendWhatFits(silent[i], big + big);
     ASSERT_TRUE(silent[kSilentClients + i].connect(session_.socket()));
     sendWhatFits(silent[kSilentClients + i], finds);
@@ -233,7 +224,7 @@ TEST_F(Faults, ClientsThatNeverReadTheirReplies) {
 struct SessionStop {
   const char* name;
   int signal;
-  const char* command;  // run by sh after it has told where its session lives
+  const char* command;  // run by sh once it has printed where its session lives
 };
 
 void PrintTo(const SessionStop& c, std::ostream* os) { *os << c.name; }
@@ -241,13 +232,12 @@ void PrintTo(const SessionStop& c, std::ostream* os) { *os << c.name; }
 class SessionKilled : public testing::TestWithParam<SessionStop> {};
 
 TEST_P(SessionKilled, LeavesNothingBehind) {
-  TempDir scratch;
-  Daemon session;
-  ASSERT_TRUE(session.startWithPipe(
-      {bin("zyvel-session"), "--", "sh", "-c",
-       std::string("echo \"$ZYVEL_SERVICE_MANAGER\" >&9; exec 9>&-; ") + GetParam().command},
-      {}, scratch.file("session.log")));
-  std::string socketPath = session.pipeText();
+  Folder scratch;
+  Background session;
+  ASSERT_TRUE(session.start({bin("zyvel-session"), "--", "sh", "-c",
+                             std::string("echo \"$ZYVEL_SERVICE_MANAGER\"; ") + GetParam().command},
+                            {}, scratch.file("session.log"), Background::Ready::kLine));
+  std::string socketPath = session.firstLine();
   ASSERT_FALSE(socketPath.empty());
   std::string folder = socketPath.substr(0, socketPath.rfind('/'));
   ASSERT_TRUE(pathExists(folder));
@@ -270,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StaleSocket, ClientsSeeNoManagerAndTheDirectoryReplacesIt) {
-  TempDir dir;
+  Folder dir;
   std::string socket = dir.file("service-manager");
   ASSERT_TRUE(makeStaleSocket(socket));
   std::string env = "ZYVEL_SERVICE_MANAGER=" + socket;
@@ -286,9 +276,9 @@ TEST(StaleSocket, ClientsSeeNoManagerAndTheDirectoryReplacesIt) {
   EXPECT_FALSE(host.timedOut);
   EXPECT_NE(host.err.find("zyvel-samples: "), std::string::npos) << host.err;
 
-  Daemon directory;
+  Background directory;
   ASSERT_TRUE(directory.start({bin("zyvel-directoryd"), "--socket", socket}, {env},
-                              dir.file("directory.log")));
+                              dir.file("directory.log"), Background::Ready::kFlag));
   r = run({bin("olvet"), "list"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Found 0 services:\n");

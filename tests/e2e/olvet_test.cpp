@@ -2,17 +2,13 @@
 // olvet end to end: the real program in a private session of the real directory and samples,
 // compared on exact standard output, standard error and exit status.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "Folder.h"
 #include "Subprocess.h"
 
 namespace zyvel::test {
@@ -195,37 +191,20 @@ TEST(Bulk, ListsAThousandAndSixInCodeUnitOrder) {
 
 class NoDirectory : public testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string folder =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/olvet-e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    folder_ = folder;
-  }
-  void TearDown() override {
-    unlink((folder_ + "/stale").c_str());
-    rmdir(folder_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
   RunResult olvetAt(const std::string& socketPath) {
     std::vector<std::string> argv = {bin("olvet")};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     return run(argv, {.setEnv = {"ZYVEL_SERVICE_MANAGER=" + socketPath}});
   }
-  std::string folder_;
+  Folder folder_;
 };
 
-TEST_P(NoDirectory, NothingListening) { expectRun(olvetAt(folder_ + "/absent"), GetParam()); }
+TEST_P(NoDirectory, NothingListening) { expectRun(olvetAt(folder_.file("absent")), GetParam()); }
 
 TEST_P(NoDirectory, StaleSocketFile) {
-  const std::string path = folder_ + "/stale";
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(fd);  // bound, never listening: the file stays, nobody answers
+  const std::string path = folder_.file("stale");
+  ASSERT_TRUE(makeStaleSocket(path));  // bound, never listening: the file stays, nobody answers
   expectRun(olvetAt(path), GetParam());
 }
 

@@ -5,14 +5,20 @@
 //
 //   platform_client [--uid N] list | find NAME | add NAME | call NAME CODE ARG... |
 //                   slow-after-echo MS
+//   platform_client paged-directory SOCKET PAGE COUNT [endless]
 // CODE is a number or "desc" (the descriptor query); ARG is "token" (the service's own
 // descriptor), "token:TEXT", "i32:N", "s16:TEXT" or "null".
+// paged-directory serves a directory of COUNT names at SOCKET whose list pages hold at most
+// PAGE names (0: as many as asked), each saying that more follow when "endless" is given; it
+// prints "ready" once it listens.
 // Exit status: 0 when the line was printed, 2 for a bad command line, 20 with no directory.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
@@ -32,6 +38,45 @@ class Echo final : public LocalVorrel {
     return reply->setBytes(data.bytes(), data.byteCount());
   }
 };
+
+// The names n.0 to n.COUNT-1, listed in pages of its own size.
+class PagedDirectory final : public LocalVorrel {
+ public:
+  PagedDirectory(int32_t page, int32_t count, bool endless)
+      : LocalVorrel(String16(kDirectoryDescriptor)), page_(page), endless_(endless) {
+    for (int32_t i = 0; i < count; ++i) names_.emplace_back(("n." + std::to_string(i)).c_str());
+    std::sort(names_.begin(), names_.end());
+  }
+
+ protected:
+  status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+    if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
+    if (code == kDirectoryFind) return reply->writeStrongVorrel(nullptr);
+    if (code != kDirectoryList) return UNKNOWN_CODE;
+    String16 after = data.readString16();
+    int32_t max = data.readInt32();
+    if (page_ > 0 && page_ < max) max = page_;
+    auto it = std::upper_bound(names_.begin(), names_.end(), after);
+    int32_t count = std::min<int32_t>(max, static_cast<int32_t>(names_.end() - it));
+    (void)reply->writeInt32(count);
+    for (int32_t i = 0; i < count; ++i, ++it) (void)reply->writeString16(*it);
+    return reply->writeInt32(endless_ || it != names_.end());
+  }
+
+ private:
+  std::vector<String16> names_;
+  const int32_t page_;
+  const bool endless_;
+};
+
+int servePagedDirectory(int argc, char** argv) {
+  if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "endless") != 0)) return kUsageError;
+  sp<PagedDirectory> directory = make<PagedDirectory>(atoi(argv[1]), atoi(argv[2]), argc == 4);
+  if (listenAt(argv[0], directory) != OK) return kUsageError;
+  textOut << "ready" << endl;
+  textOut.flush();
+  return serveForever() == OK ? 0 : 1;
+}
 
 void appendQuoted(std::string* out, const String16& text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -153,6 +198,7 @@ int run(int argc, char** argv) {
   }
   if (i >= argc) return kUsageError;
   std::string command = argv[i++];
+  if (command == "paged-directory") return servePagedDirectory(argc - i, argv + i);
   sp<ServiceDirectory> directory = defaultServiceManager();
   if (!directory) {
     textErr << "platform_client: no directory" << endl;

@@ -8,18 +8,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Background.h"
+#include "Eventually.h"
+#include "Folder.h"
 #include "Subprocess.h"
-#include "platform_support.h"
 
 namespace zyvel::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+
+std::string client() { return testBin("platform_client"); }
 
 // Every session of a test makes its folder under a TMPDIR of the test's own, so that what is
 // left behind, files or processes, can be told apart from anything else on the machine.
@@ -89,6 +94,8 @@ struct Outcome {
   int status;
 };
 
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+
 class SessionStatus : public Session, public testing::WithParamInterface<Outcome> {};
 
 TEST_P(SessionStatus, IsTheCommands) {
@@ -106,6 +113,67 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome{"NotFound", {"zyvel-no-such-command"}, 127},
                     Outcome{"NotExecutable", {"/dev/null"}, 126}, Outcome{"NoCommand", {}, 125},
                     Outcome{"BadOption", {"--bulk", "x", "true"}, 125}),
+    [](const auto& info) { return info.param.name; });
+
+// COMMAND is looked for on PATH as a shell looks for it: a folder there that may not be searched
+// hides what it holds and finds nothing. Root may search every folder, so as root the session
+// runs as nobody.
+struct PathCase {
+  const char* name;
+  const char* command;
+  int status;
+  const char* out;
+  const char* err;  // what zyvel-session says
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionPath : public testing::TestWithParam<PathCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder_.path().empty());
+    ASSERT_EQ(mkdir(folder_.file("locked").c_str(), 0700), 0);
+    ASSERT_TRUE(writeFile(folder_.file("locked/zyvel-hidden"), "#!/bin/sh\necho hidden\n", 0755));
+    ASSERT_EQ(mkdir(folder_.file("tools").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(folder_.file("tools/zyvel-found"), "#!/bin/sh\necho found\n", 0755));
+    ASSERT_TRUE(writeFile(folder_.file("tools/zyvel-plain"), "echo never\n", 0644));
+    if (geteuid() == 0) {
+      user_ = User::kNobody;
+      for (const char* name : {"", "/locked", "/tools"}) {
+        ASSERT_EQ(chown((folder_.path() + name).c_str(), 65534, 65534), 0) << name;
+      }
+      RunResult probe = run({bin("zyvel-session"), "--version"}, {.user = user_});
+      if (probe.status != 0) GTEST_SKIP() << "nobody cannot run " << bin("zyvel-session");
+    }
+    ASSERT_EQ(chmod(folder_.file("locked").c_str(), 0), 0);
+  }
+
+  Folder folder_;
+  User user_ = User::kSelf;
+};
+
+TEST_P(SessionPath, FindsTheCommandAsAShellWould) {
+  const PathCase& c = GetParam();
+  RunOptions options;
+  options.setEnv = {"TMPDIR=" + folder_.path(), "PATH=" + folder_.file("locked") + ":" +
+                                                    folder_.file("tools") + ":/usr/bin:/bin"};
+  options.user = user_;
+  RunResult r = run({bin("zyvel-session"), "--bare", "--", c.command}, options);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnsearchableFolder, SessionPath,
+    testing::Values(
+        PathCase{"NotFound", "zyvel-no-such-command", 127, "",
+                 "zyvel-session: cannot run zyvel-no-such-command: No such file or directory\n"},
+        PathCase{"HiddenInTheUnsearchableFolder", "zyvel-hidden", 127, "",
+                 "zyvel-session: cannot run zyvel-hidden: No such file or directory\n"},
+        PathCase{"FoundAfterIt", "zyvel-found", 0, "found\n", ""},
+        PathCase{"NotExecutable", "zyvel-plain", 126, "",
+                 "zyvel-session: cannot run zyvel-plain: Permission denied\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Session, RunsTheSamplesOrOnlyTheDirectory) {
@@ -153,6 +221,8 @@ struct StopSignal {
   const char* name;
   int signal;
 };
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
 
 class SessionStopped : public Session, public testing::WithParamInterface<StopSignal> {};
 

@@ -1,23 +1,25 @@
 // SPDX-License-Identifier: MIT
 // The directory, the sample host and the client library, each in a process of its own.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "Background.h"
+#include "Eventually.h"
+#include "Folder.h"
+#include "RawClient.h"
+#include "Session.h"
 #include "Subprocess.h"
-#include "platform_support.h"
+#include "Wire.h"
+#include "zyvel/ipc.h"
+#include "zyvel/version.h"
 
 namespace zyvel::test {
 namespace {
@@ -33,27 +35,21 @@ int countLines(const std::string& text) {
   return n;
 }
 
+std::string client() { return testBin("platform_client"); }
+
 // A directory and, once asked, the sample host, in a folder of their own.
 class Platform : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
+    ASSERT_FALSE(session_.folder().path().empty());
     ASSERT_FALSE(binDir().empty()) << "ZYVEL_BIN_DIR is not set";
     ASSERT_EQ(access(client().c_str(), X_OK), 0) << client();
-    socket_ = folder_.file("service-manager");
-    directoryLog_ = folder_.file("directory.log");
-    ASSERT_TRUE(directory_.start({bin("zyvel-directoryd"), "--socket", socket_}, {}, directoryLog_,
-                                 Background::Ready::kFlag))
-        << readFile(directoryLog_);
+    ASSERT_TRUE(session_.startDirectory()) << session_.log();
   }
 
-  void startSamples() {
-    ASSERT_TRUE(samples_.start({bin("zyvel-samples")}, env(), folder_.file("samples.log"),
-                               Background::Ready::kFlag))
-        << readFile(folder_.file("samples.log"));
-  }
+  void startSamples() { ASSERT_TRUE(session_.startSamples()) << session_.log(); }
 
-  std::vector<std::string> env() const { return {"ZYVEL_SERVICE_MANAGER=" + socket_}; }
+  std::vector<std::string> env() const { return {session_.env()}; }
 
   RunResult runClient(std::vector<std::string> args, int timeoutMs = 30000) {
     args.insert(args.begin(), client());
@@ -73,12 +69,9 @@ class Platform : public testing::Test {
   }
 
   std::string list() { return runClient({"list"}).out; }
+  std::string directoryLog() { return session_.directory().log(); }
 
-  Folder folder_;
-  std::string socket_;
-  std::string directoryLog_;
-  Background directory_;
-  Background samples_;
+  Session session_;
 };
 
 TEST_F(Platform, FindsListsAndCallsAcrossProcesses) {
@@ -112,10 +105,10 @@ TEST_F(Platform, FindsListsAndCallsAcrossProcesses) {
   };
   for (const Call& c : calls) EXPECT_EQ(clientLine(c.args), c.line) << c.args[1];
 
-  std::string log = readFile(directoryLog_);
-  EXPECT_THAT(
-      log, HasSubstr("zyvel-directoryd: added sample.echo (pid " + std::to_string(samples_.pid()) +
-                     ", uid " + std::to_string(getuid()) + ")\n"));
+  std::string log = directoryLog();
+  EXPECT_THAT(log, HasSubstr("zyvel-directoryd: added sample.echo (pid " +
+                             std::to_string(session_.samples().pid()) + ", uid " +
+                             std::to_string(getuid()) + ")\n"));
   EXPECT_EQ(countLines(log), 6) << log;
 }
 
@@ -123,14 +116,14 @@ TEST_F(Platform, ClientRegistersAndItsNameLeavesWithIt) {
   EXPECT_EQ(clientLine({"add", "test.visitor"}), "OK");
   // The client has exited: its connection closed, and the name went with it.
   EXPECT_TRUE(eventually([&] { return list().empty(); }, 30000)) << list();
-  EXPECT_THAT(readFile(directoryLog_), HasSubstr("zyvel-directoryd: removed test.visitor\n"));
+  EXPECT_THAT(directoryLog(), HasSubstr("zyvel-directoryd: removed test.visitor\n"));
 }
 
 TEST_F(Platform, ASlowCallHoldsUpNoOtherClient) {
   startSamples();
   Background slow;
-  ASSERT_TRUE(slow.start({client(), "slow-after-echo", "60000"}, env(), folder_.file("slow.log"),
-                         Background::Ready::kLine));
+  ASSERT_TRUE(slow.start({client(), "slow-after-echo", "60000"}, env(),
+                         session_.folder().file("slow.log"), Background::Ready::kLine));
   std::string line;
   ASSERT_TRUE(slow.readLine(&line));
   EXPECT_EQ(line, "calling");
@@ -144,11 +137,11 @@ TEST_F(Platform, AHostKilledDuringACallGivesDeadObjectAndLosesItsNames) {
   startSamples();
   Background caller;
   ASSERT_TRUE(caller.start({client(), "slow-after-echo", "60000"}, env(),
-                           folder_.file("caller.log"), Background::Ready::kLine));
+                           session_.folder().file("caller.log"), Background::Ready::kLine));
   std::string line;
   ASSERT_TRUE(caller.readLine(&line));
   ASSERT_EQ(line, "calling");
-  EXPECT_EQ(samples_.stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(session_.samples().stop(SIGKILL), 128 + SIGKILL);
 
   // The call would last a minute; the bound is far shorter, so only a dead peer noticed ends it.
   ASSERT_TRUE(caller.readLine(&line, 20000)) << "the caller hung";
@@ -157,7 +150,7 @@ TEST_F(Platform, AHostKilledDuringACallGivesDeadObjectAndLosesItsNames) {
 
   EXPECT_TRUE(eventually([&] { return list().empty(); }, 30000)) << list();
   EXPECT_EQ(clientLine({"find", "sample.echo"}), "none");
-  EXPECT_THAT(readFile(directoryLog_), HasSubstr("zyvel-directoryd: removed sample.wide\n"));
+  EXPECT_THAT(directoryLog(), HasSubstr("zyvel-directoryd: removed sample.wide\n"));
 
   // A new host may take the names again.
   startSamples();
@@ -173,64 +166,9 @@ TEST_F(Platform, ASecondHostIsRefusedALiveName) {
   EXPECT_NE(second.status, 0);
   EXPECT_FALSE(second.timedOut);
   EXPECT_EQ(second.err, "zyvel-samples: cannot register sample.counter with the directory at " +
-                            socket_ + ": name taken\n");
+                            session_.socket() + ": name taken\n");
   EXPECT_EQ(list(), kSampleList);
   EXPECT_EQ(clientLine({"call", "sample.counter", "1", "token"}), "OK i32 1");
-}
-
-int connectTo(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-
-constexpr uint32_t kDirectoryFindCode = 1;
-
-// Reads exactly `n` bytes within the bound.
-bool readBytes(int fd, size_t n, std::string* out, int timeoutMs = 20000) {
-  long long deadline = monotonicMs() + timeoutMs;
-  while (out->size() < n) {
-    long long left = deadline - monotonicMs();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[256];
-    ssize_t got = recv(fd, buf, n - out->size() < sizeof buf ? n - out->size() : sizeof buf, 0);
-    if (got <= 0) return false;
-    out->append(buf, static_cast<size_t>(got));
-  }
-  return true;
-}
-
-// True once the peer has closed the connection: end of file or a reset, within the bound.
-bool closedByPeer(int fd, int timeoutMs = 20000) {
-  long long deadline = monotonicMs() + timeoutMs;
-  for (;;) {
-    long long left = deadline - monotonicMs();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[256];
-    ssize_t got = recv(fd, buf, sizeof buf, 0);
-    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
-    if (got < 0 && errno != EINTR && errno != EAGAIN) return true;
-  }
 }
 
 TEST_F(Platform, GarbageAndHalfFramesLeaveTheOthersServed) {
@@ -240,93 +178,84 @@ TEST_F(Platform, GarbageAndHalfFramesLeaveTheOthersServed) {
     std::string bytes;
     bool closedByDirectory;  // malformed: the directory drops it; incomplete: it waits
   };
-  const std::string token = std::string("\x01") + le32(2) + std::string("x\0y\0", 4);
+  const std::string request(1, static_cast<char>(kRequestType));
   const Bad bad[] = {
-      {"HugeLength", le32(0xFFFFFFFFu) + "junk", true},
-      {"OverMaximum", le32((16u << 20) + 18) + "\x01", true},
-      {"ZeroLength", le32(0), true},
-      {"ReplyAsRequest", le32(5) + std::string("\x02\0\0\0\0", 5), true},
-      {"UnknownType", le32(8) + "\x09garbage", true},
-      {"ShortRequest", le32(3) + "\x01\x01\x00", true},
-      {"HalfLength", std::string("\x10\x00", 2), false},
-      {"HalfBody", le32(100) + std::string("\x01\x01\0\0\0", 5), false},
+      {"HugeLength", u32le(0xFFFFFFFFu) + "junk", true},
+      {"OverMaximum", u32le(kMaxParcelBytes + kRequestHeaderBytes + 1) + request, true},
+      {"ZeroLength", u32le(0), true},
+      {"ReplyAsRequest", replyFrame(0, ""), true},
+      {"UnknownType", frame("\x09garbage"), true},
+      {"ShortRequest", frame(request + std::string("\x01\x00", 2)), true},
+      {"HalfLength", u32le(16).substr(0, 2), false},
+      {"HalfBody", requestFrame(1, 0, std::string(83, 'x')).substr(0, kLengthBytes + 5), false},
       {"Text", "GET / HTTP/1.0\r\n\r\n", true},
   };
-  std::vector<int> held;
+  std::vector<RawClient> held;
   for (const Bad& b : bad) {
-    int fd = connectTo(socket_);
-    ASSERT_GE(fd, 0) << b.name;
-    ASSERT_TRUE(sendAll(fd, b.bytes)) << b.name;
+    RawClient client;
+    ASSERT_TRUE(client.connect(session_.socket())) << b.name;
+    ASSERT_TRUE(client.send(b.bytes)) << b.name;
     if (b.closedByDirectory) {
-      EXPECT_TRUE(closedByPeer(fd)) << b.name;
-      close(fd);
+      EXPECT_TRUE(client.closedByPeer()) << b.name;
     } else {
-      held.push_back(fd);
+      held.push_back(std::move(client));
     }
   }
   // A client that sends half a frame and goes away, after a good one.
-  int quitter = connectTo(socket_);
-  ASSERT_GE(quitter, 0);
-  ASSERT_TRUE(sendAll(quitter, le32(200) + "\x01"));
-  close(quitter);
+  {
+    RawClient quitter;
+    ASSERT_TRUE(quitter.connect(session_.socket()));
+    ASSERT_TRUE(quitter.send(u32le(200) + request));
+  }
 
   // With the half-sent frames still open, everyone else is served.
   EXPECT_EQ(list(), kSampleList);
   EXPECT_EQ(clientLine({"call", "sample.echo", "1", "token", "s16:still"}), "OK s16 \"still\"");
   // A well-formed frame around a parcel that is not: an answer, and the connection stays.
-  int odd = connectTo(socket_);
-  ASSERT_GE(odd, 0);
-  std::string body = std::string("\x01") + le32(kDirectoryFindCode) + le32(0) + le32(0) + le32(0) +
-                     std::string("\xff\x07\x00", 3);
-  ASSERT_TRUE(sendAll(odd, le32(static_cast<uint32_t>(body.size())) + body));
-  std::string reply;
-  EXPECT_TRUE(readBytes(odd, 9, &reply));
-  EXPECT_EQ(reply, le32(5) + "\x02" + le32(static_cast<uint32_t>(-2))) << "a bad interface token";
-  close(odd);
+  RawClient odd;
+  ASSERT_TRUE(odd.connect(session_.socket()));
+  ASSERT_TRUE(odd.send(requestFrame(kDirectoryFind, 0, std::string("\xff\x07\x00", 3))));
+  int32_t status = OK;
+  std::string parcel = "unread";
+  EXPECT_TRUE(odd.readReply(&status, &parcel));
+  EXPECT_EQ(status, BAD_INTERFACE_TOKEN);
+  EXPECT_EQ(parcel, "") << "a bad interface token";
+  odd.close();
 
-  for (int fd : held) close(fd);
+  held.clear();
   EXPECT_EQ(list(), kSampleList);
-  EXPECT_EQ(directory_.wait(0), -1) << "the directory is still running";
+  EXPECT_EQ(session_.directory().wait(0), -1) << "the directory is still running";
 }
 
 // A host that registers and is gone before the answer comes takes its name along all the same.
 TEST_F(Platform, ANameAddedByAHostGoneBeforeTheAnswerLeavesWithIt) {
-  auto units = [](std::string* out, const std::string& ascii) {
-    out->append(le32(static_cast<uint32_t>(ascii.size())));
-    for (char c : ascii) out->append({c, '\0'});
-  };
-  constexpr uint32_t kDirectoryAddCode = 3;
-  std::string body(1, '\x01');
-  body.append(le32(kDirectoryAddCode)).append(le32(0)).append(le32(0)).append(le32(0));
-  body.push_back('\x01');
-  units(&body, "zyvel.os.IServiceDirectory");
-  body.push_back('\x03');
-  units(&body, "test.gone");
-  body.append("\x05\x06host-1").append(le32(1)).append(le32(0));
-  int fd = connectTo(socket_);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, le32(static_cast<uint32_t>(body.size())) + body));
-  close(fd);
+  {
+    RawClient host;
+    ASSERT_TRUE(host.connect(session_.socket()));
+    ASSERT_TRUE(host.send(
+        directoryRequest(kDirectoryRegister, pString16(u"test.gone") + pObject("host-1", 1))));
+  }
 
   EXPECT_TRUE(eventually(
       [&] {
-        return readFile(directoryLog_).find("zyvel-directoryd: removed test.gone\n") !=
-               std::string::npos;
+        return directoryLog().find("zyvel-directoryd: removed test.gone\n") != std::string::npos;
       },
       30000))
-      << readFile(directoryLog_);
-  EXPECT_THAT(readFile(directoryLog_), HasSubstr("zyvel-directoryd: added test.gone (pid "));
+      << directoryLog();
+  EXPECT_THAT(directoryLog(), HasSubstr("zyvel-directoryd: added test.gone (pid "));
   EXPECT_EQ(clientLine({"find", "test.gone"}), "none");
 }
 
 TEST_F(Platform, ASecondDirectoryIsRefusedAndStopsClean) {
-  RunResult second = run({bin("zyvel-directoryd"), "--socket", socket_}, {.timeoutMs = 30000});
+  RunResult second =
+      run({bin("zyvel-directoryd"), "--socket", session_.socket()}, {.timeoutMs = 30000});
   EXPECT_NE(second.status, 0);
-  EXPECT_EQ(second.err, "zyvel-directoryd: a directory already answers at " + socket_ + "\n");
+  EXPECT_EQ(second.err,
+            "zyvel-directoryd: a directory already answers at " + session_.socket() + "\n");
   EXPECT_EQ(clientLine({"find", "x"}), "none") << "the first one still answers";
 
-  EXPECT_EQ(directory_.stop(SIGTERM), 0);
-  EXPECT_EQ(access(socket_.c_str(), F_OK), -1) << "the socket was removed";
+  EXPECT_EQ(session_.directory().stop(SIGTERM), 0);
+  EXPECT_EQ(access(session_.socket().c_str(), F_OK), -1) << "the socket was removed";
   RunResult none = runClient({"list"});
   EXPECT_EQ(none.status, 20);
 }
@@ -334,12 +263,7 @@ TEST_F(Platform, ASecondDirectoryIsRefusedAndStopsClean) {
 TEST_F(Platform, AStaleSocketIsReplaced) {
   Folder other;
   std::string path = other.file("service-manager");
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);  // the file stays, with nobody behind it
+  ASSERT_TRUE(makeStaleSocket(path));  // the file stays, with nobody behind it
 
   Background replacement;
   ASSERT_TRUE(replacement.start({bin("zyvel-directoryd"), "--socket", path}, {}, other.file("log"),
@@ -353,17 +277,63 @@ TEST_F(Platform, AStaleSocketIsReplaced) {
 TEST_F(Platform, OnlyTheDirectorysUserMayRegister) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
   // The stranger must reach the socket and make its own beside it.
-  ASSERT_EQ(chmod(folder_.path().c_str(), 01777), 0);
-  ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(session_.folder().path().c_str(), 01777), 0);
+  ASSERT_EQ(chmod(session_.socket().c_str(), 0666), 0);
   EXPECT_EQ(clientLine({"--uid", "65534", "add", "test.stranger"}), "PERMISSION_DENIED");
   EXPECT_EQ(clientLine({"--uid", "65534", "find", "test.stranger"}), "none");
   EXPECT_EQ(clientLine({"add", "test.owner"}), "OK");
 }
 
+// However the directory cuts its list into pages, the client library gets every name, in order,
+// and a directory that always promises more does not keep it listing.
+struct Paging {
+  const char* name;
+  int page;  // names per page at most; 0: as many as the client asks for
+  bool endless;
+};
+
+void PrintTo(const Paging& c, std::ostream* os) { *os << c.name; }
+
+class DirectoryPaging : public testing::TestWithParam<Paging> {};
+
+TEST_P(DirectoryPaging, EveryNameArrivesInOrder) {
+  // More names than the client asks for in one page.
+  constexpr int kNames = 5000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back("n." + std::to_string(i));
+  std::sort(names.begin(), names.end());
+  std::string expected;
+  for (const std::string& n : names) expected += n + "\n";
+
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string socket = folder.file("service-manager");
+  std::vector<std::string> argv = {client(), "paged-directory", socket,
+                                   std::to_string(GetParam().page), std::to_string(kNames)};
+  if (GetParam().endless) argv.push_back("endless");
+  Background directory;
+  ASSERT_TRUE(directory.start(argv, {}, folder.file("directory.log"), Background::Ready::kLine))
+      << directory.log();
+
+  RunResult r = run({client(), "list"}, {.setEnv = {"ZYVEL_SERVICE_MANAGER=" + socket}});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == expected) << "got " << countLines(r.out) << " names, the first "
+                                 << r.out.substr(0, r.out.find('\n'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, DirectoryPaging,
+                         testing::Values(Paging{"AsAsked", 0, false}, Paging{"OneAPage", 1, false},
+                                         Paging{"SevenAPage", 7, false},
+                                         Paging{"AlwaysMore", 7, true}),
+                         [](const auto& info) { return info.param.name; });
+
 struct ProgramHelp {
   const char* program;
   const char* badOption;
 };
+
+void PrintTo(const ProgramHelp& c, std::ostream* os) { *os << c.program; }
 
 class Help : public testing::TestWithParam<ProgramHelp> {};
 
@@ -371,6 +341,7 @@ TEST_P(Help, UsageAndOneLineErrors) {
   RunResult help = run({bin(GetParam().program), "--help"}, {.timeoutMs = 30000});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, testing::StartsWith(std::string("Usage: ") + GetParam().program));
+  EXPECT_THAT(help.out, HasSubstr("--version"));
   EXPECT_EQ(help.err, "");
 
   RunResult bad = run({bin(GetParam().program), GetParam().badOption, "x"}, {.timeoutMs = 30000});
@@ -378,6 +349,13 @@ TEST_P(Help, UsageAndOneLineErrors) {
   EXPECT_EQ(countLines(bad.err), 1) << bad.err;
   EXPECT_THAT(bad.err, HasSubstr(GetParam().badOption));
   EXPECT_EQ(bad.out, "");
+}
+
+TEST_P(Help, VersionIsOneLine) {
+  RunResult version = run({bin(GetParam().program), "--version"}, {.timeoutMs = 30000});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string(GetParam().program) + " " ZYVEL_VERSION_STRING "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Help,
@@ -403,7 +381,7 @@ TEST(Programs, SamplesWithoutADirectorySaySo) {
 TEST(Programs, DirectoryNamesAPathItCannotUse) {
   Folder folder;
   std::string file = folder.file("notes");
-  ASSERT_TRUE(run({"sh", "-c", "echo keep > \"$0\"", file}).status == 0);
+  ASSERT_TRUE(writeFile(file, "keep\n"));
   struct Bad {
     std::string path;
     std::string why;

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs into a temporary prefix and checks what lands there: exactly the expected files, the
-# library's version and soname, headers that stand on their own, a pkg-config file and a CMake
-# package that point into the prefix.
-# usage: layout_test.sh CMAKE BUILD_DIR LIBDIR VERSION CXX
+# library's version, soname and exported symbols, olvet linked as the build chose, headers that
+# stand on their own, a pkg-config file and a CMake package that point into the prefix and carry
+# the version and the licence.
+# usage: layout_test.sh CMAKE BUILD_DIR LIBDIR VERSION CXX static|dynamic
 set -uo pipefail
 cmake=$1
 build=$2
 libdir=$3
 version=$4
 cxx=$5
+tool_link=$6
+# shellcheck source=elf.sh
+source "$(dirname "$0")/elf.sh"
 
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -38,7 +42,7 @@ expected=(
   "$libdir/pkgconfig/zyvel.pc"
   "$libdir/cmake/zyvel/zyvelConfig.cmake" "$libdir/cmake/zyvel/zyvelConfigVersion.cmake"
   "$libdir/cmake/zyvel/zyvelTargets.cmake"
-  share/bash-completion/completions/olvet
+  share/bash-completion/completions/olvet share/doc/zyvel/LICENSE
   share/man/man1/olvet.1 share/man/man1/zyvel-samples.1 share/man/man1/zyvel-session.1
   share/man/man8/zyvel-directoryd.8
 )
@@ -63,6 +67,9 @@ for program in olvet zyvel-directoryd zyvel-samples zyvel-session; do
   fi
 done
 
+got_link=$(link_kind "$prefix/bin/olvet")
+[[ $got_link == "$tool_link" ]] || fail "bin/olvet is linked $got_link, not $tool_link"
+
 soname=$(readelf -d "$prefix/$libdir/libzyvel.so.$version" 2>/dev/null |
   sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
 [[ $soname == "libzyvel.so.$soversion" ]] || fail "soname is [$soname], want libzyvel.so.$soversion"
@@ -73,6 +80,24 @@ if nm -D --undefined-only "$prefix/$libdir/libzyvel.so.$version" | grep -q ' U _
   fail "the shared library leaves platform symbols undefined:"
   nm -D --undefined-only -C "$prefix/$libdir/libzyvel.so.$version" | grep ' zyvel::' | head
 fi
+
+# The library exports its API (with typeinfo and vtables) and nothing else: none of the internals
+# in zyvel::ipc, no std template instantiated over one of them.
+exports=$(nm -D --defined-only -C "$prefix/$libdir/libzyvel.so.$version" |
+  sed 's/^[0-9a-f]* [A-Za-z] //')
+api='^((typeinfo|typeinfo name|vtable|VTT) for |(non-)?virtual thunk to )?zyvel::'
+if grep -q 'zyvel::ipc::' <<<"$exports"; then
+  fail "the shared library exports internals:"
+  grep 'zyvel::ipc::' <<<"$exports" | head
+fi
+if grep -Ev "$api" <<<"$exports" | grep -q .; then
+  fail "the shared library exports more than the zyvel:: API:"
+  grep -Ev "$api" <<<"$exports" | head
+fi
+for symbol in 'zyvel::defaultServiceManager()' 'typeinfo for zyvel::IVorrel' \
+  'vtable for zyvel::LocalVorrel'; do
+  grep -qxF "$symbol" <<<"$exports" || fail "the shared library does not export $symbol"
+done
 
 # Each header compiles on its own, with nothing but the installed include folder.
 for header in export.h text.h ipc.h version.h; do
@@ -98,6 +123,8 @@ if command -v pkg-config >/dev/null; then
   [[ $cflags == "-I$prefix/include" ]] || fail "pkg-config --cflags gives [$cflags]"
   [[ $libs == "-L$prefix/$libdir -lzyvel" ]] || fail "pkg-config --libs gives [$libs]"
   [[ $(pkg-config --libs --static zyvel) == *-pthread* ]] || fail "static linking misses -pthread"
+  pkg-config --validate zyvel || fail "pkg-config finds fault with zyvel.pc"
+  grep -qx 'License: MIT' "$prefix/$libdir/pkgconfig/zyvel.pc" || fail "zyvel.pc names no licence"
 else
   echo "pkg-config is not installed: its checks are skipped"
 fi
@@ -108,6 +135,7 @@ cat >"$work/probe/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.16)
 project(probe LANGUAGES CXX)
 find_package(zyvel $version EXACT REQUIRED)
+message(STATUS "licence \${zyvel_LICENSE}")
 foreach(t zyvel::zyvel zyvel::zyvel_static)
   get_target_property(type \${t} TYPE)
   get_target_property(location \${t} LOCATION)
@@ -121,6 +149,7 @@ if "$cmake" -S "$work/probe" -B "$work/probe/build" -DCMAKE_PREFIX_PATH="$prefix
     "$work/probe.log" || fail "zyvel::zyvel is not the installed shared library"
   grep -q "zyvel::zyvel_static STATIC_LIBRARY $prefix/$libdir/libzyvel.a $prefix/include" \
     "$work/probe.log" || fail "zyvel::zyvel_static is not the installed static library"
+  grep -q "licence MIT" "$work/probe.log" || fail "the CMake package gives no zyvel_LICENSE MIT"
 else
   fail "find_package(zyvel $version) failed:"
   tail -20 "$work/probe.log"

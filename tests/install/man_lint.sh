@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Every manual page formats without a single warning.
-# usage: man_lint.sh MAN_DIR VERSION
+# Every manual page, as the build made it from its template, formats without a single warning.
+# usage: man_lint.sh VERSION RELEASE_DATE PAGE...
 set -uo pipefail
-dir=$1
-version=$2
+version=$1
+date=$2
+shift 2
 
 if ! command -v groff >/dev/null; then
   echo "skipped: groff is not installed (Debian package groff-base)"
   exit 77
 fi
 
-pages=("$dir"/*.[1-8])
-[[ -e ${pages[0]} ]] || { echo "no manual pages in $dir"; exit 1; }
+pages=("$@")
+((${#pages[@]})) || { echo "no manual pages given"; exit 1; }
 failed=0
 for page in "${pages[@]}"; do
   # -ww: every warning; -z: format, print nothing. Any message is a fault.
@@ -39,7 +40,7 @@ for page in "${pages[@]}"; do
     echo "FAIL ${page##*/}: a line $width columns wide at 80"
     failed=1
   fi
-  # The page names itself in .TH as it is installed, NAME SECTION, and the version it documents.
+  # The page names itself in .TH as it is installed, NAME SECTION, then the release it documents.
   base=${page##*/}
   read -r _ th_name th_section _ < <(grep -m1 '^\.TH ' "$page")
   th_name=${th_name//\\-/-}
@@ -47,8 +48,12 @@ for page in "${pages[@]}"; do
     echo "FAIL $base: its .TH line names ${th_name,,}($th_section)"
     failed=1
   fi
-  if ! grep -Eq "^\.TH .* \"zyvel $version\"( |$)" "$page"; then
-    echo "FAIL $base: its .TH line does not say \"zyvel $version\""
+  if ! grep -Eq "^\.TH [^ ]+ [1-8] \"$date\" \"zyvel $version\"( |$)" "$page"; then
+    echo "FAIL $base: its .TH line does not say \"$date\" \"zyvel $version\""
+    failed=1
+  fi
+  if grep -n '@[A-Za-z_]*@' "$page"; then
+    echo "FAIL $base: a template placeholder was left in"
     failed=1
   fi
 done

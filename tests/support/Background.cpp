@@ -1,61 +1,25 @@
 // SPDX-License-Identifier: MIT
-#include "platform_support.h"
+#include "Background.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "Eventually.h"
+#include "Folder.h"
+#include "Subprocess.h"
 
 namespace zyvel::test {
 namespace {
 
 constexpr int kReadyFd = 3;
 
-int removeEntry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
-
-int statusOf(int wstatus) {
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-  return -1;
-}
-
 }  // namespace
-
-Folder::Folder() {
-  char name[] = "/tmp/zyvel-e2e.XXXXXX";
-  if (mkdtemp(name)) path_ = name;
-}
-
-Folder::~Folder() {
-  if (!path_.empty()) removeTree(path_);
-}
-
-void Folder::removeTree(const std::string& path) {
-  nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::vector<std::string> Folder::entries() const {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path_.c_str());
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 Background::~Background() {
   if (pid_ > 0) stop(SIGKILL, 10000);
@@ -64,17 +28,21 @@ Background::~Background() {
 
 bool Background::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::string& logPath, Ready ready, int timeoutMs) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  if (argv.empty() || pid_ > 0) return false;
+  logPath_ = logPath;
+  // Everything the child needs is made before the fork: after it, a threaded test program may
+  // only call what is safe there.
   std::vector<std::string> args = argv;
   if (ready == Ready::kFlag) {
     args.push_back("--ready-fd");
     args.push_back(std::to_string(kReadyFd));
   }
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::vector<std::string> envCopy = env;
+  std::vector<std::string> envs = childEnvironment(env);
+  std::string program = findProgram(argv[0], envs);
+  std::vector<char*> argp = pointersTo(args);
+  std::vector<char*> envp = pointersTo(envs);
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t parent = getpid();
@@ -84,20 +52,26 @@ bool Background::start(const std::vector<std::string>& argv, const std::vector<s
     // Nothing outlives the test program, even when it is killed.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(126);
-    for (auto& e : envCopy) putenv(e.data());
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    dup2(devNull, 0);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT}) signal(sig, SIG_DFL);
+    if (devNull >= 0) dup2(devNull, 0);
     if (log >= 0) dup2(log, 2);
     if (ready == Ready::kLine) {
       dup2(pipeFds[1], 1);
     } else if (log >= 0) {
       dup2(log, 1);
     }
-    if (ready == Ready::kFlag) dup2(pipeFds[1], kReadyFd);
-    execv(argp[0], argp.data());
+    if (ready == Ready::kFlag) {
+      // dup2 onto itself would keep close-on-exec.
+      if (pipeFds[1] == kReadyFd) {
+        fcntl(kReadyFd, F_SETFD, 0);
+      } else {
+        dup2(pipeFds[1], kReadyFd);
+      }
+    }
+    execve(program.c_str(), argp.data(), envp.data());
     _exit(127);
   }
   if (log >= 0) close(log);
@@ -113,20 +87,31 @@ bool Background::start(const std::vector<std::string>& argv, const std::vector<s
     return true;
   }
   out_ = pipeFds[0];
-  if (ready == Ready::kLine) {
-    std::string line;
-    return readLine(&line, timeoutMs);
+  if (ready == Ready::kLine) return readLine(&firstLine_, timeoutMs);
+
+  bool ok = false;
+  const long long deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    long long left = deadline - monotonicMs();
+    if (left <= 0) break;
+    pollfd p{out_, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char byte = 0;
+    ssize_t got = read(out_, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    // End of file: it closed the descriptor, or ended, without a word.
+    ok = got == 1;
+    break;
   }
-  pollfd p{out_, POLLIN, 0};
-  char byte = 0;
-  bool ok = poll(&p, 1, timeoutMs) == 1 && read(out_, &byte, 1) == 1;
   close(out_);
   out_ = -1;
   return ok;
 }
 
 bool Background::readLine(std::string* line, int timeoutMs) {
-  long long deadline = monotonicMs() + timeoutMs;
+  const long long deadline = monotonicMs() + timeoutMs;
   for (;;) {
     size_t end = pending_.find('\n');
     if (end != std::string::npos) {
@@ -140,6 +125,7 @@ bool Background::readLine(std::string* line, int timeoutMs) {
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char buf[4096];
     ssize_t got = read(out_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       close(out_);
       out_ = -1;
@@ -149,15 +135,17 @@ bool Background::readLine(std::string* line, int timeoutMs) {
   }
 }
 
+std::string Background::log() const { return readFile(logPath_); }
+
 int Background::wait(int timeoutMs) {
   if (pid_ <= 0) return -1;
-  long long deadline = monotonicMs() + timeoutMs;
+  const long long deadline = monotonicMs() + timeoutMs;
   for (;;) {
     int wstatus = 0;
     pid_t got = waitpid(pid_, &wstatus, WNOHANG);
     if (got == pid_) {
       pid_ = -1;
-      return statusOf(wstatus);
+      return exitStatusOf(wstatus);
     }
     if (got < 0 && errno != EINTR) {
       pid_ = -1;
@@ -178,13 +166,6 @@ int Background::stop(int sig, int timeoutMs) {
     pid_ = -1;
   }
   return status;
-}
-
-std::string client() {
-  const char* path = getenv("ZYVEL_PLATFORM_CLIENT");
-  if (path && *path) return path;
-  const char* bin = getenv("ZYVEL_BIN_DIR");
-  return std::string(bin ? bin : ".") + "/../tests/platform_client";
 }
 
 }  // namespace zyvel::test

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "ServingProgram.h"
+#include "Program.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,12 +11,10 @@
 #include <cstdlib>
 
 #include "zyvel/ipc.h"
-#include "zyvel/text.h"
+#include "zyvel/version.h"
 
 namespace zyvel::program {
 namespace {
-
-constexpr int kCommandLineError = 2;
 
 volatile sig_atomic_t gStopRequested = 0;
 
@@ -25,6 +24,13 @@ void onStopSignal(int) {
 }
 
 }  // namespace
+
+TextOutput& error(const Program& program) { return textErr << program.name << ": "; }
+
+int printVersion(const Program& program) {
+  textOut << program.name << " " ZYVEL_VERSION_STRING << endl;
+  return 0;
+}
 
 bool parseCount(const char* word, long max, long* out) {
   if (word == nullptr || *word < '0' || *word > '9') return false;
@@ -36,10 +42,30 @@ bool parseCount(const char* word, long max, long* out) {
   return true;
 }
 
-bool takeReadyFd(const char* program, const char* word, int* fd) {
+bool takeCount(const Program& program, const char* option, const char* word, long max, long* out) {
+  if (parseCount(word, max, out)) return true;
+  error(program) << option << " '" << word << "' is not a count from 0 to " << max << endl;
+  return false;
+}
+
+int optionError(const Program& program, int answer, char** argv) {
+  if (answer == ':') {
+    error(program) << "option '" << argv[optind - 1] << "' needs a value" << endl;
+  } else {
+    error(program) << "unknown option '" << argv[optind - 1] << "' (see --help)" << endl;
+  }
+  return program.commandLineStatus;
+}
+
+int unexpectedArgument(const Program& program, const char* word) {
+  error(program) << "unexpected argument '" << word << "' (see --help)" << endl;
+  return program.commandLineStatus;
+}
+
+bool takeReadyFd(const Program& program, const char* word, int* fd) {
   long value = -1;
   if (!parseCount(word, INT_MAX, &value) || fcntl(static_cast<int>(value), F_GETFD) < 0) {
-    textErr << program << ": --ready-fd '" << word << "' is not an open file descriptor" << endl;
+    error(program) << "--ready-fd '" << word << "' is not an open file descriptor" << endl;
     return false;
   }
   *fd = static_cast<int>(value);
@@ -64,19 +90,5 @@ void stopServingOnSignals() {
 }
 
 bool stopRequested() { return gStopRequested != 0; }
-
-int optionError(const char* program, int answer, char** argv) {
-  if (answer == ':') {
-    textErr << program << ": option '" << argv[optind - 1] << "' needs a value" << endl;
-  } else {
-    textErr << program << ": unknown option '" << argv[optind - 1] << "' (see --help)" << endl;
-  }
-  return kCommandLineError;
-}
-
-int unexpectedArgument(const char* program, const char* word) {
-  textErr << program << ": unexpected argument '" << word << "' (see --help)" << endl;
-  return kCommandLineError;
-}
 
 }  // namespace zyvel::program

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// In-process stand-ins for the directory and its services, and output capture, for olvet's
-// unit tests.
+// In-process stand-ins for the directory and its services, output capture and argument vectors,
+// for the unit tests of code that takes a directory and a command line (olvet, its fuzz target).
 #pragma once
 
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
 
-namespace zyvel::testing_support {
+namespace zyvel::test {
 
 class StringOutput final : public TextOutput {
  public:
@@ -109,7 +109,7 @@ class FakeDirectory final : public ServiceDirectory {
   }
   void addGhost(const String16& name) { ghosts_.push_back(name); }
 
-  int lookups = 0;
+  long long lookups = 0;             // a fuzz run makes many
   const char* lookupMark = nullptr;  // written to textOut on every lookup
   // How the directory fails: every listing, or every lookup from the n-th on (0: never).
   status_t listFailure = OK;
@@ -182,4 +182,4 @@ class Args {
   std::vector<char*> pointers_;
 };
 
-}  // namespace zyvel::testing_support
+}  // namespace zyvel::test
