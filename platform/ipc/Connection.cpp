@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -71,12 +73,32 @@ Connection::Connection(std::string_view path, std::string_view endpoint)
 
 Connection::~Connection() = default;
 
+namespace {
+
+// The pid an endpoint's name says its listener has: "host-<pid>", with an optional ".<n>" after
+// it, and an optional '@' before; 0 for a name that says none.
+pid_t pidNamedBy(std::string_view endpoint) {
+  if (!endpoint.empty() && endpoint.front() == '@') endpoint.remove_prefix(1);
+  constexpr std::string_view kHost = "host-";
+  if (endpoint.substr(0, kHost.size()) != kHost) return 0;
+  endpoint.remove_prefix(kHost.size());
+  long long pid = 0;
+  size_t i = 0;
+  for (; i < endpoint.size() && endpoint[i] >= '0' && endpoint[i] <= '9'; ++i) {
+    pid = pid * 10 + (endpoint[i] - '0');
+    if (pid > INT32_MAX) return 0;
+  }
+  if (i == 0 || (i < endpoint.size() && endpoint[i] != '.')) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
 status_t Connection::open(const Deadline& deadline) {
   std::lock_guard lock(io_);
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path_.empty() || path_.size() > kMaxSocketPathBytes) return UNREACHABLE;
-  std::memcpy(address.sun_path, path_.c_str(), path_.size());
+  socklen_t addressLength = 0;
+  if (!socketAddress(path_.view(), &address, &addressLength)) return UNREACHABLE;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return errno == EMFILE || errno == ENFILE ? OUT_OF_RESOURCES : UNREACHABLE;
@@ -87,7 +109,17 @@ status_t Connection::open(const Deadline& deadline) {
         return OUT_OF_RESOURCES;
       }
     }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength) == 0) {
+      // A name that says which process listens is believed only when that process does: a
+      // stranger who took the name first is no host of ours.
+      if (const pid_t named = pidNamedBy(endpoint_.view()); named != 0) {
+        ucred peer{};
+        socklen_t size = sizeof(peer);
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+            peer.pid != named) {
+          return PEER_MISMATCH;
+        }
+      }
       fd_ = std::move(fd);
       break;
     }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/Endpoint.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,11 +28,13 @@ namespace {
 
 struct Listener {
   UniqueFd fd;
-  String8 path;
-  String8 endpoint;
+  String8 path;      // its socket's path; for an abstract one, '\0' and its name
+  String8 endpoint;  // the name others reach it by
   sp<IVorrel> context;
   dev_t device = 0;
   ino_t inode = 0;
+  bool ownsFile = false;  // the socket file is this process's to remove
+  UniqueFd lock;          // held while it listens, against a second taker of the same path
 };
 
 struct State {
@@ -89,17 +95,8 @@ std::string_view fileNameOf(std::string_view path) {
 
 static_assert(kMaxSocketPathBytes == sizeof(sockaddr_un::sun_path) - 1);
 
-bool fillAddress(const char* path, sockaddr_un* address) {
-  size_t length = std::strlen(path);
-  if (length == 0 || length >= sizeof(address->sun_path)) return false;
-  std::memset(address, 0, sizeof(*address));
-  address->sun_family = AF_UNIX;
-  std::memcpy(address->sun_path, path, length);
-  return true;
-}
-
 // Whether a process answers at `address`; a socket file nobody answers at is removed.
-status_t clearStaleSocket(const char* path, const sockaddr_un& address) {
+status_t clearStaleSocket(const char* path, const sockaddr_un& address, socklen_t length) {
   struct stat st;
   // Only a socket is ever replaced; any other file there is someone's.
   if (::lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) return NOT_A_SOCKET;
@@ -107,10 +104,25 @@ status_t clearStaleSocket(const char* path, const sockaddr_un& address) {
   if (!probe) return statusFromErrno(errno);
   int rc;
   do {
-    rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return NAME_TAKEN;
   if (errno == ECONNREFUSED && ::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path);
+  return OK;
+}
+
+// Taken for the life of a listener at an explicit path: of two processes that find the same stale
+// socket at once, only the holder removes it and binds anew, and the other hears that the place
+// is taken. Best effort: where no lock file can be made, the check of a live peer stays.
+status_t lockPath(const char* path, UniqueFd* lock) {
+  std::string name = std::string(path) + ".lock";
+  if (name.size() > PATH_MAX) return OK;
+  UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return OK;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? NAME_TAKEN : OK;
+  }
+  *lock = std::move(fd);
   return OK;
 }
 
@@ -158,16 +170,39 @@ String8 socketFolder() {
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
-    if (Listener& l = ownListener(s); l.fd) return String8(folderOf(l.path.view()));
+    if (Listener& l = ownListener(s); l.fd && !l.path.empty() && l.path.view().front() != 0) {
+      return String8(folderOf(l.path.view()));
+    }
   }
   return String8(folderOf(directoryPath().view()));
 }
 
-String8 endpointPath(std::string_view endpoint) {
-  String8 path = socketFolder();
+namespace {
+
+String8 endpointPathIn(const String8& folder, std::string_view endpoint) {
+  if (!endpoint.empty() && endpoint.front() == '@') {
+    // The directory's own namespace of abstract sockets: named after its socket, so that two
+    // directories' hosts never meet.
+    String8 path;
+    path.append('\0');
+    path.append("zyvel:");
+    path.append(directoryPath().view());
+    path.append('/');
+    path.append(endpoint.substr(1));
+    return path;
+  }
+  String8 path = folder;
   if (path.view() != "/") path.append('/');
   path.append(endpoint);
   return path;
+}
+
+}  // namespace
+
+String8 endpointPath(std::string_view endpoint) {
+  // An abstract name needs no folder: the listener's lock is not taken for it.
+  if (!endpoint.empty() && endpoint.front() == '@') return endpointPathIn(String8(), endpoint);
+  return endpointPathIn(socketFolder(), endpoint);
 }
 
 String8 ownEndpoint() {
@@ -185,62 +220,165 @@ sp<IVorrel> rootObject() {
 
 namespace {
 
-status_t createListenerLocked(State& s, const char* path, const sp<IVorrel>& context) {
-  // One process answers at one place; a second listener would split its objects.
-  if (ownListener(s).fd) return BAD_VALUE;
-  std::string_view name = fileNameOf(path);
-  sockaddr_un address;
-  if (!validEndpointName(name) || !fillAddress(path, &address)) return BAD_VALUE;
-  if (status_t status = clearStaleSocket(path, address); status != OK) return status;
-
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return statusFromErrno(errno);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return statusFromErrno(errno);
-  }
-  struct stat st;
-  if (::listen(fd.get(), SOMAXCONN) != 0 || ::lstat(path, &st) != 0) {
-    status_t status = statusFromErrno(errno);
-    ::unlink(path);
-    return status;
-  }
+// Records `fd`, listening at `path` (`name` to others), as this process's listener.
+void adoptListenerLocked(State& s, UniqueFd fd, std::string_view path, std::string_view name,
+                         const sp<IVorrel>& root, bool ownsFile, UniqueFd lock) {
+  struct stat st{};
+  if (ownsFile) ::lstat(String8(path).c_str(), &st);
   s.listener.fd = std::move(fd);
   s.listener.path = String8(path);
   s.listener.endpoint = String8(name);
-  s.listener.context = context;
+  s.listener.context = root;
   s.listener.device = st.st_dev;
   s.listener.inode = st.st_ino;
+  s.listener.ownsFile = ownsFile;
+  s.listener.lock = std::move(lock);
 
   static bool handlersSet = false;
   if (!handlersSet) {
     handlersSet = std::atexit(unlinkAtExit) == 0 &&
                   ::pthread_atfork(nullptr, nullptr, forgetListenerInChild) == 0;
   }
-  std::memcpy(exitUnlinkPath, address.sun_path, sizeof(exitUnlinkPath));
-  exitUnlinkDevice = st.st_dev;
-  exitUnlinkInode = st.st_ino;
+  if (ownsFile && path.size() < sizeof(exitUnlinkPath)) {
+    std::memcpy(exitUnlinkPath, path.data(), path.size());
+    exitUnlinkPath[path.size()] = 0;
+    exitUnlinkDevice = st.st_dev;
+    exitUnlinkInode = st.st_ino;
+  }
+}
+
+// A socket bound at `path` (a file, or '\0' and an abstract name) with `mode`, listening.
+status_t bindListener(std::string_view path, mode_t mode, UniqueFd* out) {
+  sockaddr_un address;
+  socklen_t length;
+  if (!socketAddress(path, &address, &length)) return BAD_VALUE;
+  const bool abstract = path.front() == '\0';
+  const String8 file(path);
+  if (!abstract) {
+    if (status_t status = clearStaleSocket(file.c_str(), address, length); status != OK) {
+      return status;
+    }
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return statusFromErrno(errno);
+  // The socket file takes its mode from the socket, less the umask, as it is made; set again
+  // after, so that the mode is the one asked for whatever the umask, and is never wider meanwhile.
+  if (!abstract && ::fchmod(fd.get(), mode) != 0) return statusFromErrno(errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return statusFromErrno(errno);
+  }
+  if ((!abstract && ::chmod(file.c_str(), mode) != 0) || ::listen(fd.get(), SOMAXCONN) != 0) {
+    status_t status = statusFromErrno(errno);
+    if (!abstract) ::unlink(file.c_str());
+    return status;
+  }
+  *out = std::move(fd);
+  return OK;
+}
+
+status_t createListenerLocked(State& s, const char* path, const sp<IVorrel>& root, mode_t mode) {
+  // One process answers at one place; a second listener would split its objects.
+  if (ownListener(s).fd) return BAD_VALUE;
+  std::string_view name = fileNameOf(path);
+  if (name.empty() || name.front() == '@' || !validEndpointName(name) ||
+      std::strlen(path) > kMaxSocketPathBytes) {
+    return BAD_VALUE;
+  }
+  UniqueFd lock;
+  if (status_t status = lockPath(path, &lock); status != OK) return status;
+  UniqueFd fd;
+  if (status_t status = bindListener(path, mode, &fd); status != OK) return status;
+  adoptListenerLocked(s, std::move(fd), path, name, root, true, std::move(lock));
   return OK;
 }
 
 }  // namespace
 
-status_t createListener(const char* path, const sp<IVorrel>& context) {
+status_t createListener(const char* path, const sp<IVorrel>& root, mode_t mode) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return createListenerLocked(s, path, context);
+  return createListenerLocked(s, path, root, mode);
 }
 
+status_t adoptListener(int fd, const sp<IVorrel>& root) {
+  sockaddr_un address{};
+  socklen_t length = sizeof(address);
+  int listening = 0;
+  socklen_t size = sizeof(listening);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sun_family != AF_UNIX ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+      length <= offsetof(sockaddr_un, sun_path) + 1) {
+    return BAD_VALUE;
+  }
+  const size_t pathBytes = length - offsetof(sockaddr_un, sun_path);
+  std::string_view path(address.sun_path, ::strnlen(address.sun_path, pathBytes));
+  if (address.sun_path[0] == 0 || !validEndpointName(fileNameOf(path))) return BAD_VALUE;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return statusFromErrno(errno);
+  }
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (ownListener(s).fd) return BAD_VALUE;
+  // The socket is whoever made it's, to keep or remove: this process only answers at it.
+  adoptListenerLocked(s, UniqueFd(fd), path, fileNameOf(path), root, false, UniqueFd());
+  return OK;
+}
+
+namespace {
+
+// A host's own endpoint: "host-<pid>" in the socket folder, or with ".1" to ".9" after it when
+// someone else's file stands there; in a folder it may not write, an abstract socket of the
+// directory's namespace, "@host-<pid>" likewise. Clients check that the process listening is
+// the one the name says, so a name taken in advance can neither stop a host nor pass for it.
+status_t createHostListenerLocked(State& s) {
+  const std::string base = "host-" + std::to_string(::getpid());
+  const String8 folder(folderOf(directoryPath().view()));
+  // As reachable as the directory it serves under, never more than anyone's read and write;
+  // private when there is no directory to go by.
+  struct stat directory;
+  const mode_t mode = ::stat(directoryPath().c_str(), &directory) == 0 && S_ISSOCK(directory.st_mode)
+                          ? (directory.st_mode & 0666)
+                          : 0600;
+  bool abstract = false;
+  status_t status = NAME_TAKEN;
+  for (int attempt = 0; attempt < 20 && status != OK; ++attempt) {
+    const int suffix = attempt % 10;
+    if (attempt == 10) abstract = true;
+    if (abstract && attempt < 10) continue;
+    String8 name;
+    if (abstract) name.append('@');
+    name.append(base);
+    if (suffix != 0) name.append('.').append(static_cast<char>('0' + suffix));
+    const String8 path = endpointPathIn(folder, name.view());
+    UniqueFd fd;
+    status = bindListener(path.view(), mode, &fd);
+    if (status == OK) {
+      adoptListenerLocked(s, std::move(fd), path.view(), name.view(), nullptr, !abstract,
+                          UniqueFd());
+      return OK;
+    }
+    // A folder it may not write: its endpoint goes where only the namespace holds it.
+    if (!abstract && status == PERMISSION_DENIED) {
+      abstract = true;
+      attempt = 9;
+      continue;
+    }
+    if (status != NAME_TAKEN && status != NOT_A_SOCKET) return status;
+  }
+  return status;
+}
+
+}  // namespace
+
 status_t ensureListener() {
-  String8 path(folderOf(directoryPath().view()));
   State& s = state();
   {
     std::lock_guard lock(s.mutex);
     if (!ownListener(s).fd) {
-      if (path.view() != "/") path.append('/');
-      path.append("host-").append(std::to_string(::getpid()));
-      if (status_t status = createListenerLocked(s, path.c_str(), nullptr); status != OK) {
-        return status;
-      }
+      if (status_t status = createHostListenerLocked(s); status != OK) return status;
     }
   }
   // Served from the moment it exists: an object passed on may be called right away.
@@ -258,10 +396,22 @@ void closeListener() {
   std::lock_guard lock(s.mutex);
   if (!ownListener(s).fd) return;
   exitUnlinkPath[0] = 0;
-  if (sameFile(s.listener.path.c_str(), s.listener.device, s.listener.inode)) {
+  if (s.listener.ownsFile &&
+      sameFile(s.listener.path.c_str(), s.listener.device, s.listener.inode)) {
     ::unlink(s.listener.path.c_str());
   }
   s.listener = Listener();
+}
+
+bool socketAddress(std::string_view path, sockaddr_un* address, socklen_t* length) {
+  if (path.empty() || path.size() > kMaxSocketPathBytes) return false;
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, path.data(), path.size());
+  // An abstract name is exactly its bytes: no terminating zero belongs to it.
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                    (path.front() == '\0' ? 0 : 1));
+  return true;
 }
 
 }  // namespace zyvel::ipc

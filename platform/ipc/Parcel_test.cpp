@@ -599,7 +599,7 @@ TEST(Status, EveryNamedStatusHasItsOwnNameAndALowerCaseText) {
   const status_t named[] = {OK,          UNKNOWN_CODE, BAD_INTERFACE_TOKEN, BAD_PARCEL,
                             UNREACHABLE, NAME_TAKEN,   NOT_FOUND,           PERMISSION_DENIED,
                             BAD_VALUE,   TOO_LARGE,    CALL_FAILED,         OUT_OF_RESOURCES,
-                            TIMED_OUT,   NOT_A_SOCKET, BAD_PROTOCOL};
+                            TIMED_OUT,   NOT_A_SOCKET, BAD_PROTOCOL,        PEER_MISMATCH};
   std::set<std::string> names, texts;
   for (status_t status : named) {
     const std::string name = statusName(status);
@@ -614,7 +614,7 @@ TEST(Status, EveryNamedStatusHasItsOwnNameAndALowerCaseText) {
 }
 
 TEST(Status, AnyOtherValueIsUnknown) {
-  for (status_t status : {1, 77, -99, BAD_PROTOCOL - 1, INT32_MIN, INT32_MAX}) {
+  for (status_t status : {1, 77, -99, PEER_MISMATCH - 1, INT32_MIN, INT32_MAX}) {
     EXPECT_STREQ(statusName(status), "UNKNOWN") << status;
     EXPECT_STREQ(statusText(status), "unknown status") << status;
   }

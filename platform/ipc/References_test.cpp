@@ -158,17 +158,18 @@ class Child {
 
 // One folder for the test program: the platform reads where endpoints live once per process.
 const std::string& sharedFolder() {
-  static const std::string folder = [] {
+  // Kept past the exit handlers that remove it.
+  static const std::string* const folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "zyvel-refs-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return std::string();
+    if (mkdtemp(pattern.data()) == nullptr) return new std::string();
     ::setenv(kServiceManagerEnv, (pattern + "/service-manager").c_str(), 1);
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(sharedFolder(), ignored);
+      std::filesystem::remove_all(*folder, ignored);
     });
-    return pattern;
+    return new std::string(pattern);
   }();
-  return folder;
+  return *folder;
 }
 
 class References : public testing::Test {

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ipc/Deadline.h"
 #include "ipc/Endpoint.h"
+#include "ipc/Observer.h"
 #include "ipc/ObjectTable.h"
 
 namespace zyvel {
@@ -84,11 +86,27 @@ void ServedConnection::serve(Frame& request, const sp<IVorrel>& root) {
   if (target) {
     // Before the object's code sees the request: the references in it are this process's now.
     takeIncoming(&request.parcel, link_);
-    CallerScope scope(caller_);
-    status = target->invoke(request.code, request.parcel, &reply, request.flags);
+    const CallObserver observer = currentCallObserver();
+    const int64_t started = observer != nullptr ? monotonicNs() : 0;
+    {
+      CallerScope scope(caller_);
+      status = target->invoke(request.code, request.parcel, &reply, request.flags);
+    }
+    if (observer != nullptr) {
+      observer(ServedCall{caller_, *target, request.object, request.code, request.flags, status,
+                          started, monotonicNs() - started, request.parcel, reply});
+    }
   }
   queueReply(request.call, status, std::move(reply));
 }
+
+namespace {
+std::atomic<CallObserver> callObserver{nullptr};
+}  // namespace
+
+void setCallObserver(CallObserver observer) { callObserver.store(observer); }
+
+CallObserver currentCallObserver() { return callObserver.load(std::memory_order_acquire); }
 
 void ServedConnection::queueReply(uint32_t call, status_t status, Parcel reply) {
   // Counted before a byte goes out, so that the client's drop always finds the count.

@@ -1035,8 +1035,20 @@ void setServeOptions(const ServeOptions& options) {
 }
 
 status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject) {
+  return listenAt(socketPath, rootObject, 0600);
+}
+
+status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject, mode_t mode) {
   if (socketPath == nullptr) return BAD_VALUE;
-  if (status_t status = ipc::createListener(socketPath, rootObject); status != OK) return status;
+  if (status_t status = ipc::createListener(socketPath, rootObject, mode); status != OK) {
+    return status;
+  }
+  return ipc::startServing();
+}
+
+status_t listenOn(int socket, const sp<IVorrel>& rootObject) {
+  if (socket < 0) return BAD_VALUE;
+  if (status_t status = ipc::adoptListener(socket, rootObject); status != OK) return status;
   return ipc::startServing();
 }
 

@@ -997,6 +997,134 @@ TEST_F(ServerTest, ListenAtRefusesBadPaths) {
   EXPECT_EQ(listenAt(nullptr, context_), BAD_VALUE);
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// The socket's mode is the one asked for, 0600 unless asked, whatever the umask.
+TEST_F(ServerTest, SocketModesIgnoreTheUmask) {
+  struct Case {
+    mode_t umask;
+    bool asked;
+    mode_t mode;
+  };
+  for (Case c : {Case{000, false, 0600}, Case{077, true, 0666}, Case{000, true, 0640},
+                 Case{022, false, 0600}}) {
+    const mode_t saved = ::umask(c.umask);
+    path_ = folder_.file("server");
+    ASSERT_EQ(c.asked ? listenAt(path_.c_str(), context_, c.mode) : listenAt(path_.c_str(), context_),
+              OK);
+    ::umask(saved);
+    EXPECT_EQ(modeOf(path_), c.mode) << "umask " << c.umask;
+    stopServing();
+    EXPECT_EQ(serveForever(), OK);
+  }
+}
+
+// Two processes that find the same stale socket at the same moment: exactly one takes the place.
+TEST_F(ServerTest, TwoTakersOfAStaleSocketGetOneEach) {
+  const std::string path = folder_.file("contested");
+  for (int round = 0; round < 10; ++round) {
+    ::unlink(path.c_str());
+    ASSERT_TRUE(rawListener(path));  // closed at once: a stale socket
+    int go[2], told[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    UniqueFd goRead(go[0]), goWrite(go[1]), toldRead(told[0]), toldWrite(told[1]);
+    pid_t takers[2];
+    for (pid_t& taker : takers) {
+      taker = ::fork();
+      ASSERT_GE(taker, 0);
+      if (taker == 0) {
+        char byte;
+        if (::read(goRead.get(), &byte, 1) != 1) ::_exit(3);
+        const status_t status = listenAt(path.c_str(), make<TestObject>());
+        const char result = status == OK ? 'y' : status == NAME_TAKEN ? 'n' : '?';
+        if (::write(toldWrite.get(), &result, 1) != 1) ::_exit(3);
+        ::pause();  // holding the place until killed
+        ::_exit(0);
+      }
+    }
+    const char both[2] = {1, 1};
+    ASSERT_EQ(::write(goWrite.get(), both, 2), 2);
+    std::string results;
+    for (int i = 0; i < 2; ++i) {
+      char result = 0;
+      ASSERT_TRUE(waitReadable(toldRead.get()) && ::read(toldRead.get(), &result, 1) == 1);
+      results += result;
+    }
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, "ny") << "round " << round;
+    for (pid_t taker : takers) {
+      ::kill(taker, SIGKILL);
+      ::waitpid(taker, nullptr, 0);
+    }
+  }
+}
+
+// A listening socket handed over by whoever started the process is served, and left in place.
+TEST_F(ServerTest, ListensOnASocketHandedOver) {
+  path_ = folder_.file("handed");
+  UniqueFd socket = rawListener(path_);
+  ASSERT_TRUE(socket);
+  ASSERT_EQ(listenOn(socket.release(), context_), OK);
+  served_ = std::async(std::launch::async, [] { return serveForever(); });
+  EXPECT_EQ(addOne(remote(), 4), 5);
+  stopServing();
+  ASSERT_EQ(served_.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(served_.get(), OK);
+  EXPECT_TRUE(exists(path_)) << "not this process's to remove";
+  EXPECT_EQ(listenOn(-1, context_), BAD_VALUE);
+  UniqueFd unbound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(listenOn(unbound.get(), context_), BAD_VALUE);
+}
+
+// An endpoint whose name says which process listens is refused when another process does.
+TEST_F(ServerTest, AnEndpointThatIsNotWhoItSaysIsRefused) {
+  serve();
+  UniqueFd fake = rawListener(folder_.file("host-1"));  // this process, not pid 1
+  ASSERT_TRUE(fake);
+  status_t status = OK;
+  addOne(importReference("host-1", 5), 1, &status);
+  EXPECT_EQ(status, PEER_MISMATCH);
+  UniqueFd alsoFake = rawListener(folder_.file("host-1.2"));
+  ASSERT_TRUE(alsoFake);
+  addOne(importReference("host-1.2", 5), 1, &status);
+  EXPECT_EQ(status, PEER_MISMATCH);
+}
+
+// A host whose endpoint name someone took before it started serves under another, and is
+// reached there.
+TEST_F(ServerTest, ASquattedEndpointNameDoesNotStopAHost) {
+  // The host's endpoint goes beside the directory's socket, which is read once per process.
+  ::setenv(kServiceManagerEnv, folder_.file("service-manager").c_str(), 1);
+  serve();  // answers the host's call back
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  UniqueFd goRead(go[0]), goWrite(go[1]);
+  pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    goWrite.reset();
+    char byte;
+    if (::read(goRead.get(), &byte, 1) != 1) ::_exit(3);
+    // Passing an object makes the endpoint; the server keeps it and calls it back.
+    Parcel data, reply;
+    if (data.writeStrongVorrel(make<TestObject>()) != OK) ::_exit(4);
+    sp<IVorrel> there = remoteObjectAt(folder_.file("server").c_str(), 0);
+    if (there->invoke(kCallBack, data, &reply) != OK || reply.readInt32() != 42) ::_exit(5);
+    ::_exit(ownEndpoint().view() == "host-" + std::to_string(::getpid()) + ".1" ? 0 : 6);
+  }
+  goRead.reset();
+  UniqueFd squatter = rawListener(folder_.file(("host-" + std::to_string(host)).c_str()));
+  ASSERT_TRUE(squatter);
+  ASSERT_EQ(::write(goWrite.get(), "g", 1), 1);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(host, &wstatus, 0), host);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+}
+
 TEST_F(ServerTest, StopBeforeServingReturnsAtOnce) {
   path_ = folder_.file("server");
   ASSERT_EQ(listenAt(path_.c_str(), context_), OK);

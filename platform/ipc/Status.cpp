@@ -27,6 +27,7 @@ constexpr StatusEntry kStatuses[] = {
     {TIMED_OUT, "TIMED_OUT", "timed out"},
     {NOT_A_SOCKET, "NOT_A_SOCKET", "not a socket"},
     {BAD_PROTOCOL, "BAD_PROTOCOL", "bad protocol"},
+    {PEER_MISMATCH, "PEER_MISMATCH", "peer mismatch"},
 };
 
 const StatusEntry* find(status_t status) {

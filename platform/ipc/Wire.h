@@ -25,11 +25,15 @@ inline uint64_t getU64(const uint8_t* in) {
   return static_cast<uint64_t>(getU32(in)) | static_cast<uint64_t>(getU32(in + 4)) << 32;
 }
 
-// Endpoint names are plain file names: 1 to 64 of [A-Za-z0-9._-], not "." or "..". A name from
-// a peer can therefore never reach outside the folder endpoints are resolved in.
+// Endpoint names are plain file names: 1 to 64 of [A-Za-z0-9._-], not "." or "..", resolved in
+// the folder of the directory's socket; or such a name after an '@': an abstract socket of the
+// directory's own namespace, for hosts that may not write that folder. A name from a peer can
+// therefore never reach outside the platform's own places.
 constexpr size_t kMaxEndpointBytes = 64;
 constexpr bool validEndpointName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxEndpointBytes || name == "." || name == "..") return false;
+  if (name.size() > kMaxEndpointBytes) return false;
+  if (!name.empty() && name.front() == '@') name.remove_prefix(1);
+  if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '_' || c == '-';

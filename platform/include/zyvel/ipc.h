@@ -40,6 +40,7 @@ enum : status_t {
   TIMED_OUT = -12,           // the call's deadline passed before its reply came
   NOT_A_SOCKET = -13,        // a file that is not a socket stands where one is to be
   BAD_PROTOCOL = -14,        // the peer speaks another version of the protocol, or none
+  PEER_MISMATCH = -15,       // the process at an endpoint is not the one its name says
 };
 
 // A short lower-case text for a status ("unreachable"); "unknown status" for values without one.
@@ -440,14 +441,24 @@ struct ServeOptions {
 ZYVEL_EXPORT void setServeOptions(const ServeOptions& options);
 
 // Makes this process the one answering at `socketPath`, with `rootObject` as its object 0, and
-// starts serving. Replaces a stale socket file (one nobody answers at). Refuses with NAME_TAKEN
-// when a live process answers there, NOT_A_SOCKET when another kind of file stands there,
-// BAD_VALUE for a path that cannot be a socket's (empty, longer than kMaxSocketPathBytes, not a
-// plain file name at its end), NOT_FOUND when its folder does not exist and PERMISSION_DENIED
-// when the folder may not be written. The socket file is removed again when serving ends or the
-// process exits normally.
+// starts serving; the socket gets `mode` (0600 unless given: only this process's user may
+// connect), whatever the umask. A host's own endpoint, made when it first passes on an object,
+// gets the mode of the directory's socket: it is as reachable as the directory it serves under. Replaces a stale socket file (one
+// nobody answers at); of two processes that find it at once, one takes the place and the other
+// hears NAME_TAKEN. Refuses with NAME_TAKEN when a live process answers there, NOT_A_SOCKET when
+// another kind of file stands there, BAD_VALUE for a path that cannot be a socket's (empty,
+// longer than kMaxSocketPathBytes, not a plain file name at its end), NOT_FOUND when its folder
+// does not exist and PERMISSION_DENIED when the folder may not be written. The socket file is
+// removed again when serving ends or the process exits normally; a lock file beside it
+// ("PATH.lock") stays for the next one.
 [[nodiscard]] ZYVEL_EXPORT status_t listenAt(const char* socketPath,
                                              const sp<IVorrel>& rootObject);
+[[nodiscard]] ZYVEL_EXPORT status_t listenAt(const char* socketPath,
+                                             const sp<IVorrel>& rootObject, mode_t mode);
+// The same with a socket that is already bound and listening, handed over by whoever started
+// the process (socket activation): the process answers there and leaves the file alone. BAD_VALUE
+// for a descriptor that is no listening Unix socket at a path.
+[[nodiscard]] ZYVEL_EXPORT status_t listenOn(int socket, const sp<IVorrel>& rootObject);
 
 // Called on a serving thread when a client's connection closes, with that connection's id.
 ZYVEL_EXPORT void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler);
