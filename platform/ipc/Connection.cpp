@@ -2,6 +2,7 @@
 #include "ipc/Connection.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -129,6 +130,7 @@ status_t Connection::open(const Deadline& deadline) {
     if (deadline.passed()) return TIMED_OUT;
   }
   generation_ = forkGeneration.load(std::memory_order_relaxed);
+  connected_.store(true);
   static const bool forkHandlerSet = ::pthread_atfork(nullptr, nullptr, newForkGeneration) == 0;
   (void)forkHandlerSet;
   announced_ = ownEndpoint();
@@ -141,16 +143,17 @@ status_t Connection::open(const Deadline& deadline) {
 }
 
 bool Connection::usable() const {
-  return fd_.valid() && !broken_ && !stale_ &&
+  return connected_.load() && !broken_.load() && !stale_.load() &&
          generation_ == forkGeneration.load(std::memory_order_relaxed);
 }
 
 bool Connection::open() const {
-  return fd_.valid() && !broken_ && generation_ == forkGeneration.load(std::memory_order_relaxed);
+  return connected_.load() && !broken_.load() &&
+         generation_ == forkGeneration.load(std::memory_order_relaxed);
 }
 
 void Connection::breakLocked() {
-  broken_ = true;
+  broken_.store(true);
   // The peer sees the end of the stream and gives back what it counted; so must this side.
   if (fd_ && generation_ == forkGeneration.load(std::memory_order_relaxed)) {
     ::shutdown(fd_.get(), SHUT_RDWR);
@@ -366,7 +369,7 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
   status_t status = OK;
   const status_t received = nextReply(id, reply, &status, deadline);
   if (received == TIMED_OUT) {
-    stale_ = true;
+    stale_.store(true);
     return TIMED_OUT;
   }
   if (received != OK) {
@@ -419,7 +422,16 @@ bool Connection::sendHold(uint64_t id) {
   return true;
 }
 
-bool Connection::readIdle(bool* closed) {
+void Connection::watch(int epoll, bool add) {
+  std::lock_guard lock(io_);
+  if (!open()) return;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = linkId();
+  ::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd_.get(), &event);
+}
+
+bool Connection::readIdle(bool* closed, int epoll) {
   *closed = false;
   if (!io_.try_lock()) return false;
   std::unique_lock lock(io_, std::adopt_lock);
@@ -457,6 +469,10 @@ bool Connection::readIdle(bool* closed) {
     return true;
   }
   flushPendingLocked();
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = linkId();
+  ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd_.get(), &event);
   return true;
 }
 

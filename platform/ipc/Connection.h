@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,8 +55,13 @@ class Connection final : public Link {
   // the connection): such a call may be made again elsewhere.
   bool undelivered() const { return undelivered_; }
   // Reads what the peer sent while the connection was idle (drops; end of stream) without
-  // waiting; false when the connection is busy with a call. Sets *closed when it ended.
-  bool readIdle(bool* closed);
+  // waiting, and arms `epoll` for more; false when the connection is busy with a call (which
+  // arms it again when done). Sets *closed when it ended.
+  bool readIdle(bool* closed, int epoll);
+  // Arms `epoll` (one-shot) for what the peer sends while the connection is idle; `add` for the
+  // first time. Under the connection's own lock, so that a descriptor closed meanwhile is never
+  // the one armed.
+  void watch(int epoll, bool add);
   int fd() const { return fd_.get(); }
   const String8& path() const { return path_; }
   // Closes the socket; what was counted on it is given back on both sides.
@@ -80,8 +86,10 @@ class Connection final : public Link {
   uint32_t generation_ = 0;
   FrameReader reader_{FrameReader::Side::kClient};
   uint32_t nextCall_ = 1;
-  bool broken_ = false;
-  bool stale_ = false;  // a call gave up on it; its reply may still come
+  // Read without the lock by whoever takes the connection from the pool.
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> stale_{false};  // a call gave up on it; its reply may still come
   bool undelivered_ = false;
   String8 announced_;
   int64_t receiveTimeoutNs_ = 0;  // what SO_RCVTIMEO is set to; 0 for none

@@ -278,7 +278,13 @@ TEST_F(References, FreshObjectsDroppedByTheCallerAreFreed) {
   EXPECT_TRUE(eventually([&] { return exportsOf(host) == baseline; }))
       << exportsOf(host) << " objects still exported";
   const long after = residentKb(child.pid());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer keeps freed memory (quarantine, history) for its own checks: no figure to see.
+  (void)before;
+  (void)after;
+#else
   EXPECT_LT(after - before, 5 * 1024) << "host grew from " << before << " kB to " << after;
+#endif
 }
 
 TEST_F(References, AClientThatDiesGivesBackEverythingItHeld) {
@@ -349,16 +355,16 @@ TEST_F(References, AReferencePassedOnLivesWithItsLastHolder) {
 
 // The host's own references keep its objects alive whatever other processes do with theirs.
 TEST_F(References, AHostsOwnReferenceKeepsItsObject) {
+  // Forked before this process starts threads of its own, as a thread checker requires.
+  Child keeper;
+  sp<IVorrel> other = startHost(&keeper, "keeper");
+  ASSERT_NE(other, nullptr);
   const std::string path = folder_ + "/here";
   sp<Host> here = make<Host>();
   ASSERT_EQ(listenAt(path.c_str(), here), OK);
   sp<IVorrel> mine = make<Session>(7);
   ObjectAddress address;
   ASSERT_EQ(addressOf(mine, &address), OK);
-
-  Child keeper;
-  sp<IVorrel> other = startHost(&keeper, "keeper");
-  ASSERT_NE(other, nullptr);
   Parcel keep, reply, none;
   ASSERT_EQ(keep.writeStrongVorrel(mine), OK);
   ASSERT_EQ(other->invoke(kKeep, keep, &reply), OK);

@@ -149,6 +149,9 @@ struct ServerConnection final : Link {
   std::atomic<int64_t> frameClockNs{0};
   struct Home* home = nullptr;
   User* user = nullptr;  // its entry stays while the user has a connection
+  // Passed between threads through epoll (one-shot): the kernel orders the hand-over, this
+  // says so to the language and to race checkers, for nothing on x86.
+  std::atomic<uint32_t> handOver{0};
 };
 
 struct Server;
@@ -515,9 +518,12 @@ void arm(Server& s, const sp<ServerConnection>& c) {
   setClock(s, *c, c->state.reader().midFrame());
   uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   if (c->state.hasOutput()) events |= EPOLLOUT;
-  if (!modifyInEpoll(c->home->epoll.get(), c->fd.get(), events, c->linkId())) {
-    closeConnection(s, c);
-  }
+  // Once armed, another thread may own (and close) the connection: nothing of it is touched
+  // after the hand-over but on failure, when nobody else can have it.
+  const int fd = c->fd.get();
+  const int epoll = c->home->epoll.get();
+  c->handOver.fetch_add(1, std::memory_order_release);
+  if (!modifyInEpoll(epoll, fd, events, c->linkId())) closeConnection(s, c);
 }
 
 enum class Read { kDrained, kMore, kPaused, kClosed };
@@ -691,8 +697,9 @@ void acceptConnections(Server& s) {
     }
     // The hello goes out at once; the socket is new, so it takes it.
     c->flush();
-    if (!addToEpoll(c->home->epoll.get(), c->fd.get(), EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
-                    c->linkId())) {
+    const int socketFd = c->fd.get();
+    c->handOver.fetch_add(1, std::memory_order_release);
+    if (!addToEpoll(c->home->epoll.get(), socketFd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, c->linkId())) {
       closeConnection(s, c);
     }
   }
@@ -744,18 +751,13 @@ void watchIdle(const sp<Connection>& connection) {
     std::lock_guard lock(s->mutex);
     added = s->watched.emplace(connection->linkId(), connection).second;
   }
-  const uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  if (added) {
-    addToEpoll(firstEpoll(*s), connection->fd(), events, connection->linkId());
-  } else {
-    modifyInEpoll(firstEpoll(*s), connection->fd(), events, connection->linkId());
-  }
+  connection->watch(firstEpoll(*s), added);
 }
 
 void handleWatched(Server& s, const sp<Connection>& connection) {
   bool closed = false;
   // Busy with a call: that call reads what came, and arms the watch again when it is done.
-  if (!connection->readIdle(&closed)) return;
+  if (!connection->readIdle(&closed, firstEpoll(s))) return;
   if (closed) {
     {
       std::lock_guard lock(s.mutex);
@@ -764,10 +766,7 @@ void handleWatched(Server& s, const sp<Connection>& connection) {
     connection->close();
     // The directory went away with this process's names: they go to the next one.
     if (reachesDirectory(connection->path().view())) directoryLost();
-    return;
   }
-  modifyInEpoll(firstEpoll(s), connection->fd(), EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
-                connection->linkId());
 }
 
 // The thread is marked as busy meanwhile, so that a stop does not wait for it to finish a call
@@ -829,6 +828,7 @@ bool serveOnce(Server& s, PoolThread* self, Home& home) {
     if (auto w = s.watched.find(event.data.u64); w != s.watched.end()) watched = w->second;
   }
   if (connection) {
+    connection->handOver.load(std::memory_order_acquire);
     handleOwned(s, self, connection);
   } else if (watched) {
     handleWatched(s, watched);

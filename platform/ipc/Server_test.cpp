@@ -976,7 +976,8 @@ TEST_F(ServerTest, ListenAtReplacesAStaleSocket) {
   ASSERT_EQ(listenAt(path.c_str(), context_), OK);
   path_ = path;
   EXPECT_TRUE(rawClient());
-  closeListener();
+  stopServing();
+  EXPECT_EQ(serveForever(), OK);
   EXPECT_FALSE(exists(path));
 }
 
@@ -1099,10 +1100,10 @@ TEST_F(ServerTest, AnEndpointThatIsNotWhoItSaysIsRefused) {
 TEST_F(ServerTest, ASquattedEndpointNameDoesNotStopAHost) {
   // The host's endpoint goes beside the directory's socket, which is read once per process.
   ::setenv(kServiceManagerEnv, folder_.file("service-manager").c_str(), 1);
-  serve();  // answers the host's call back
   int go[2];
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
   UniqueFd goRead(go[0]), goWrite(go[1]);
+  // Forked before this process starts threads of its own, as a thread checker requires.
   pid_t host = ::fork();
   ASSERT_GE(host, 0);
   if (host == 0) {
@@ -1117,6 +1118,7 @@ TEST_F(ServerTest, ASquattedEndpointNameDoesNotStopAHost) {
     ::_exit(ownEndpoint().view() == "host-" + std::to_string(::getpid()) + ".1" ? 0 : 6);
   }
   goRead.reset();
+  serve();  // answers the host's call back
   UniqueFd squatter = rawListener(folder_.file(("host-" + std::to_string(host)).c_str()));
   ASSERT_TRUE(squatter);
   ASSERT_EQ(::write(goWrite.get(), "g", 1), 1);

@@ -76,6 +76,7 @@ FdTextOutput::~FdTextOutput() { flush(); }
 void FdTextOutput::put(const char* text, size_t length) {
   if (length == 0) return;
   if (flushFirst_ != nullptr) flushFirst_->flush();
+  std::lock_guard lock(mutex_);
   if (!buffered_) {
     writeAll(text, length);
     return;
@@ -89,7 +90,7 @@ void FdTextOutput::put(const char* text, size_t length) {
   const bool endsLine = lineBuffered_ == 1 && std::memchr(text, '\n', length) != nullptr;
   if (length >= kBufferBytes) {
     // Copying would only cut it into pieces.
-    flush();
+    flushLocked();
     writeAll(text, length);
     return;
   }
@@ -98,23 +99,28 @@ void FdTextOutput::put(const char* text, size_t length) {
     // Fill the buffer so that every write but the last is a full one.
     std::memcpy(buffer_ + used_, text, room);
     used_ = kBufferBytes;
-    flush();
+    flushLocked();
     text += room;
     length -= room;
   }
   std::memcpy(buffer_ + used_, text, length);
   used_ += length;
-  if (endsLine) flush();
+  if (endsLine) flushLocked();
 }
 
 bool FdTextOutput::flush() {
+  std::lock_guard lock(mutex_);
+  return flushLocked();
+}
+
+bool FdTextOutput::flushLocked() {
   if (used_ != 0) {
     // Emptied first, so that output after a failed write starts afresh.
     const size_t length = used_;
     used_ = 0;
     writeAll(buffer_, length);
   }
-  return !failed_;
+  return !failed();
 }
 
 void FdTextOutput::writeAll(const char* text, size_t length) {
@@ -129,14 +135,34 @@ void FdTextOutput::writeAll(const char* text, size_t length) {
       continue;
     } else {
       // A full disk, a closed pipe, a closed descriptor: retrying would not help.
-      failed_ = true;
+      failed_.store(true, std::memory_order_relaxed);
       break;
     }
   }
   errno = savedErrno;
 }
 
-constinit FdTextOutput textOut(STDOUT_FILENO, FdTextOutput::Buffering::kBuffered, nullptr);
-constinit FdTextOutput textErr(STDERR_FILENO, FdTextOutput::Buffering::kUnbuffered, &textOut);
+namespace {
+
+// Never destroyed: the union's destructor leaves its stream alone.
+union StandardStream {
+  constexpr StandardStream(int fd, FdTextOutput::Buffering buffering, FdTextOutput* flushFirst)
+      : stream(fd, buffering, flushFirst) {}
+  ~StandardStream() {}
+  FdTextOutput stream;
+};
+
+constinit StandardStream standardOutput(STDOUT_FILENO, FdTextOutput::Buffering::kBuffered,
+                                        nullptr);
+constinit StandardStream standardError(STDERR_FILENO, FdTextOutput::Buffering::kUnbuffered,
+                                       &standardOutput.stream);
+
+// What is still buffered reaches standard output when the process ends normally.
+__attribute__((destructor)) void flushAtExit() { standardOutput.stream.flush(); }
+
+}  // namespace
+
+constinit FdTextOutput& textOut = standardOutput.stream;
+constinit FdTextOutput& textErr = standardError.stream;
 
 }  // namespace zyvel

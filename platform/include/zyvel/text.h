@@ -2,9 +2,11 @@
 // Strings, vectors and text streams of the zyvel platform.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,7 +137,8 @@ ZYVEL_EXPORT TextOutput& endl(TextOutput& out);
 
 // A stream on a file descriptor. Buffered streams collect output until the buffer fills, flush()
 // is called, another stream that flushes them is written, or the process ends normally; on a
-// terminal they write each line as it ends.
+// terminal they write each line as it ends. Threads may write to one stream at once; each put()
+// stays whole.
 class ZYVEL_EXPORT FdTextOutput final : public TextOutput {
  public:
   enum class Buffering { kBuffered, kUnbuffered };
@@ -151,23 +154,27 @@ class ZYVEL_EXPORT FdTextOutput final : public TextOutput {
   // Writes out what is buffered. False when any output of this stream has been lost so far.
   bool flush();
   // True once a write has failed (a full disk, a closed pipe): some output was lost.
-  bool failed() const { return failed_; }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr size_t kBufferBytes = 32 * 1024;
   void writeAll(const char* text, size_t length);
+  bool flushLocked();
 
   int fd_;
   bool buffered_;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
   int8_t lineBuffered_ = -1;  // whether fd_ is a terminal; -1 until the first write asks
   FdTextOutput* flushFirst_;
+  std::mutex mutex_;
   size_t used_ = 0;
   char buffer_[kBufferBytes] = {};
 };
 
 // Standard output (buffered) and standard error (unbuffered; writing to it flushes textOut).
-ZYVEL_EXPORT extern FdTextOutput textOut;
-ZYVEL_EXPORT extern FdTextOutput textErr;
+// They outlive every static destructor, so that threads still writing while the process exits
+// write to a stream and not to what is left of one; textOut is flushed at exit.
+ZYVEL_EXPORT extern FdTextOutput& textOut;
+ZYVEL_EXPORT extern FdTextOutput& textErr;
 
 }  // namespace zyvel
