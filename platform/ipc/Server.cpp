@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -391,6 +392,8 @@ bool ownerForLocked(Server& s, Home& home) {
     delete start;
     return false;
   }
+  // Named for whoever looks at the process (top, a debugger).
+  ::pthread_setname_np(record->thread, "zyvel-serve");
   home.owner.store(record.get());
   s.pool.push_back(std::move(record));
   return true;
@@ -402,6 +405,7 @@ void firstCallBegins(Server& s) {
   if (!s.watchdogRunning && !s.stopping.load()) {
     auto* start = new ThreadStart{sp<Server>(&s), nullptr};
     if (::pthread_create(&s.watchdog, nullptr, watchdogMain, start) == 0) {
+      ::pthread_setname_np(s.watchdog, "zyvel-watchdog");
       s.watchdogRunning = true;
     } else {
       delete start;
@@ -891,6 +895,7 @@ void teardown(const sp<Server>& s) {
     s->callEnded.wait_for(lock, s->options.stopGrace, [&] { return s->busy.load() == 0; });
   }
   std::vector<sp<ServerConnection>> all;
+  std::vector<PoolThread*> threads;
   std::vector<pthread_t> joinable;
   std::vector<pthread_t> detached;
   {
@@ -904,7 +909,7 @@ void teardown(const sp<Server>& s) {
     s->paused.clear();
     s->waiting.clear();
     s->watched.clear();
-    for (auto& t : s->pool) (t->inCall.load() ? detached : joinable).push_back(t->thread);
+    for (auto& t : s->pool) threads.push_back(t.get());
     if (s->watchdogRunning) joinable.push_back(s->watchdog);
     s->stopped.store(true);
     s->assigned.notify_all();
@@ -914,6 +919,17 @@ void teardown(const sp<Server>& s) {
   for (const sp<ServerConnection>& c : all) {
     std::lock_guard lock(c->fdMutex);
     if (!c->closed) ::shutdown(c->fd.get(), SHUT_RDWR);
+  }
+  // A thread busy with a connection's input or output is done in moments and is waited for, or
+  // it would close its connection while the process exits; only one in a call that outlived
+  // the grace is left to it.
+  const auto until = std::chrono::steady_clock::now() + s->options.stopGrace;
+  for (PoolThread* t : threads) {
+    while (t->inCall.load() && t->callSinceNs.load() == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (t->inCall.load() ? detached : joinable).push_back(t->thread);
   }
   for (pthread_t t : joinable) ::pthread_join(t, nullptr);
   // A call that outlives the grace keeps its thread; the process goes on without it.

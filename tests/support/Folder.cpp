@@ -58,9 +58,11 @@ void Folder::removeTree(const std::string& path) {
   rmdir(path.c_str());
 }
 
-std::vector<std::string> Folder::entries() const {
+std::vector<std::string> Folder::entries() const { return entriesOf(path_); }
+
+std::vector<std::string> Folder::entriesOf(const std::string& path) {
   std::vector<std::string> names;
-  DIR* dir = opendir(path_.c_str());
+  DIR* dir = opendir(path.c_str());
   if (!dir) return names;
   while (dirent* e = readdir(dir)) {
     std::string n = e->d_name;

@@ -21,6 +21,8 @@ class Folder {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   // The names of what the folder holds, sorted.
   std::vector<std::string> entries() const;
+  // The same for any folder: empty when it cannot be read.
+  static std::vector<std::string> entriesOf(const std::string& path);
 
   // Removes `path` and, when it is a folder, all it holds; symbolic links are not followed.
   static void removeTree(const std::string& path);
