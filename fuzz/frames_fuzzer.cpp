@@ -162,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (take > 0) {
       size_t room = 0;
       uint8_t* space = c.served->reader().space(&room);
+      if (space == nullptr) break;
       const size_t now = room < take ? room : take;
       memcpy(space, bytes, now);
       c.served->reader().commit(now);

@@ -205,6 +205,7 @@ Connection::Io Connection::sendAll(iovec* iov, size_t count, const Deadline& dea
 Connection::Io Connection::receive(const Deadline& deadline) {
   size_t room = 0;
   uint8_t* space = reader_.space(&room);
+  if (space == nullptr) return Io::kFailed;
   for (;;) {
     // The socket's own timeout bounds the wait, so that waiting costs no poll() beside the
     // recv(); it is set again only when it no longer fits what is left of the deadline.
@@ -457,6 +458,11 @@ bool Connection::readIdle(bool* closed, int epoll) {
     }
     size_t room = 0;
     uint8_t* space = reader_.space(&room);
+    if (space == nullptr) {
+      breakLocked();
+      *closed = true;
+      return true;
+    }
     ssize_t got = socketCalls.recv(fd_.get(), space, room, MSG_DONTWAIT);
     if (got > 0) {
       reader_.commit(static_cast<size_t>(got));

@@ -98,12 +98,7 @@ size_t FrameReader::headerBytes(FrameType type) const {
 }
 
 size_t FrameReader::growthNeeded() const {
-  if (inLarge_) {
-    if (largeSize_ < largeCapacity_) return 0;
-    size_t grown = largeCapacity_ < kLargeFrameBytes ? kLargeFrameBytes : largeCapacity_ * 2;
-    if (grown > largeWanted_) grown = largeWanted_;
-    return grown - largeCapacity_;
-  }
+  if (inLarge_) return largeCounted_ ? 0 : largeWanted_ - largeCapacity_;
   if (start_ == end_ && capacity_ > kKeepBytes) return 0;  // space() shrinks first
   if (end_ < capacity_ || (start_ > 0 && capacity_ - end_ < capacity_ / 4)) return 0;
   return capacity_ < kInitialBytes ? kInitialBytes - capacity_ : capacity_;
@@ -111,13 +106,18 @@ size_t FrameReader::growthNeeded() const {
 
 uint8_t* FrameReader::space(size_t* room) {
   if (inLarge_) {
-    if (largeSize_ == largeCapacity_) {
-      const size_t grown = largeCapacity_ + growthNeeded();
-      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
-      if (largeSize_ > 0) std::memcpy(bigger.get(), large_.get(), largeSize_);
-      large_ = std::move(bigger);
-      largeCapacity_ = grown;
+    if (largeCapacity_ < largeWanted_) {
+      size_t capacity = 0;
+      Bytes whole = allocateBytes(largeWanted_, &capacity);
+      if (!whole) {
+        *room = 0;
+        return nullptr;
+      }
+      if (largeSize_ > 0) std::memcpy(whole.get(), large_.get(), largeSize_);
+      large_ = std::move(whole);
+      largeCapacity_ = capacity;
     }
+    largeCounted_ = true;
     // Never past the frame's end: what follows belongs to the shared buffer.
     const size_t free = largeCapacity_ - largeSize_;
     const size_t left = largeWanted_ - largeSize_;
@@ -189,6 +189,7 @@ FrameReader::Result FrameReader::next(Frame* frame) {
     }
     ParcelAccess::adopt(&frame->parcel, std::move(large_), largeSize_, largeCapacity_);
     inLarge_ = false;
+    largeCounted_ = false;
     largeSize_ = largeCapacity_ = largeWanted_ = 0;
     return Result::kFrame;
   }
@@ -230,9 +231,10 @@ FrameReader::Result FrameReader::next(Frame* frame) {
     const size_t have = avail - kLengthBytes - header;
     const size_t take = have < largeWanted_ ? have : largeWanted_;
     // Only what already arrived is given storage now; the rest grows as it comes (budgeted).
-    largeCapacity_ = take;
+    largeCapacity_ = 0;
     if (take > 0) {
-      large_ = std::make_unique_for_overwrite<uint8_t[]>(take);
+      large_ = allocateBytes(take, &largeCapacity_);
+      if (!large_) return fail(OUT_OF_RESOURCES);
       std::memcpy(large_.get(), p + kLengthBytes + header, take);
     }
     largeSize_ = take;

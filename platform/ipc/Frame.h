@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "ipc/Wire.h"
+#include "ipc/Bytes.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -104,9 +105,11 @@ struct Frame {
 // which side's stream it reads: a server reads requests, holds, drops and announcements, a client
 // replies, drops and announcements; both begin with a hello.
 //
-// Small frames share one buffer. A large request or reply gets storage of its own that grows as
-// its bytes arrive (never to the size the length claims before they do) and becomes the
-// parcel's without a copy.
+// Small frames share one buffer. A large request or reply gets storage of its own, which
+// becomes the parcel's without a copy: at first only for the bytes already buffered, then, once
+// space() is taken for it, for the whole frame, in pages the kernel fills in as the bytes arrive
+// (Bytes.h). A budget counts a large frame whole from then on: a frame that goes on is never
+// held up half-way, so frames waiting for a budget cannot hold it all between them.
 class FrameReader {
  public:
   enum class Side { kServer, kClient };
@@ -116,10 +119,12 @@ class FrameReader {
   FrameReader(FrameReader&&) noexcept = default;
   FrameReader& operator=(FrameReader&&) noexcept = default;
 
-  // How many bytes of storage the next space() would add; 0 when the current storage has room.
-  // A server asks its budgets for this much before calling space().
+  // How many more bytes budgetBytes() counts once the next space() is taken: the growth of the
+  // shared buffer, or the rest of a large frame; 0 when nothing grows. A server asks its budgets
+  // for this much before calling space().
   size_t growthNeeded() const;
-  // Room for the next bytes; never empty. The caller receives into it and commit()s.
+  // Room for the next bytes, which the caller receives into and commit()s; null when there is
+  // no memory for it.
   uint8_t* space(size_t* room);
   void commit(size_t size);
 
@@ -136,8 +141,10 @@ class FrameReader {
   size_t buffered() const { return (end_ - start_) + (inLarge_ ? kLengthBytes + largeSize_ : 0); }
   // Whether a frame has begun (its first byte arrived) and is not complete yet.
   bool midFrame() const { return buffered() != 0; }
-  // Storage held, in bytes: what a budget counts.
+  // Storage held, in bytes; and what a budget counts: that, or a large frame whole once space()
+  // was taken for it.
   size_t storageBytes() const { return capacity_ + largeCapacity_; }
+  size_t budgetBytes() const { return capacity_ + (largeCounted_ ? largeWanted_ : largeCapacity_); }
   // Gives back storage beyond what the buffered bytes need.
   void trim();
 
@@ -165,10 +172,11 @@ class FrameReader {
   // A large request or reply in progress: its header, then its parcel bytes as they arrive.
   bool inLarge_ = false;
   uint8_t largeHeader_[kRequestHeaderBytes] = {};
-  std::unique_ptr<uint8_t[]> large_;
+  Bytes large_;
   size_t largeSize_ = 0;      // parcel bytes received
   size_t largeCapacity_ = 0;  // storage for them
   size_t largeWanted_ = 0;    // the parcel's whole size
+  bool largeCounted_ = false;  // budgetBytes() counts largeWanted_
 };
 
 }  // namespace zyvel::ipc

@@ -233,7 +233,7 @@ TEST(FrameReader, AcceptsTheLargestFrameLength) {
 
 TEST(FrameReader, ClaimedLengthDoesNotReserve) {
   // Only arrived bytes take room: after the header of a maximum-size frame, the storage held is
-  // the small shared buffer, not the claimed 16 MiB.
+  // the small shared buffer, not the claimed 16 MiB, until a reader takes space for the rest.
   FrameReader reader(FrameReader::Side::kServer);
   Bytes header(kRequestHeaderBytes, 0);
   header[0] = uint8_t(FrameType::kRequest);
@@ -245,8 +245,14 @@ TEST(FrameReader, ClaimedLengthDoesNotReserve) {
   EXPECT_EQ(reader.next(&frame), FrameReader::Result::kFrame);  // the hello
   EXPECT_EQ(reader.next(&frame), FrameReader::Result::kIncomplete);
   EXPECT_TRUE(reader.midFrame());
-  reader.space(&room);
   EXPECT_LT(reader.storageBytes(), size_t{128 * 1024});
+  // Asked for the rest, a budget hears of the frame whole: once it goes on, it is never held up
+  // half-way.
+  const size_t counted = reader.budgetBytes();
+  EXPECT_EQ(reader.growthNeeded(), kMaxRequestBody - kRequestHeaderBytes);
+  ASSERT_NE(reader.space(&room), nullptr);
+  EXPECT_EQ(reader.budgetBytes(), counted + kMaxRequestBody - kRequestHeaderBytes);
+  EXPECT_EQ(reader.growthNeeded(), 0u);
 }
 
 // The serving side of a connection, without a socket.

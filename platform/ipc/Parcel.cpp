@@ -68,8 +68,7 @@ bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v) {
   }
 }
 
-void ParcelAccess::adopt(Parcel* parcel, std::unique_ptr<uint8_t[]> bytes, size_t size,
-                         size_t capacity) {
+void ParcelAccess::adopt(Parcel* parcel, Bytes bytes, size_t size, size_t capacity) {
   parcel->clear();
   parcel->data_ = std::move(bytes);
   parcel->size_ = size;
@@ -207,9 +206,14 @@ Parcel::Parcel(const Parcel& other)
     : size_(other.size_), pos_(other.pos_), objects_(other.objects_),
       unscanned_(other.unscanned_) {
   if (size_ != 0) {
-    data_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
-    std::memcpy(data_.get(), other.data_.get(), size_);
-    capacity_ = size_;
+    // Out of memory, the copy is empty: a parcel that fails to decode, not a crash.
+    data_ = ipc::allocateBytes(size_, &capacity_);
+    if (data_) {
+      std::memcpy(data_.get(), other.data_.get(), size_);
+    } else {
+      size_ = pos_ = capacity_ = 0;
+      objects_.clear();
+    }
   }
 }
 
@@ -259,10 +263,12 @@ status_t Parcel::reserve(size_t total) {
   if (total <= capacity_) return OK;
   size_t grown = std::max({total, capacity_ * 2, kFirstCapacity});
   if (grown > kMaxBytes) grown = kMaxBytes;
-  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+  size_t capacity = 0;
+  ipc::Bytes bigger = ipc::allocateBytes(grown, &capacity);
+  if (!bigger) return OUT_OF_RESOURCES;
   if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
   data_ = std::move(bigger);
-  capacity_ = grown;
+  capacity_ = capacity;
   return OK;
 }
 
@@ -445,8 +451,11 @@ status_t Parcel::setBytes(const uint8_t* bytes, size_t size) {
     std::memmove(data_.get(), bytes, size);
   } else {
     if (size > capacity_) {
-      data_ = std::make_unique_for_overwrite<uint8_t[]>(size);
-      capacity_ = size;
+      size_t capacity = 0;
+      ipc::Bytes fresh = ipc::allocateBytes(size, &capacity);
+      if (!fresh) return OUT_OF_RESOURCES;
+      data_ = std::move(fresh);
+      capacity_ = capacity;
     }
     std::memcpy(data_.get(), bytes, size);
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "ipc/Bytes.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -31,8 +32,7 @@ bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v);
 struct ParcelAccess {
   // Takes `bytes` (of which `size` are used, `capacity` allocated) as the parcel's content,
   // without copying, and rewinds.
-  static void adopt(Parcel* parcel, std::unique_ptr<uint8_t[]> bytes, size_t size,
-                    size_t capacity);
+  static void adopt(Parcel* parcel, Bytes bytes, size_t size, size_t capacity);
   // Keeps `object` with the parcel as the object of the reference at `offset`; offsets are
   // given in increasing order.
   static void keep(Parcel* parcel, size_t offset, sp<IVorrel> object);

@@ -12,6 +12,7 @@
 #include "ipc/Server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -23,8 +24,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -57,6 +58,8 @@ constexpr uint64_t kListenToken = kTokenBit | 1;
 constexpr uint64_t kStopToken = kTokenBit | 2;
 constexpr uint64_t kTimerToken = kTokenBit | 3;
 constexpr uint64_t kKickToken = kTokenBit | 4;
+// A connection parked while a budget keeps it waiting is armed with its link id and this bit.
+constexpr uint64_t kParkedBit = uint64_t{1} << 62;
 
 // How often the housekeeping runs while something needs it (a frame begun, a drop deferred).
 constexpr int64_t kTickNs = 250 * 1000000LL;
@@ -66,6 +69,11 @@ constexpr rlim_t kWantedDescriptors = 16384;
 // most homes a server spreads its connections over.
 constexpr int64_t kHandOverNs = 2 * 1000000LL;
 constexpr unsigned kMaxHomes = 16;
+// Once the bytes held for connections have been above the first and are back below the second,
+// the allocator is asked to give its free memory back: large buffers freed into its heap would
+// otherwise stay with the process.
+constexpr size_t kTrimAfterBytes = 8u << 20;
+constexpr size_t kTrimBelowBytes = 1u << 20;
 
 std::mutex optionsMutex;
 ServeOptions currentOptions;
@@ -153,6 +161,8 @@ struct ServerConnection final : Link {
   // Passed between threads through epoll (one-shot): the kernel orders the hand-over, this
   // says so to the language and to race checkers, for nothing on x86.
   std::atomic<uint32_t> handOver{0};
+  // In the server's paused list; changed under the server's lock only.
+  bool parked = false;
 };
 
 struct Server;
@@ -205,6 +215,8 @@ struct Server : RefBase {
   std::mutex budgetMutex;  // bytes charged; taken after the server's lock when both are
   size_t otherBytes = 0;
   size_t chargedBytes = 0;
+  size_t chargedPeak = 0;  // since the allocator last gave memory back
+  std::atomic<bool> trimWanted{false};
   // What the hot paths read of the options, without the lock.
   std::atomic<unsigned> maxThreads{1};
   std::atomic<unsigned> reservedThreads{0};
@@ -313,10 +325,16 @@ void applyChargeLocked(Server& s, ServerConnection& c, size_t charge) {
     if (c.other) s.otherBytes -= less;
   }
   c.charged = charge;
+  if (s.chargedBytes > s.chargedPeak) s.chargedPeak = s.chargedBytes;
+  if (s.chargedPeak >= kTrimAfterBytes && s.chargedBytes <= kTrimBelowBytes) {
+    s.chargedPeak = 0;
+    s.trimWanted.store(true);
+    ensureTimer(s);  // the trim is the housekeeping's, out of every lock
+  }
 }
 
 size_t chargeOf(ServerConnection& c) {
-  return c.state.reader().storageBytes() + c.state.outputBytes() + c.inServiceBytes +
+  return c.state.reader().budgetBytes() + c.state.outputBytes() + c.inServiceBytes +
          (c.stashed ? ParcelAccess::storageBytes(c.stash.parcel) : 0);
 }
 
@@ -329,6 +347,7 @@ void resumePaused(Server& s) {
     for (int i = 0; i < 8 && !s.paused.empty(); ++i) {
       resumed.push_back(std::move(s.paused.front()));
       s.paused.pop_front();
+      resumed.back()->parked = false;
     }
   }
   for (sp<ServerConnection>& p : resumed) pushReady(s, std::move(p));
@@ -530,6 +549,44 @@ void arm(Server& s, const sp<ServerConnection>& c) {
   if (!modifyInEpoll(epoll, fd, events, c->linkId())) closeConnection(s, c);
 }
 
+// Waits for a budget to free. Meanwhile only the connection's end and room for its output are
+// watched (a hang-up is reported whatever the mask): a client that went away gives back what
+// its connection holds even while the budget keeps it waiting, and replies it waits for still go.
+void park(Server& s, const sp<ServerConnection>& c) {
+  std::lock_guard lock(s.mutex);
+  const uint32_t events = EPOLLONESHOT | (c->state.hasOutput() ? EPOLLOUT : 0u);
+  c->handOver.fetch_add(1, std::memory_order_release);
+  if (!modifyInEpoll(c->home->epoll.get(), c->fd.get(), events, c->linkId() | kParkedBit)) {
+    ::shutdown(c->fd.get(), SHUT_RDWR);  // its next turn closes it
+  }
+  c->parked = true;
+  s.paused.push_back(c);
+}
+
+void handleOwned(Server& s, PoolThread* self, const sp<ServerConnection>& c);
+
+// An event of a parked connection, unless a freed budget took it back meanwhile.
+void handleParked(Server& s, PoolThread* self, uint64_t id, uint32_t events) {
+  sp<ServerConnection> c;
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.connections.find(id);
+    if (it == s.connections.end() || !it->second->parked) return;
+    c = it->second;
+    c->parked = false;
+    for (auto p = s.paused.begin(); p != s.paused.end(); ++p) {
+      if (*p == c) {
+        s.paused.erase(p);
+        break;
+      }
+    }
+  }
+  c->handOver.load(std::memory_order_acquire);
+  // Gone, with the requests still unread in the socket: nobody is there to take their replies.
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) return closeConnection(s, c);
+  handleOwned(s, self, c);
+}
+
 enum class Read { kDrained, kMore, kPaused, kClosed };
 
 // Reads what the socket holds, as far as the budgets allow.
@@ -540,6 +597,7 @@ Read readSome(Server& s, ServerConnection& c) {
     if (more != 0 && !grant(s, c, more)) return Read::kPaused;
     size_t room = 0;
     uint8_t* space = reader.space(&room);
+    if (space == nullptr) return Read::kClosed;  // no memory for it: the connection goes
     ssize_t got = socketCalls.recv(c.fd.get(), space, room, MSG_DONTWAIT);
     if (got > 0) {
       reader.commit(static_cast<size_t>(got));
@@ -575,9 +633,7 @@ void handleConnection(Server& s, PoolThread* self, const sp<ServerConnection>& c
         recharge(s, conn);
         if (read == Read::kPaused) {
           setClock(s, conn, false);  // the server holds the stream up, not the client
-          std::lock_guard lock(s.mutex);
-          s.paused.push_back(c);
-          return;
+          return park(s, c);
         }
         if (read == Read::kMore) return pushReady(s, c);
         return arm(s, c);
@@ -743,8 +799,14 @@ void housekeeping(Server& s) {
     if (!c->closed) ::shutdown(c->fd.get(), SHUT_RDWR);
   }
   (void)clocks;
+#ifdef __GLIBC__
+  if (s.trimWanted.exchange(false)) {
+    releaseKeptBytes();
+    ::malloc_trim(0);
+  }
+#endif
   const bool deferred = flushDeferredDrops() != 0;
-  stopTimerUnlessNeeded(s, deferred);
+  stopTimerUnlessNeeded(s, deferred || s.trimWanted.load());
 }
 
 void watchIdle(const sp<Connection>& connection) {
@@ -818,6 +880,10 @@ bool serveOnce(Server& s, PoolThread* self, Home& home) {
     }
     default:
       break;
+  }
+  if ((event.data.u64 & kParkedBit) != 0) {
+    handleParked(s, self, event.data.u64 & ~kParkedBit, event.events);
+    return true;
   }
   sp<ServerConnection> connection;
   sp<Connection> watched;

@@ -5,16 +5,19 @@
 //
 //   platform_client [--uid N] list | find NAME | add NAME | call NAME CODE ARG... |
 //                   slow-after-echo MS
-//   platform_client paged-directory SOCKET PAGE COUNT [endless]
+//   platform_client paged-directory SOCKET PAGE COUNT [endless | flood]
 // CODE is a number or "desc" (the descriptor query); ARG is "token" (the service's own
 // descriptor), "token:TEXT", "i32:N", "s16:TEXT" or "null".
 // paged-directory serves a directory of COUNT names at SOCKET whose list pages hold at most
-// PAGE names (0: as many as asked), each saying that more follow when "endless" is given; it
-// prints "ready" once it listens.
+// PAGE names (0: as many as asked), each saying that more follow when "endless" is given, and
+// each past the COUNT names full of new ones after the cursor when "flood" is; it prints
+// "ready" once it listens.
 // Exit status: 0 when the line was printed, 2 for a bad command line, 20 with no directory.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,8 +45,10 @@ class Echo final : public LocalVorrel {
 // The names n.0 to n.COUNT-1, listed in pages of its own size.
 class PagedDirectory final : public LocalVorrel {
  public:
-  PagedDirectory(int32_t page, int32_t count, bool endless)
-      : LocalVorrel(String16(kDirectoryDescriptor)), page_(page), endless_(endless) {
+  enum class More { kWhenThereIs, kAlways, kNewNames };
+
+  PagedDirectory(int32_t page, int32_t count, More more)
+      : LocalVorrel(String16(kDirectoryDescriptor)), page_(page), more_(more) {
     for (int32_t i = 0; i < count; ++i) names_.emplace_back(("n." + std::to_string(i)).c_str());
     std::sort(names_.begin(), names_.end());
   }
@@ -58,20 +63,41 @@ class PagedDirectory final : public LocalVorrel {
     if (page_ > 0 && page_ < max) max = page_;
     auto it = std::upper_bound(names_.begin(), names_.end(), after);
     int32_t count = std::min<int32_t>(max, static_cast<int32_t>(names_.end() - it));
+    if (more_ == More::kNewNames && count == 0) return floodPage(max, reply);
     (void)reply->writeInt32(count);
     for (int32_t i = 0; i < count; ++i, ++it) (void)reply->writeString16(*it);
-    return reply->writeInt32(endless_ || it != names_.end());
+    return reply->writeInt32(more_ != More::kWhenThereIs || it != names_.end());
   }
 
  private:
+  // A full page of names never listed before, each after the last ("o." sorts after "n.").
+  status_t floodPage(int32_t max, Parcel* reply) {
+    (void)reply->writeInt32(max);
+    for (int32_t i = 0; i < max; ++i) {
+      char name[32];
+      snprintf(name, sizeof(name), "o.%020llu", static_cast<unsigned long long>(next_.fetch_add(1)));
+      (void)reply->writeString16(String16(name));
+    }
+    return reply->writeInt32(1);
+  }
+
   std::vector<String16> names_;
   const int32_t page_;
-  const bool endless_;
+  const More more_;
+  std::atomic<uint64_t> next_{0};
 };
 
 int servePagedDirectory(int argc, char** argv) {
-  if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "endless") != 0)) return kUsageError;
-  sp<PagedDirectory> directory = make<PagedDirectory>(atoi(argv[1]), atoi(argv[2]), argc == 4);
+  if (argc < 3 || argc > 4) return kUsageError;
+  PagedDirectory::More more = PagedDirectory::More::kWhenThereIs;
+  if (argc == 4 && strcmp(argv[3], "endless") == 0) {
+    more = PagedDirectory::More::kAlways;
+  } else if (argc == 4 && strcmp(argv[3], "flood") == 0) {
+    more = PagedDirectory::More::kNewNames;
+  } else if (argc == 4) {
+    return kUsageError;
+  }
+  sp<PagedDirectory> directory = make<PagedDirectory>(atoi(argv[1]), atoi(argv[2]), more);
   if (listenAt(argv[0], directory) != OK) return kUsageError;
   textOut << "ready" << endl;
   textOut.flush();

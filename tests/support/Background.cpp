@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ namespace zyvel::test {
 namespace {
 
 constexpr int kReadyFd = 3;
+constexpr uid_t kNobodyId = 65534;
 
 }  // namespace
 
@@ -27,7 +29,7 @@ Background::~Background() {
 }
 
 bool Background::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& logPath, Ready ready, int timeoutMs) {
+                       const std::string& logPath, Ready ready, int timeoutMs, User user) {
   if (argv.empty() || pid_ > 0) return false;
   logPath_ = logPath;
   // Everything the child needs is made before the fork: after it, a threaded test program may
@@ -49,7 +51,12 @@ bool Background::start(const std::vector<std::string>& argv, const std::vector<s
 
   pid_t pid = fork();
   if (pid == 0) {
-    // Nothing outlives the test program, even when it is killed.
+    if (user == User::kNobody &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobodyId) != 0 || setuid(kNobodyId) != 0)) {
+      _exit(126);
+    }
+    // Nothing outlives the test program, even when it is killed. (Set after the change of user,
+    // which clears it.)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(126);
     sigset_t none;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Subprocess.h"
+
 namespace zyvel::test {
 
 // A program running in the background, what it writes appended to a log file. Killed (SIGKILL)
@@ -25,11 +27,13 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
-  // Starts argv (argv[0] looked up on its PATH, see childEnvironment()) with `env` (NAME=VALUE)
-  // added, and waits at most `timeoutMs` until it is ready. False when it did not start or did
-  // not become ready; it may then still be running, and is killed at the end of the scope.
+  // Starts argv (argv[0] looked up on its PATH, see childEnvironment()) as `user`, with `env`
+  // (NAME=VALUE) added, and waits at most `timeoutMs` until it is ready. False when it did not
+  // start or did not become ready; it may then still be running, and is killed at the end of
+  // the scope.
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& logPath, Ready ready, int timeoutMs = 30000);
+             const std::string& logPath, Ready ready, int timeoutMs = 30000,
+             User user = User::kSelf);
   // The line that made it ready (Ready::kLine), without its end.
   const std::string& firstLine() const { return firstLine_; }
   // The next line of standard output (Ready::kLine), without its end; false on end of file or

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,10 +192,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   int outputs[2] = {outPipe[0], errPipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
   int wstatus = 0;
+  rusage usage{};
   bool ended = false;
   const long long deadline = monotonicMs() + options.timeoutMs;
   while (outputs[0] >= 0 || outputs[1] >= 0 || inFd >= 0) {
-    if (options.endWithChild && !ended && waitpid(pid, &wstatus, WNOHANG) == pid) ended = true;
+    if (options.endWithChild && !ended && wait4(pid, &wstatus, WNOHANG, &usage) == pid) {
+      ended = true;
+    }
     pollfd p[3];
     for (int i = 0; i < 2; ++i) p[i] = {outputs[i], POLLIN, 0};
     p[2] = {inFd, POLLOUT, 0};
@@ -235,7 +239,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
   // A child that closed its output may still run: it has what is left of its time.
   while (!ended) {
-    pid_t got = waitpid(pid, &wstatus, result.timedOut ? 0 : WNOHANG);
+    pid_t got = wait4(pid, &wstatus, result.timedOut ? 0 : WNOHANG, &usage);
     if (got == pid || (got < 0 && errno != EINTR)) break;
     if (got == 0 && monotonicMs() >= deadline) {
       result.timedOut = true;
@@ -245,6 +249,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   }
   result.status = exitStatusOf(wstatus);
+  result.peakKb = usage.ru_maxrss;
   return result;
 }
 

@@ -38,6 +38,7 @@ struct RunResult {
   std::string out;
   std::string err;
   bool timedOut = false;
+  long peakKb = 0;  // the most memory the child had resident at once
 };
 
 // Runs argv[0], looked up in the child's PATH when it holds no slash.

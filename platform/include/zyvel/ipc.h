@@ -54,6 +54,10 @@ ZYVEL_EXPORT const char* statusName(status_t status);
 namespace ipc {
 struct RefAccess;
 struct ParcelAccess;
+// Gives back a parcel's storage, small or large (the library keeps a few large ones for reuse).
+struct FreeBytes {
+  void operator()(uint8_t* bytes) const noexcept;
+};
 }  // namespace ipc
 
 // An object shared through sp<T>. It is destroyed when its last strong reference goes.
@@ -243,7 +247,7 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t readUnits(Kind kind, String16* text) const;
   const Object* objectAt(size_t offset) const;
 
-  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint8_t[], ipc::FreeBytes> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
   mutable size_t pos_ = 0;

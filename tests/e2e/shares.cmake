@@ -1,0 +1,12 @@
+# SPDX-License-Identifier: MIT
+# Fair shares: another user attacks a session's directory and host while its own user works.
+add_executable(hostile_client ${CMAKE_CURRENT_LIST_DIR}/hostile_client.cpp)
+target_link_libraries(hostile_client PRIVATE zyvel_test_support zyvel_options)
+set_target_properties(hostile_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+add_executable(shares_test ${CMAKE_CURRENT_LIST_DIR}/shares_test.cpp)
+target_link_libraries(shares_test PRIVATE zyvel_test_support GTest::gtest_main zyvel_options)
+set_target_properties(shares_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(shares_test hostile_client platform_client olvet zyvel-directoryd zyvel-samples)
+gtest_discover_tests(shares_test DISCOVERY_TIMEOUT 30 TEST_PREFIX "shares."
+  PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT "ZYVEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
