@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Limits and access end to end: oversized frames, the directory's connection bound, who may
-// register, and what others may do with a session's files.
+// Limits and access end to end: oversized frames, descriptor limits, who may register, and
+// what others may do with a session's files.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
