@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // hello: a service of your own. It registers under a name (argv[1], "hello" by default), answers
-// code 1 with a greeting, and serves until SIGTERM or SIGINT.
+// code 1 with a greeting for its own user and root (anyone else is refused), and serves until
+// SIGTERM or SIGINT.
 #include <signal.h>
+#include <unistd.h>
 
 #include "zyvel/ipc.h"
 
@@ -18,6 +20,9 @@ class Hello : public LocalVorrel {
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
     if (code != kSayHello) return UNKNOWN_CODE;
+    // Who called comes from the kernel, not from the request: it cannot be claimed.
+    const uid_t caller = currentCaller().uid;
+    if (caller != getuid() && caller != 0) return PERMISSION_DENIED;
     if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
     String16 name;
     if (status_t status = data.readString16(&name); status != OK) return status;
