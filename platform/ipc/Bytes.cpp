@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/Bytes.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace zyvel::ipc {
@@ -44,9 +46,18 @@ struct Kept {
   size_t bytes = 0;
 };
 
+Kept* keptBuffers = nullptr;
+
+// A child of a threaded process may find the lock held by a thread that is not there.
+void renewLockInChild() { new (&keptBuffers->mutex) std::mutex; }
+
 // Never destroyed: storage may be freed while the process exits.
 Kept& kept() {
-  static Kept* k = new Kept;
+  static Kept* k = [] {
+    keptBuffers = new Kept;
+    ::pthread_atfork(nullptr, nullptr, renewLockInChild);
+    return keptBuffers;
+  }();
   return *k;
 }
 

@@ -213,6 +213,7 @@ Parcel::Parcel(const Parcel& other)
     } else {
       size_ = pos_ = capacity_ = 0;
       objects_.clear();
+      unscanned_ = false;
     }
   }
 }
