@@ -19,8 +19,8 @@ namespace zyvel {
 class Directory final : public LocalVorrel {
  public:
   // Registration is open to `ownerUid` (the daemon's own user) and to root, and to others as far
-  // as `policy` allows. Every registration, removal and refused registration is logged as one
-  // line on `log`.
+  // as `policy` allows. Every registration and removal, and every registration the policy
+  // refuses a caller of the protocol, is logged as one line on `log`.
   Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy = {});
 
   // The directory protocol, answered on behalf of `caller`. Served calls come through onInvoke
