@@ -49,6 +49,26 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
 ")
 
+# The machine's directory as a system service: its units and its runtime folder, under the
+# prefix's lib/ whatever the library's folder, as the service manager looks there. The service
+# names its program by the prefix installed to, so it is written at install time too.
+set(zyvel_units ${PROJECT_SOURCE_DIR}/daemons/directory/systemd)
+install(FILES ${zyvel_units}/zyvel-directoryd.socket DESTINATION lib/systemd/system)
+install(FILES ${zyvel_units}/zyvel.conf DESTINATION lib/tmpfiles.d)
+install(CODE "
+  get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  set(bindir \"${CMAKE_INSTALL_BINDIR}\")
+  if(NOT IS_ABSOLUTE \"\${bindir}\")
+    set(bindir \"\${prefix}/\${bindir}\")
+  endif()
+  # Quoted in the unit, so a space may be in it; a '%' would start a specifier there.
+  string(REPLACE \"%\" \"%%\" ZYVEL_UNIT_PROGRAM \"\${bindir}/zyvel-directoryd\")
+  set(unit \"\${prefix}/lib/systemd/system/zyvel-directoryd.service\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
+  configure_file(\"${zyvel_units}/zyvel-directoryd.service.in\" \"\$ENV{DESTDIR}\${unit}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+")
+
 install(FILES ${ZYVEL_MAN_PAGES_1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${ZYVEL_MAN_PAGES_8} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/olvet.bash

@@ -96,6 +96,15 @@ bool foundOnPath(const char* name) {
   }
 }
 
+// In a helper, before it runs: the session's own service manager, when it has one, waits for the
+// session, not for the directory and the samples inside it, and the sockets it may have handed
+// over are the session's.
+void forgetServiceManager() {
+  for (const char* name : {"NOTIFY_SOCKET", "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+    unsetenv(name);
+  }
+}
+
 int exitStatusOf(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
@@ -322,6 +331,8 @@ bool Session::startHelper(Child* child, const std::string& program, std::vector<
     setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
     sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+    // The session runs no other thread: the environment is not locked by one at the fork.
+    forgetServiceManager();
     if (devNull >= 0) dup2(devNull, 0);
     if (logFd_ >= 0) {
       dup2(logFd_, 1);
@@ -485,7 +496,9 @@ int Session::run(bool bare, long bulk, bool verbose, char** command) {
   }
   setenv(kServiceManagerEnv, socketPath_.c_str(), 1);
 
-  bool started = startHelper(&directory_, directoryProgram_, {"--socket", socketPath_}, kReadyMs);
+  // Only the session's user reaches its directory, whatever the folder allows.
+  bool started = startHelper(&directory_, directoryProgram_,
+                             {"--socket", socketPath_, "--socket-mode", "0600"}, kReadyMs);
   if (started && !bare) {
     std::vector<std::string> args;
     int timeout = kReadyMs;

@@ -43,6 +43,18 @@ String8 addedLine(const String16& name, const Caller& caller) {
   return line;
 }
 
+// A registration the policy refused, with whom it refused.
+String8 refusedLine(const String16& name, const Caller& caller) {
+  String8 line("zyvel-directoryd: refused ");
+  line.append(logSafeName(name).view());
+  line.append(" (pid ");
+  appendNumber(&line, static_cast<unsigned long long>(caller.pid));
+  line.append(", uid ");
+  appendNumber(&line, caller.uid);
+  line.append("): the policy does not allow this user the name\n");
+  return line;
+}
+
 void appendRemovedLine(String8* out, const String16& name) {
   out->append("zyvel-directoryd: removed ");
   out->append(logSafeName(name).view());
@@ -74,13 +86,14 @@ String8 logSafeName(const String16& name) {
   return out;
 }
 
-Directory::Directory(uid_t ownerUid, TextOutput& log)
+Directory::Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy)
     : LocalVorrel(String16(std::u16string_view(kDirectoryDescriptor))),
       ownerUid_(ownerUid),
-      log_(log) {}
+      log_(log),
+      policy_(std::move(policy)) {}
 
-bool Directory::mayRegister(const Caller& caller) const {
-  return caller.uid == 0 || caller.uid == ownerUid_;
+bool Directory::mayRegister(const Caller& caller, const String16& name) const {
+  return caller.uid == 0 || caller.uid == ownerUid_ || policy_.allows(caller.uid, name);
 }
 
 sp<IVorrel> Directory::find(const String16& name) const {
@@ -90,7 +103,7 @@ sp<IVorrel> Directory::find(const String16& name) const {
 }
 
 status_t Directory::add(const String16& name, const sp<IVorrel>& service, const Caller& caller) {
-  if (!mayRegister(caller)) return PERMISSION_DENIED;
+  if (!mayRegister(caller, name)) return PERMISSION_DENIED;
   if (name.empty() || !service) return BAD_VALUE;
   sp<IVorrel> replaced;  // released after the lock, as dropping a handle may close a connection
   {
@@ -110,7 +123,7 @@ status_t Directory::add(const String16& name, const sp<IVorrel>& service, const 
 }
 
 status_t Directory::remove(const String16& name, const Caller& caller) {
-  if (!mayRegister(caller)) return PERMISSION_DENIED;
+  if (!mayRegister(caller, name)) return PERMISSION_DENIED;
   sp<IVorrel> removed;
   {
     std::lock_guard lock(mutex_);
@@ -206,12 +219,16 @@ status_t Directory::handleCall(uint32_t code, const Parcel& data, Parcel* reply,
     case kDirectoryList:
       return onList(data, reply);
     case kDirectoryRegister: {
-      if (!mayRegister(caller)) return PERMISSION_DENIED;
       String16 name;
-      sp<IVorrel> service;
-      if (data.readString16(&name) != OK || data.readStrongVorrel(&service) != OK) {
-        return BAD_PARCEL;
+      const bool named = data.readString16(&name) == OK;
+      // Before the reference is looked at; a user the policy names nowhere is refused whatever
+      // the request holds.
+      if (!mayRegister(caller, name)) {
+        if (named) put(log_, refusedLine(name, caller));
+        return PERMISSION_DENIED;
       }
+      sp<IVorrel> service;
+      if (!named || data.readStrongVorrel(&service) != OK) return BAD_PARCEL;
       return add(name, service, caller);
     }
     case kDirectoryUnregister: {

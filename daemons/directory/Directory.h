@@ -11,15 +11,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Policy.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {
 
 class Directory final : public LocalVorrel {
  public:
-  // Registration is open to `ownerUid` (the daemon's own user) and to root. Every registration
-  // and removal is logged as one line on `log`.
-  Directory(uid_t ownerUid, TextOutput& log);
+  // Registration is open to `ownerUid` (the daemon's own user) and to root, and to others as far
+  // as `policy` allows. Every registration and removal, and every registration the policy
+  // refuses a caller of the protocol, is logged as one line on `log`.
+  Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy = {});
 
   // The directory protocol, answered on behalf of `caller`. Served calls come through onInvoke
   // with the current caller; tests call this directly to play any caller.
@@ -50,11 +52,12 @@ class Directory final : public LocalVorrel {
     uid_t uid = 0;
   };
 
-  bool mayRegister(const Caller& caller) const;
+  bool mayRegister(const Caller& caller, const String16& name) const;
   status_t onList(const Parcel& data, Parcel* reply) const;
 
   const uid_t ownerUid_;
   TextOutput& log_;
+  const RegistrationPolicy policy_;
   mutable std::mutex mutex_;
   std::map<String16, Entry> entries_;
   // The names each connection holds, so a closing connection is cleared without a full scan.

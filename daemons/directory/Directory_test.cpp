@@ -157,6 +157,93 @@ TEST_F(DirectoryTest, RegistrationNeedsTheOwnersUidOrRoot) {
             PERMISSION_DENIED);
 }
 
+// Users other than the owner and root register what the policy gives them, and nothing else.
+struct PolicyCase {
+  const char* name;
+  uid_t uid;
+  const char* service;
+  status_t status;
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectoryPolicy : public testing::TestWithParam<PolicyCase> {
+ protected:
+  static RegistrationPolicy policy() {
+    RegistrationPolicy p;
+    p.allow({1001, String16("web."), true});
+    p.allow({1001, String16("backup"), false});
+    p.allow({1002, String16(), true});
+    return p;
+  }
+};
+
+TEST_P(DirectoryPolicy, AllowsWhatItNames) {
+  const PolicyCase& c = GetParam();
+  CaptureOutput log;
+  sp<Directory> directory = make<Directory>(kOwner, log, policy());
+  sp<IVorrel> object = make<Plain>();
+  const Caller caller{500, c.uid, 9};
+  EXPECT_EQ(directory->add(String16(c.service), object, caller), c.status);
+  EXPECT_EQ(directory->find(String16(c.service)), c.status == OK ? object : nullptr);
+  if (c.status == OK) {
+    EXPECT_EQ(directory->remove(String16(c.service), caller), OK);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DirectoryPolicy,
+    testing::Values(PolicyCase{"UnderThePrefix", 1001, "web.shop", OK},
+                    PolicyCase{"ThePrefixItself", 1001, "web.", OK},
+                    PolicyCase{"ShortOfThePrefix", 1001, "web", PERMISSION_DENIED},
+                    PolicyCase{"OtherCase", 1001, "Web.shop", PERMISSION_DENIED},
+                    PolicyCase{"TheExactName", 1001, "backup", OK},
+                    PolicyCase{"MoreThanTheExactName", 1001, "backup.old", PERMISSION_DENIED},
+                    PolicyCase{"LessThanTheExactName", 1001, "back", PERMISSION_DENIED},
+                    PolicyCase{"AnotherUsersRule", 1003, "web.shop", PERMISSION_DENIED},
+                    PolicyCase{"EveryName", 1002, "anything.at.all", OK},
+                    PolicyCase{"TheOwnerBeyondThePolicy", kOwner, "sample.echo", OK},
+                    PolicyCase{"RootBeyondThePolicy", 0, "sample.echo", OK}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DirectoryTest, APolicyChangesNothingAboutLiveNames) {
+  RegistrationPolicy policy;
+  policy.allow({kStranger.uid, String16("shared."), true});
+  sp<Directory> directory = make<Directory>(kOwner, log_, std::move(policy));
+  ASSERT_EQ(directory->add(String16("shared.a"), object_, kHostA), OK);
+  // Allowed the name, but another connection holds it.
+  EXPECT_EQ(directory->add(String16("shared.a"), object_, kStranger), NAME_TAKEN);
+  EXPECT_EQ(directory->remove(String16("shared.a"), kStranger), NAME_TAKEN);
+  ASSERT_EQ(directory->add(String16("shared.b"), object_, kStranger), OK);
+  // Not allowed the name: refused before it is looked up.
+  EXPECT_EQ(directory->remove(String16("other"), kStranger), PERMISSION_DENIED);
+  EXPECT_EQ(directory->remove(String16("shared.b"), kStranger), OK);
+}
+
+// A refusal over the wire is one line naming the name, the pid and the uid; what the policy
+// lets through goes on to the rest of the checks.
+TEST_F(DirectoryTest, ARefusedRegistrationIsLoggedInOneLine) {
+  RegistrationPolicy policy;
+  policy.allow({kStranger.uid, String16("mine."), true});
+  sp<Directory> directory = make<Directory>(kOwner, log_, std::move(policy));
+  auto registerNull = [&](const String16& name) {
+    Parcel request, reply;
+    EXPECT_EQ(request.writeInterfaceToken(kToken), OK);
+    EXPECT_EQ(request.writeString16(name), OK);
+    EXPECT_EQ(request.writeStrongVorrel(nullptr), OK);
+    return directory->handleCall(kDirectoryRegister, request, &reply, kStranger);
+  };
+  EXPECT_EQ(registerNull(String16("sample.echo")), PERMISSION_DENIED);
+  EXPECT_EQ(registerNull(String16(u"x\n\u001b")), PERMISSION_DENIED);
+  EXPECT_EQ(registerNull(String16("mine.a")), BAD_VALUE) << "past the policy, a null reference";
+  EXPECT_EQ(log_.text_,
+            "zyvel-directoryd: refused sample.echo (pid 400, uid 1001): the policy does not "
+            "allow this user the name\n"
+            "zyvel-directoryd: refused x\\u000a\\u001b (pid 400, uid 1001): the policy does not "
+            "allow this user the name\n");
+  EXPECT_EQ(directory->size(), 0u);
+}
+
 TEST_F(DirectoryTest, ALiveNameBelongsToItsConnection) {
   sp<IVorrel> other = make<Plain>();
   ASSERT_EQ(directory_->add(String16("svc"), object_, kHostA), OK);

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // zyvel-directoryd: the service directory daemon.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "Directory.h"
+#include "Policy.h"
 #include "Program.h"
+#include "SystemService.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
 
@@ -14,27 +18,104 @@ namespace zyvel {
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: zyvel-directoryd [--socket PATH] [--ready-fd N]\n"
+    "Usage: zyvel-directoryd [--socket PATH] [--socket-mode MODE]\n"
+    "                        [--allow USER:PATTERN]... [--ready-fd N]\n"
     "\n"
     "The service directory: keeps the names under which services are registered and hands\n"
     "out their object references.\n"
     "\n"
-    "  --socket PATH   listen at PATH (default: $ZYVEL_SERVICE_MANAGER, or\n"
-    "                  /run/zyvel/service-manager when that is unset)\n"
-    "  --ready-fd N    write one byte to descriptor N and close it once listening\n"
-    "  -h, --help      show this text\n"
-    "  --version       show the program's name and version\n"
+    "  --socket PATH         listen at PATH (default: $ZYVEL_SERVICE_MANAGER, or\n"
+    "                        /run/zyvel/service-manager when that is unset)\n"
+    "  --socket-mode MODE    the socket's mode, in octal, whatever the umask (default 0666:\n"
+    "                        anyone may find and list)\n"
+    "  --allow USER:PATTERN  let USER (a user name or a uid) register the names PATTERN\n"
+    "                        matches: that name, or with a '*' at its end every name that\n"
+    "                        begins with what comes before; may be repeated\n"
+    "  --ready-fd N          write one byte to descriptor N and close it once listening\n"
+    "  -h, --help            show this text\n"
+    "  --version             show the program's name and version\n"
     "\n"
     "It serves up to 4096 connections at once; beyond that, newcomers wait in the socket's\n"
     "queue. A user other than its own and root has at most 256 of them, and all such users\n"
-    "together 2048; beyond its share a user's connection is closed at once. Only processes of\n"
-    "its own user and root may register names; anyone who can reach the socket may find and\n"
-    "list them. When a host's connection closes, its names leave the directory. Each\n"
-    "registration and removal is logged on standard error. SIGTERM or SIGINT stops it and\n"
-    "removes the socket. It refuses to start when a directory already answers at PATH.\n";
+    "together 2048; beyond its share a user's connection is closed at once. Its own user and\n"
+    "root may register any name, other users what --allow gives them; anyone who can reach\n"
+    "the socket may find and list. When a host's connection closes, its names leave the\n"
+    "directory. Each registration, removal and refusal is logged on standard error.\n"
+    "Started by a service manager with a listening socket (LISTEN_PID, LISTEN_FDS), it\n"
+    "serves that one; it tells $NOTIFY_SOCKET when it is ready. SIGTERM or SIGINT stops it\n"
+    "and removes the socket it made. It refuses to start when a directory already answers\n"
+    "at PATH.\n";
 
 constexpr program::Program kProgram{"zyvel-directoryd", 2};
 constexpr int kFailure = 1;
+// Anyone may find and list in a directory that serves the whole machine; what they may
+// register is the policy's to say.
+constexpr mode_t kDefaultSocketMode = 0666;
+
+// The value of --socket-mode: octal digits up to 0777.
+bool takeSocketMode(const char* word, mode_t* mode) {
+  unsigned value = 0;
+  const char* p = word;
+  for (; *p >= '0' && *p <= '7' && value <= 0777; ++p) value = value * 8 + (*p - '0');
+  if (p == word || *p != '\0' || value > 0777) {
+    program::error(kProgram) << "--socket-mode '" << word << "' is not an octal mode from 0 to 0777"
+                             << endl;
+    return false;
+  }
+  *mode = static_cast<mode_t>(value);
+  return true;
+}
+
+bool takeAllowRule(const char* word, RegistrationPolicy* policy) {
+  RegistrationPolicy::Rule rule;
+  std::string why;
+  if (!parseAllowRule(word, lookUpUser, &rule, &why)) {
+    program::error(kProgram) << "--allow '" << word << "': " << why.c_str() << endl;
+    return false;
+  }
+  policy->allow(std::move(rule));
+  return true;
+}
+
+// The socket a service manager handed over, when it did: its descriptor in *fd (else -1) and
+// its path in *path. False, with the reason told, when what it handed over cannot be served, or
+// lies elsewhere than the --socket given.
+bool takeHandedSocket(const char* socketOption, int* fd, std::string* path) {
+  *fd = -1;
+  const int count = takeHandedSockets();
+  if (count == 0) return true;
+  if (count != 1) {
+    if (count < 0) {
+      program::error(kProgram) << "LISTEN_FDS is not a count of sockets" << endl;
+    } else {
+      program::error(kProgram) << "the service manager handed over " << count
+                               << " sockets; it serves one" << endl;
+    }
+    return false;
+  }
+  if (!boundPath(kFirstHandedFd, path)) {
+    program::error(kProgram)
+        << "the service manager handed over no Unix socket at a path (descriptor "
+        << kFirstHandedFd << ")" << endl;
+    return false;
+  }
+  if (socketOption != nullptr && *path != socketOption) {
+    program::error(kProgram) << "the service manager handed over a socket at " << path->c_str()
+                             << ", not at " << socketOption << " (--socket)" << endl;
+    return false;
+  }
+  *fd = kFirstHandedFd;
+  return true;
+}
+
+// Whoever waits for the directory to answer: the --ready-fd pipe, the service manager.
+void tellReady(int readyFd) {
+  if (readyFd >= 0) program::signalReady(readyFd);
+  if (int error = notifyReady(); error != 0) {
+    program::error(kProgram) << "cannot tell NOTIFY_SOCKET that it is ready: " << strerror(error)
+                             << endl;
+  }
+}
 
 // Why listenAt() refused `path`, as the daemon says it.
 void tellListenFailure(const char* path, status_t status) {
@@ -68,9 +149,14 @@ void tellListenFailure(const char* path, status_t status) {
 
 int run(int argc, char** argv) {
   const char* socketPath = directorySocketPath();
+  const char* socketOption = nullptr;
+  mode_t socketMode = kDefaultSocketMode;
+  RegistrationPolicy policy;
   int readyFd = -1;
 
   static const option kOptions[] = {{"socket", required_argument, nullptr, 's'},
+                                    {"socket-mode", required_argument, nullptr, 'm'},
+                                    {"allow", required_argument, nullptr, 'a'},
                                     {"ready-fd", required_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
@@ -84,7 +170,13 @@ int run(int argc, char** argv) {
           program::error(kProgram) << "--socket needs a path" << endl;
           return kProgram.commandLineStatus;
         }
-        socketPath = optarg;
+        socketPath = socketOption = optarg;
+        break;
+      case 'm':
+        if (!takeSocketMode(optarg, &socketMode)) return kProgram.commandLineStatus;
+        break;
+      case 'a':
+        if (!takeAllowRule(optarg, &policy)) return kProgram.commandLineStatus;
         break;
       case 'r':
         if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return kProgram.commandLineStatus;
@@ -99,23 +191,34 @@ int run(int argc, char** argv) {
     }
   }
   if (optind < argc) return program::unexpectedArgument(kProgram, argv[optind]);
+  int handedFd = -1;
+  std::string handedPath;
+  if (!takeHandedSocket(socketOption, &handedFd, &handedPath)) return kFailure;
+  if (handedFd >= 0) socketPath = handedPath.c_str();
   program::stopServingOnSignals();
 
   // Names of a host whose connection closes leave with it. Set before the first connection can
   // come; the handler outlives no directory.
-  sp<Directory> directory = make<Directory>(getuid(), textErr);
+  sp<Directory> directory = make<Directory>(getuid(), textErr, std::move(policy));
   Directory* raw = directory.get();
   setConnectionClosedHandler([raw](uint64_t connection) { raw->connectionClosed(connection); });
 
   // The library checks the path, replaces only a stale socket, serves from now on, and removes
-  // its socket again when serving ends or the process exits.
-  status_t status = listenAt(socketPath, directory);
+  // its socket again when serving ends or the process exits. A socket handed over is the
+  // service manager's: it keeps its mode and its file.
+  status_t status = handedFd >= 0 ? listenOn(handedFd, directory)
+                                  : listenAt(socketPath, directory, socketMode);
   if (status != OK) {
     setConnectionClosedHandler(nullptr);
-    tellListenFailure(socketPath, status);
+    if (handedFd >= 0) {
+      program::error(kProgram) << "cannot serve the socket the service manager handed over at "
+                               << socketPath << ": " << statusText(status) << endl;
+    } else {
+      tellListenFailure(socketPath, status);
+    }
     return kFailure;
   }
-  if (readyFd >= 0) program::signalReady(readyFd);
+  tellReady(readyFd);
 
   if (!program::stopRequested()) status = serveForever();
   setConnectionClosedHandler(nullptr);

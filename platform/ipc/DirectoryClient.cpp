@@ -45,6 +45,9 @@ struct Registrations {
   std::mutex mutex;
   std::map<String16, sp<IVorrel>> byName;
   std::atomic<bool> renewing{false};
+  // A loss noticed after the renewal under way began: the directory it gave the names to may be
+  // the one that went, so it goes round once more.
+  std::atomic<bool> lostAgain{false};
 };
 
 Registrations& registrations() {
@@ -60,9 +63,7 @@ class DirectoryClient final : public ServiceDirectory {
     Parcel data = request();
     Parcel reply;
     if (status_t status = data.writeString16(name); status != OK) return status;
-    if (status_t status = directory_->invoke(kDirectoryFind, data, &reply); status != OK) {
-      return status;
-    }
+    if (status_t status = call(kDirectoryFind, data, &reply); status != OK) return status;
     sp<IVorrel> found;
     status_t status = reply.readStrongVorrel(&found);
     // A reference to an object that is not there any more is a service gone, like no name.
@@ -86,9 +87,7 @@ class DirectoryClient final : public ServiceDirectory {
       int32_t more = 0;
       if (status_t status = data.writeString16(after); status != OK) return status;
       if (status_t status = data.writeInt32(kNamesPerPage); status != OK) return status;
-      if (status_t status = directory_->invoke(kDirectoryList, data, &reply); status != OK) {
-        return status;
-      }
+      if (status_t status = call(kDirectoryList, data, &reply); status != OK) return status;
       if (reply.readInt32(&count) != OK || count < 0 || count > kNamesPerPage) {
         return BAD_PROTOCOL;
       }
@@ -111,7 +110,10 @@ class DirectoryClient final : public ServiceDirectory {
   }
 
   status_t registerService(const String16& name, const sp<IVorrel>& service) override {
-    status_t status = add(name, service);
+    Parcel data;
+    if (status_t status = addRequest(name, service, &data); status != OK) return status;
+    Parcel reply;
+    const status_t status = call(kDirectoryRegister, data, &reply);
     if (status == OK) {
       Registrations& r = registrations();
       std::lock_guard lock(r.mutex);
@@ -129,18 +131,33 @@ class DirectoryClient final : public ServiceDirectory {
     Parcel data = request();
     if (status_t status = data.writeString16(name); status != OK) return status;
     Parcel reply;
-    return directory_->invoke(kDirectoryUnregister, data, &reply);
+    return call(kDirectoryUnregister, data, &reply);
   }
 
+  // A registration made again after a loss; what comes of it is the renewal's to handle.
   status_t add(const String16& name, const sp<IVorrel>& service) {
-    Parcel data = request();
-    if (status_t status = data.writeString16(name); status != OK) return status;
-    if (status_t status = data.writeStrongVorrel(service); status != OK) return status;
+    Parcel data;
+    if (status_t status = addRequest(name, service, &data); status != OK) return status;
     Parcel reply;
     return directory_->invoke(kDirectoryRegister, data, &reply);
   }
 
  private:
+  status_t addRequest(const String16& name, const sp<IVorrel>& service, Parcel* data) const {
+    *data = request();
+    if (status_t status = data->writeString16(name); status != OK) return status;
+    return data->writeStrongVorrel(service);
+  }
+
+  // A call that finds the directory gone may have taken this process's names with it: the
+  // connection that carried them can break in the middle of this very call, where no idle
+  // watch sees it end. They go to the next directory, as after a loss seen while idle.
+  status_t call(uint32_t code, const Parcel& data, Parcel* reply) {
+    const status_t status = directory_->invoke(code, data, reply);
+    if (status == UNREACHABLE) ipc::directoryLost();
+    return status;
+  }
+
   Parcel request() const {
     Parcel data;
     (void)data.writeInterfaceToken(token_);
@@ -184,6 +201,11 @@ bool renewRegistrations() {
   for (const auto& [name, service] : names) {
     const status_t status = directory.add(name, service);
     if (status == UNREACHABLE || status == TIMED_OUT) return false;
+    // Still held for this very object, by a connection of this process that the loss spared.
+    sp<IVorrel> holder;
+    if (status == NAME_TAKEN && directory.findService(name, &holder) == OK && holder == service) {
+      continue;
+    }
     if (status != OK) {
       // Another host took the name meanwhile, or the new directory refuses it: it is not ours
       // to insist on.
@@ -207,12 +229,19 @@ void directoryLost() {
     std::lock_guard lock(r.mutex);
     if (r.byName.empty()) return;
   }
+  r.lostAgain.store(true);
   if (r.renewing.exchange(true)) return;
   runDetached([] {
     Registrations& r = registrations();
-    // Until a directory takes the names again, or the process stops serving them all.
-    while (!renewRegistrations()) nanosleep(&kRetryPause, nullptr);
-    r.renewing.store(false);
+    do {
+      // Until a directory takes the names again, or the process stops serving them all.
+      for (;;) {
+        r.lostAgain.store(false);
+        if (renewRegistrations()) break;
+        nanosleep(&kRetryPause, nullptr);
+      }
+      r.renewing.store(false);
+    } while (r.lostAgain.load() && !r.renewing.exchange(true));
   });
 }
 

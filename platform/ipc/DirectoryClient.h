@@ -6,8 +6,9 @@
 
 namespace zyvel::ipc {
 
-// A connection to the directory that carried this process's registrations ended: the names are
-// registered again, in the background, as soon as a directory answers at its socket.
+// The directory went away with this process's registrations, or may have: a connection to it
+// that carried them ended, or a call found it gone. The names are registered again, in the
+// background, as soon as a directory answers at its socket.
 void directoryLost();
 
 // Whether `path` is the directory's socket.

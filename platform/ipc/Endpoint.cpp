@@ -151,11 +151,12 @@ status_t statusFromErrno(int error) {
 }
 
 const String8& directoryPath() {
-  static const String8 path = [] {
+  // Never destroyed: a thread registering names again may still read it while the process exits.
+  static const String8* const path = [] {
     const char* value = std::getenv(kServiceManagerEnv);
-    return String8(value != nullptr && value[0] != 0 ? value : kDefaultServiceManagerPath);
+    return new String8(value != nullptr && value[0] != 0 ? value : kDefaultServiceManagerPath);
   }();
-  return path;
+  return *path;
 }
 
 }  // namespace zyvel::ipc

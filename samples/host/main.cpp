@@ -41,11 +41,26 @@ constexpr char kUsage[] =
 constexpr program::Program kProgram{"zyvel-samples", 2};
 constexpr int kFailure = 1;
 
+// Why the directory refused a name, in the words of the clash.
+TextOutput& refusal(TextOutput& out, status_t status) {
+  switch (status) {
+    case NAME_TAKEN:
+      return out << "another host holds the name";
+    case PERMISSION_DENIED:
+      return out << "the directory's policy does not allow this user (uid "
+                 << static_cast<unsigned>(geteuid()) << ") the name";
+    default:
+      return out << statusText(status);
+  }
+}
+
 bool registerService(ServiceDirectory& directory, const String16& name, const sp<IVorrel>& object) {
   status_t status = directory.registerService(name, object);
   if (status == OK) return true;
-  program::error(kProgram) << "cannot register " << toUtf8(name) << " with the directory at "
-                           << directorySocketPath() << ": " << statusText(status) << endl;
+  refusal(program::error(kProgram) << "cannot register " << toUtf8(name)
+                                    << " with the directory at " << directorySocketPath() << ": ",
+          status)
+      << endl;
   return false;
 }
 

@@ -166,7 +166,7 @@ TEST_F(Platform, ASecondHostIsRefusedALiveName) {
   EXPECT_NE(second.status, 0);
   EXPECT_FALSE(second.timedOut);
   EXPECT_EQ(second.err, "zyvel-samples: cannot register sample.counter with the directory at " +
-                            session_.socket() + ": name taken\n");
+                            session_.socket() + ": another host holds the name\n");
   EXPECT_EQ(list(), kSampleList);
   EXPECT_EQ(clientLine({"call", "sample.counter", "1", "token"}), "OK i32 1");
 }

@@ -42,6 +42,8 @@ expected=(
   "$libdir/pkgconfig/zyvel.pc"
   "$libdir/cmake/zyvel/zyvelConfig.cmake" "$libdir/cmake/zyvel/zyvelConfigVersion.cmake"
   "$libdir/cmake/zyvel/zyvelTargets.cmake"
+  lib/systemd/system/zyvel-directoryd.service lib/systemd/system/zyvel-directoryd.socket
+  lib/tmpfiles.d/zyvel.conf
   share/bash-completion/completions/olvet share/doc/zyvel/LICENSE
   share/man/man1/olvet.1 share/man/man1/zyvel-samples.1 share/man/man1/zyvel-session.1
   share/man/man8/zyvel-directoryd.8

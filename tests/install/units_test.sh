@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The directory's system service as installed: a socket unit at the directory's default socket,
+# open to everyone; a notify service that runs the installed program with that socket and nothing
+# else; the runtime folder's tmpfiles entry. systemd-analyze verifies the units where it is
+# installed (Debian package systemd; the test is skipped without it) and systemd-tmpfiles makes
+# the folder in a scratch root (as root only, for it makes root the owner).
+# usage: units_test.sh CMAKE BUILD_DIR DEFAULT_SOCKET
+set -uo pipefail
+cmake=$1
+build=$2
+default_socket=$3
+
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+# A space in the prefix, as a path may have one; and the units name it.
+prefix="$work/pre fix"
+units=$prefix/lib/systemd/system
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: cmake --install"
+  exit 1
+fi
+
+# The value of KEY in a unit file's lines; empty when it has none.
+value() { sed -n "s/^$2=//p" "$1"; }
+
+socket_unit=$units/zyvel-directoryd.socket
+service_unit=$units/zyvel-directoryd.service
+tmpfiles=$prefix/lib/tmpfiles.d/zyvel.conf
+for file in "$socket_unit" "$service_unit" "$tmpfiles"; do
+  [[ -f $file ]] || fail "${file#"$prefix"/} is not installed"
+done
+((failures)) && exit 1
+
+[[ $(value "$socket_unit" ListenStream) == "$default_socket" ]] ||
+  fail "the socket unit listens at $(value "$socket_unit" ListenStream), not $default_socket"
+[[ $(value "$socket_unit" SocketMode) == 0666 ]] || fail "the socket is not open to everyone"
+[[ $(value "$socket_unit" WantedBy) == sockets.target ]] || fail "the socket is not enabled at boot"
+[[ $(value "$service_unit" Type) == notify ]] || fail "the service is not of Type=notify"
+# Quoted, as the prefix has a space; no options: the socket is handed over.
+exec_start=$(value "$service_unit" ExecStart)
+[[ $exec_start == "\"$prefix/bin/zyvel-directoryd\"" ]] ||
+  fail "the service runs [$exec_start], not the installed $prefix/bin/zyvel-directoryd"
+[[ $(value "$service_unit" Requires) == zyvel-directoryd.socket ]] ||
+  fail "the service does not require its socket"
+grep -q '@[A-Za-z_]*@' "$service_unit" && fail "a template placeholder was left in the service"
+[[ $(grep -v '^#' "$tmpfiles") == "d ${default_socket%/*} 0755 root root -" ]] ||
+  fail "the tmpfiles entry is [$(grep -v '^#' "$tmpfiles")]"
+
+if [[ $(id -u) == 0 ]] && command -v systemd-tmpfiles >/dev/null; then
+  mkdir "$work/root"
+  if systemd-tmpfiles --create --root="$work/root" "$tmpfiles" >"$work/tmpfiles.log" 2>&1; then
+    made=$(stat -c '%a %U %G' "$work/root${default_socket%/*}" 2>&1)
+    [[ $made == "755 root root" ]] || fail "systemd-tmpfiles made the folder $made"
+  else
+    cat "$work/tmpfiles.log"
+    fail "systemd-tmpfiles refuses the entry"
+  fi
+fi
+
+((failures)) && { echo "$failures checks failed"; exit 1; }
+if ! command -v systemd-analyze >/dev/null; then
+  echo "skipped: systemd-analyze is not installed (Debian package systemd): the units are not verified"
+  exit 77
+fi
+# The manual page the units name is found beside them, as with the prefix's bin on PATH.
+if ! MANPATH=$prefix/share/man systemd-analyze verify "$socket_unit" "$service_unit" \
+  >"$work/verify.log" 2>&1 || [[ -s $work/verify.log ]]; then
+  cat "$work/verify.log"
+  echo "FAIL: systemd-analyze verify finds fault with the units"
+  exit 1
+fi
+echo "ok: the units as installed"
