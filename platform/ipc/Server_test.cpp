@@ -167,7 +167,11 @@ class ServerTest : public testing::Test {
       struct stat st;
       EXPECT_NE(::lstat(path_.c_str(), &st), 0) << "socket file left behind";
     }
-    socketCalls = {::sendmsg, ::recv};
+    // Put back only by the tests that changed them: a call that outlived a stop's grace may
+    // still be sending its reply.
+    if (socketCalls.sendmsg != ::sendmsg || socketCalls.recv != ::recv) {
+      socketCalls = {::sendmsg, ::recv};
+    }
     closeListener();
     setServeOptions({});
   }
