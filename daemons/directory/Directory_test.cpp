@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <ostream>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Folder.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {
@@ -421,9 +421,9 @@ TEST_F(DirectoryTest, AnswersTheDescriptorQuery) {
 // A reference written into a request comes back out of find as the same object. Exporting a
 // local object needs a folder for this process's socket, beside a (here absent) directory.
 TEST_F(DirectoryTest, AddAndFindThroughParcels) {
-  char folder[] = "/tmp/zyvel-directory-test.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  std::string socketPath = std::string(folder) + "/service-manager";
+  test::Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  std::string socketPath = folder.file("service-manager");
   setenv(kServiceManagerEnv, socketPath.c_str(), 1);
 
   Parcel add, addReply;
@@ -440,10 +440,6 @@ TEST_F(DirectoryTest, AddAndFindThroughParcels) {
   ASSERT_EQ(findReply.readStrongVorrel(&found), OK);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->asLocal(), object_->asLocal());
-
-  std::string hostSocket = std::string(folder) + "/host-" + std::to_string(getpid());
-  unlink(hostSocket.c_str());
-  rmdir(folder);
 }
 
 TEST_F(DirectoryTest, ServesHostsFromManyThreads) {

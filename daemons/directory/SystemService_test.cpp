@@ -14,6 +14,8 @@
 #include <ostream>
 #include <string>
 
+#include "Folder.h"
+
 namespace zyvel {
 namespace {
 
@@ -65,16 +67,12 @@ TEST(HandedSockets, AreTakenFromTheEnvironmentOnce) {
 class FakeNotifySocket : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zyvel-notify-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(folder_.path().empty());
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
     if (fd_ >= 0) close(fd_);
-    unlink((folder_ + "/notify").c_str());
-    rmdir(folder_.c_str());
     unsetenv("NOTIFY_SOCKET");
   }
 
@@ -99,12 +97,12 @@ class FakeNotifySocket : public testing::Test {
     return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
   }
 
-  std::string folder_;
+  test::Folder folder_;
   int fd_ = -1;
 };
 
 TEST_F(FakeNotifySocket, HearsReadyAtAPath) {
-  bindAt(folder_ + "/notify");
+  bindAt(folder_.file("notify"));
   EXPECT_EQ(notifyReady(), 0);
   EXPECT_EQ(received(), "READY=1");
 }
@@ -128,7 +126,7 @@ TEST_F(FakeNotifySocket, AManagerThatIsNotThereIsAnError) {
     int error;
   };
   const Case cases[] = {
-      {folder_ + "/missing", ENOENT},
+      {folder_.file("missing"), ENOENT},
       {"relative/notify", EAFNOSUPPORT},
       {"vsock:2:1234", EAFNOSUPPORT},
       {"/" + std::string(200, 'x'), ENAMETOOLONG},
@@ -140,9 +138,9 @@ TEST_F(FakeNotifySocket, AManagerThatIsNotThereIsAnError) {
 }
 
 TEST(BoundPath, NamesAListenersPathAndNothingElse) {
-  char pattern[] = "/tmp/zyvel-bound-test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string path = std::string(pattern) + "/socket";
+  test::Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string path = folder.file("socket");
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};
@@ -160,8 +158,6 @@ TEST(BoundPath, NamesAListenersPathAndNothingElse) {
   EXPECT_FALSE(boundPath(-1, &found));
   close(unbound);
   close(fd);
-  unlink(path.c_str());
-  rmdir(pattern);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "Folder.h"
 #include "gtest/gtest.h"
 #include "ipc/Endpoint.h"
 #include "ipc/UniqueFd.h"
@@ -21,22 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The directory's path is read once per process, so every test here shares one folder, made
-// before main() runs.
-struct Folder {
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zyvel-dir-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-    socket = path + "/service-manager";
-    setenv(kServiceManagerEnv, socket.c_str(), 1);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-  std::string socket;
-};
-Folder folder;
+// before main() runs, with the directory's socket in it.
+test::Folder folder;
+const std::string directorySocket = [] {
+  std::string socket = folder.file("service-manager");
+  setenv(kServiceManagerEnv, socket.c_str(), 1);
+  return socket;
+}();
 
 // Just enough of the directory protocol: names in a map, pages as asked.
 class FakeDirectory : public LocalVorrel {
@@ -89,23 +81,23 @@ class Service : public LocalVorrel {
 };
 
 TEST(DefaultServiceManager, NullWhenNothingAnswers) {
-  ASSERT_FALSE(folder.path.empty());
+  ASSERT_FALSE(folder.path().empty());
   EXPECT_EQ(defaultServiceManager(), nullptr) << "no socket";
 
   // A socket file nobody listens at any more.
   UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  folder.socket.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  directorySocket.copy(address.sun_path, sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   stale.reset();
   EXPECT_EQ(defaultServiceManager(), nullptr) << "stale socket";
-  std::filesystem::remove(folder.socket);
+  std::filesystem::remove(directorySocket);
 }
 
 TEST(DefaultServiceManager, SpeaksTheDirectoryProtocol) {
   sp<FakeDirectory> directory = make<FakeDirectory>();
-  ASSERT_EQ(listenAt(folder.socket.c_str(), directory), OK);
+  ASSERT_EQ(listenAt(directorySocket.c_str(), directory), OK);
   std::future<status_t> served = std::async(std::launch::async, [] { return serveForever(); });
 
   sp<ServiceDirectory> manager = defaultServiceManager();

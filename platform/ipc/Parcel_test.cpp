@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Folder.h"
 #include "ipc/Endpoint.h"
 #include "zyvel/ipc.h"
 
@@ -508,22 +509,17 @@ TEST(Parcel, NullReferenceIsOneByteAndReadsBackNull) {
 }
 
 // Exporting a local object starts this process's listener beside the directory's socket; the
-// folder is a private one, made once for the whole program.
+// folder is a private one, made once for the whole program and removed when it ends.
 class SocketFolder : public testing::Environment {
  public:
   static const std::string& path() {
-    static const std::string folder = [] {
-      std::string pattern = testing::TempDir() + "parcel-test-XXXXXX";
-      if (mkdtemp(pattern.data()) == nullptr) return std::string();
-      setenv(kServiceManagerEnv, (pattern + "/directory").c_str(), 1);
-      return pattern;
-    }();
-    return folder;
+    static const test::Folder folder;
+    [[maybe_unused]] static const bool named =
+        !folder.path().empty() &&
+        setenv(kServiceManagerEnv, folder.file("directory").c_str(), 1) == 0;
+    return folder.path();
   }
-  void TearDown() override {
-    ipc::closeListener();
-    if (!path().empty()) rmdir(path().c_str());
-  }
+  void TearDown() override { ipc::closeListener(); }
 };
 testing::Environment* const socketFolder = testing::AddGlobalTestEnvironment(new SocketFolder);
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Folder.h"
 #include "gtest/gtest.h"
 #include "ipc/Connection.h"
 #include "ipc/Endpoint.h"
@@ -157,19 +157,13 @@ class Child {
 };
 
 // One folder for the test program: the platform reads where endpoints live once per process.
+// Removed with all it holds when the program ends.
 const std::string& sharedFolder() {
-  // Kept past the exit handlers that remove it.
-  static const std::string* const folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zyvel-refs-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return new std::string();
-    ::setenv(kServiceManagerEnv, (pattern + "/service-manager").c_str(), 1);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(*folder, ignored);
-    });
-    return new std::string(pattern);
-  }();
-  return *folder;
+  static const test::Folder folder;
+  [[maybe_unused]] static const bool named =
+      !folder.path().empty() &&
+      ::setenv(kServiceManagerEnv, folder.file("service-manager").c_str(), 1) == 0;
+  return folder.path();
 }
 
 class References : public testing::Test {

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Folder.h"
 #include "gtest/gtest.h"
 #include "ipc/Connection.h"
 #include "ipc/Deadline.h"
@@ -129,27 +129,10 @@ class TestObject : public LocalVorrel {
   bool released_ = false;
 };
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zyvel-ipc-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-  bool valid() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
-
 // A server loop on its own thread, stopped (and checked to return) at the end of the test.
 class ServerTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(folder_.valid()); }
+  void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
 
   void serve(ServeOptions options = {}) {
     path_ = folder_.file("server");
@@ -196,7 +179,7 @@ class ServerTest : public testing::Test {
     return fd;
   }
 
-  TempFolder folder_;
+  test::Folder folder_;
   sp<TestObject> context_ = make<TestObject>();
   std::string path_;
   std::future<status_t> served_;
