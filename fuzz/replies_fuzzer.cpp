@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "Folder.h"
 #include "FuzzSupport.h"
 #include "ipc/Frame.h"
 #include "ipc/RemoteVorrel.h"
@@ -59,10 +60,10 @@ class NullOutput final : public zyvel::TextOutput {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zyvel-fuzz-replies-XXXXXX";
-  if (!mkdtemp(pattern.data())) abort();
-  gPeerPath = pattern + "/service-manager";
+  // The peer's folder, removed with all it holds when the run ends.
+  static const zyvel::test::Folder folder;
+  if (folder.path().empty()) abort();
+  gPeerPath = folder.file("service-manager");
   gListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -75,10 +76,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       listen(gListener, 64) != 0) {
     abort();
   }
-  atexit([] {
-    unlink(gPeerPath.c_str());
-    rmdir(gPeerPath.substr(0, gPeerPath.rfind('/')).c_str());
-  });
   setenv(zyvel::kServiceManagerEnv, gPeerPath.c_str(), 1);
   zyvel::ipc::socketCalls = {fakeSend, fakeRecv};
 
