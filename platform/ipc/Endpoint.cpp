@@ -285,6 +285,9 @@ status_t createListenerLocked(State& s, const char* path, const sp<IVorrel>& roo
       std::strlen(path) > kMaxSocketPathBytes) {
     return BAD_VALUE;
   }
+  // A place that can never be a listener's gets no lock file beside it.
+  struct stat st;
+  if (::lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) return NOT_A_SOCKET;
   UniqueFd lock;
   if (status_t status = lockPath(path, &lock); status != OK) return status;
   UniqueFd fd;

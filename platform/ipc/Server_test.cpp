@@ -974,6 +974,7 @@ TEST_F(ServerTest, ListenAtLeavesOtherFilesAlone) {
   ASSERT_TRUE(file);
   EXPECT_EQ(listenAt(path.c_str(), context_), NOT_A_SOCKET);
   EXPECT_TRUE(exists(path));
+  EXPECT_FALSE(exists(path + ".lock")) << "a place that can never be a listener's is left as it was";
 }
 
 TEST_F(ServerTest, ListenAtRefusesBadPaths) {
