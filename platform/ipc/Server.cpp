@@ -69,6 +69,8 @@ constexpr rlim_t kWantedDescriptors = 16384;
 // most homes a server spreads its connections over.
 constexpr int64_t kHandOverNs = 2 * 1000000LL;
 constexpr unsigned kMaxHomes = 16;
+// Looks at the homes with no call in progress before the watchdog sleeps until one begins.
+constexpr int kWatchdogQuietLooks = 25;
 // Once the bytes held for connections have been above the first and are back below the second,
 // the allocator is asked to give its free memory back: large buffers freed into its heap would
 // otherwise stay with the process.
@@ -192,7 +194,7 @@ struct Server : RefBase {
   std::mutex mutex;
   std::condition_variable callEnded;
   std::condition_variable assigned;  // a waiting thread was given a home, or the server stops
-  std::condition_variable watch;     // a call began, or the server stops
+  std::condition_variable watch;     // a call began while the watchdog slept, or the server stops
   ServeOptions options;
   std::vector<std::unique_ptr<Home>> homes;
   std::atomic<size_t> nextHome{0};
@@ -205,6 +207,9 @@ struct Server : RefBase {
   std::vector<PoolThread*> spares;  // threads waiting for a home
   pthread_t watchdog{};
   bool watchdogRunning = false;
+  // Set while the watchdog sleeps until a call begins: only then does a call wake it.
+  std::atomic<bool> watchdogAsleep{false};
+  std::atomic<bool> watchdogStarted{false};
   std::atomic<unsigned> busy{0};  // calls being served
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
@@ -418,14 +423,19 @@ bool ownerForLocked(Server& s, Home& home) {
   return true;
 }
 
-// The first call after none: the watchdog starts keeping an eye on the calls.
+// The first call after none: the watchdog keeps an eye on the calls. Calls back to back find it
+// awake, looking every kHandOverNs, and cost it nothing.
 void firstCallBegins(Server& s) {
+  // Read after the call was counted in busy, as the watchdog reads busy after saying it sleeps:
+  // one of the two sees the other.
+  if (s.watchdogStarted.load() && !s.watchdogAsleep.load()) return;
   std::lock_guard lock(s.mutex);
   if (!s.watchdogRunning && !s.stopping.load()) {
     auto* start = new ThreadStart{sp<Server>(&s), nullptr};
     if (::pthread_create(&s.watchdog, nullptr, watchdogMain, start) == 0) {
       ::pthread_setname_np(s.watchdog, "zyvel-watchdog");
       s.watchdogRunning = true;
+      s.watchdogStarted.store(true);
     } else {
       delete start;
     }
@@ -438,11 +448,19 @@ void* watchdogMain(void* argument) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
   Server& s = *start->server;
   std::unique_lock lock(s.mutex);
+  int quiet = kWatchdogQuietLooks;
   for (;;) {
-    s.watch.wait(lock, [&] { return s.stopped.load() || s.busy.load() != 0; });
+    if (quiet >= kWatchdogQuietLooks) {
+      // No call for a while: asleep until one begins, so that an idle server costs nothing.
+      s.watchdogAsleep.store(true);
+      s.watch.wait(lock, [&] { return s.stopped.load() || s.busy.load() != 0; });
+      s.watchdogAsleep.store(false);
+      quiet = 0;
+    }
     if (s.stopped.load()) return nullptr;
     s.watch.wait_for(lock, std::chrono::nanoseconds(kHandOverNs));
     if (s.stopped.load()) return nullptr;
+    quiet = s.busy.load() == 0 ? quiet + 1 : 0;
     const int64_t now = monotonicNs();
     for (auto& home : s.homes) {
       PoolThread* owner = home->owner.load();
