@@ -4,7 +4,8 @@
 //
 //   bench_peer serve SOCKET --ready-fd FD   serves the echo object as object 0 at SOCKET;
 //                                           writes a byte to FD once it listens; until SIGTERM
-//   bench_peer calls SOCKET N               N invoke round trips (token + int32) to object 0 there
+//   bench_peer calls SOCKET N [BYTES]       N invoke round trips to object 0 there: a token and
+//                                           an int32, or a string of BYTES
 //   bench_peer raw-calls SOCKET N           N raw round trips of the same bytes to a raw echo
 //                                           server
 //
@@ -32,13 +33,13 @@ bool parseCount(const char* text, long* out) {
   return true;
 }
 
-int calls(const std::string& socket, long n) {
+int calls(const std::string& socket, long n, long bytes) {
   size_t slash = socket.rfind('/');
   if (slash == std::string::npos) return 2;
   std::string manager = socket.substr(0, slash) + "/service-manager";
   setenv(kServiceManagerEnv, manager.c_str(), 1);
   sp<IVorrel> echo = endpointRoot(socket.substr(slash + 1));
-  Parcel data = echoRequest(0);
+  Parcel data = echoRequest(static_cast<size_t>(bytes) / 2);
   if (!echo || data.byteCount() == 0) return 1;
   for (long i = 0; i < n; ++i) {
     Parcel reply;
@@ -74,10 +75,15 @@ int run(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     return serveBenchEcho(socket, static_cast<int>(n));
   }
-  if (argc == 4 && mode == "calls" && parseCount(argv[3], &n)) return calls(argv[2], n);
+  long bytes = 0;
+  if ((argc == 4 || (argc == 5 && parseCount(argv[4], &bytes))) && mode == "calls" &&
+      parseCount(argv[3], &n)) {
+    return calls(argv[2], n, bytes);
+  }
   if (argc == 4 && mode == "raw-calls" && parseCount(argv[3], &n)) return rawCalls(argv[2], n);
   fprintf(stderr,
-          "usage: bench_peer serve SOCKET --ready-fd FD | calls SOCKET N | raw-calls SOCKET N\n");
+          "usage: bench_peer serve SOCKET --ready-fd FD | calls SOCKET N [BYTES] | raw-calls SOCKET "
+          "N\n");
   return 2;
 }
 
