@@ -56,8 +56,8 @@ inline bool writeAll(int fd, const void* bytes, size_t n) {
 }
 
 // The largest frame a raw peer of the benchmarks takes: the largest parcel and a header.
-constexpr size_t kMaxBenchFrame = test::kLengthBytes + test::kRequestHeaderBytes +
-                                  test::kMaxParcelBytes;
+constexpr size_t kMaxBenchFrame =
+    test::kLengthBytes + test::kRequestHeaderBytes + test::kMaxParcelBytes;
 
 // Cuts the byte stream of one connection into frames with plain reads. A read takes whatever
 // has arrived, so frames that came together (a hello and a reply) are kept for the next call.
@@ -100,7 +100,8 @@ class FrameStream {
   const uint8_t* nextCall(size_t* size) {
     for (;;) {
       const uint8_t* f = next(size);
-      if (f == nullptr || *size <= test::kLengthBytes || f[test::kLengthBytes] != test::kHelloType) {
+      if (f == nullptr || *size <= test::kLengthBytes ||
+          f[test::kLengthBytes] != test::kHelloType) {
         return f;
       }
     }
@@ -184,8 +185,9 @@ inline int connectRaw(const std::string& path) {
   return fd;
 }
 
-// A raw client's connection: it says hello on connecting, as the platform's client does, and
-// then makes round trips with one send and (for a reply of up to a socket buffer) one read.
+// A raw client's connection: it says hello first, as the platform's client does (which sends
+// it with its first request), here on connecting, so that every round trip after it is one
+// send and (for a reply of up to a socket buffer) one read.
 class RawCaller {
  public:
   explicit RawCaller(const std::string& path) : fd_(connectRaw(path)), in_(fd_) {

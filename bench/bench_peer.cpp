@@ -81,9 +81,10 @@ int run(int argc, char** argv) {
     return calls(argv[2], n, bytes);
   }
   if (argc == 4 && mode == "raw-calls" && parseCount(argv[3], &n)) return rawCalls(argv[2], n);
-  fprintf(stderr,
-          "usage: bench_peer serve SOCKET --ready-fd FD | calls SOCKET N [BYTES] | raw-calls SOCKET "
-          "N\n");
+  fprintf(
+      stderr,
+      "usage: bench_peer serve SOCKET --ready-fd FD | calls SOCKET N [BYTES] | raw-calls SOCKET "
+      "N\n");
   return 2;
 }
 

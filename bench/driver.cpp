@@ -507,9 +507,9 @@ std::optional<SyscallsPerCall> countSyscalls(const Options& o, const std::string
     std::string base = o.logs + "/syscalls-" + mode + "-" + std::to_string(calls);
     std::string log = o.logs + "/syscalls.log";
     test::Background tracer;
-    if (!tracer.start({strace, "-c", "-f", "-q", "-o", base + "-server.txt", "-p",
-                       std::to_string(server)},
-                      {}, log, test::Background::Ready::kNone)) {
+    if (!tracer.start(
+            {strace, "-c", "-f", "-q", "-o", base + "-server.txt", "-p", std::to_string(server)},
+            {}, log, test::Background::Ready::kNone)) {
       return std::nullopt;
     }
     // Every thread of the server traced before the first call.
@@ -517,8 +517,8 @@ std::optional<SyscallsPerCall> countSyscalls(const Options& o, const std::string
     for (int i = 0; i < 1000 && !attached; ++i) {
       attached = true;
       for (pid_t tid : threadsOf(server)) {
-        std::string status = "/proc/" + std::to_string(server) + "/task/" +
-                             std::to_string(tid) + "/status";
+        std::string status =
+            "/proc/" + std::to_string(server) + "/task/" + std::to_string(tid) + "/status";
         if (statusField(status, "TracerPid") <= 0) attached = false;
       }
       if (!attached) usleep(10000);
@@ -559,7 +559,8 @@ std::optional<CpuUse> cpuUse(pid_t pid) {
   CpuUse use;
   use.ticks = atol(f[11].c_str()) + atol(f[12].c_str());
   for (pid_t tid : threadsOf(pid)) {
-    std::string status = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status";
+    std::string status =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status";
     long v = statusField(status, "voluntary_ctxt_switches");
     long nv = statusField(status, "nonvoluntary_ctxt_switches");
     if (v > 0) use.switches += v;
@@ -596,12 +597,14 @@ class PeerBus {
   PeerBus(const Options& o, const Programs& programs, long names) {
     if (folder_.path().empty()) return;
     std::string config = folder_.file("bus.conf");
-    std::string text =
+    static constexpr char kHead[] =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig>\n"
         "  <type>session</type>\n"
-        "  <listen>unix:path=" + folder_.file("bus") + "</listen>\n"
+        "  <listen>unix:path=";
+    static constexpr char kTail[] =
+        "</listen>\n"
         "  <auth>EXTERNAL</auth>\n"
         "  <policy context=\"default\">\n"
         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -612,6 +615,7 @@ class PeerBus {
         "  <limit name=\"max_replies_per_connection\">200000</limit>\n"
         "  <limit name=\"max_match_rules_per_connection\">50000</limit>\n"
         "</busconfig>\n";
+    std::string text = kHead + folder_.file("bus") + kTail;
     std::string log = o.logs + "/peer-bus.log";
     if (!test::writeFile(config, text) ||
         !daemon_.start({programs.daemon, "--config-file=" + config, "--nofork", "--nopidfile",
@@ -620,9 +624,8 @@ class PeerBus {
       return;
     }
     address_ = daemon_.firstLine();
-    ok_ = !address_.empty() &&
-          service_.start({programs.service, address_, std::to_string(names)}, {}, log,
-                         test::Background::Ready::kFlag, 120000);
+    ok_ = !address_.empty() && service_.start({programs.service, address_, std::to_string(names)},
+                                              {}, log, test::Background::Ready::kFlag, 120000);
   }
   ~PeerBus() {
     service_.stop(SIGTERM, 10000);
@@ -804,19 +807,18 @@ int run(const Options& o) {
     allOk &= runBenchmark(
         "ipc_bench", o, &ipcRows,
         {o.quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7",
-         "--benchmark_enable_random_interleaving=true",
-         "--benchmark_display_aggregates_only=true"},
+         "--benchmark_enable_random_interleaving=true", "--benchmark_display_aggregates_only=true"},
         &ipcAll);
     allOk &= runBenchmark("parcel_bench", o, &parcelRows);
     setenv("ZYVEL_BENCH_BIN", o.bin.c_str(), 1);
     allOk &= runBenchmark("directory_bench", o, &dirRows);
-    allOk &= runBenchmark("host_bench", o, &hostRows, {"--benchmark_display_aggregates_only=true"},
-                          &hostAll);
+    allOk &= runBenchmark(
+        "host_bench", o, &hostRows,
+        {"--benchmark_enable_random_interleaving=true", "--benchmark_display_aggregates_only=true"},
+        &hostAll);
   }
 
-  auto ipc = [&](const std::string& name) {
-    return repetitions(ipcAll, name + "/real_time");
-  };
+  auto ipc = [&](const std::string& name) { return repetitions(ipcAll, name + "/real_time"); };
   auto raw = ipc("BM_RawRoundTrip/0");
   auto raw4k = ipc("BM_RawRoundTrip/4096");
   auto raw64k = ipc("BM_RawRoundTrip/65536");
@@ -845,7 +847,7 @@ int run(const Options& o) {
   for (int threads : {1, 2, 4, 8, 16}) {
     echoThreads[threads] = repetitions(
         hostAll,
-        "BM_EchoThreads/threads:" + std::to_string(threads) + "/iterations:1/repeats:5/manual_time",
+        "BM_EchoThreads/threads:" + std::to_string(threads) + "/iterations:1/repeats:7/manual_time",
         "calls_per_s");
   }
 
@@ -869,8 +871,8 @@ int run(const Options& o) {
     fprintf(stderr, "bench: counting system calls\n");
     test::Background echoHost;
     std::string echoSocket = rawDir.file("bench-echo");
-    if (echoHost.start({o.bench + "/bench_peer", "serve", echoSocket}, {},
-                       o.logs + "/syscalls.log", test::Background::Ready::kFlag, 10000)) {
+    if (echoHost.start({o.bench + "/bench_peer", "serve", echoSocket}, {}, o.logs + "/syscalls.log",
+                       test::Background::Ready::kFlag, 10000)) {
       invokeCalls = countSyscalls(o, strace, echoHost.pid(), "calls", echoSocket);
     }
     echoHost.stop(SIGTERM);
@@ -891,8 +893,7 @@ int run(const Options& o) {
     fprintf(stderr, "bench: the peer bus with 10000 names\n");
     bus = std::make_unique<PeerBus>(o, *peerPrograms, 10000);
     if (!bus->ok()) {
-      fprintf(stderr, "bench: the peer bus did not start (see %s/peer-bus.log)\n",
-              o.logs.c_str());
+      fprintf(stderr, "bench: the peer bus did not start (see %s/peer-bus.log)\n", o.logs.c_str());
       bus.reset();
       allOk = false;
     }
@@ -940,11 +941,12 @@ int run(const Options& o) {
     allOk &= list[0].ok;
     if (bus) {
       // One call each way, taking turns: the peer's to its test service's echo method.
-      Program send{{peerPrograms->send, "--bus=" + bus->address(), "--print-reply",
-                    "--dest=zyvel.bench.n0", "/zyvel/bench", "zyvel.bench.Echo.Echo", "int32:7",
-                    "string:hi"},
-                   o.logs + "/dbus-send.out"};
-      Program ours{{olvet, "call", "sample.echo", "1", "i32", "7", "s16", "hi"}, "/dev/null",
+      Program send{
+          {peerPrograms->send, "--bus=" + bus->address(), "--print-reply", "--dest=zyvel.bench.n0",
+           "/zyvel/bench", "zyvel.bench.Echo.Echo", "int32:7", "string:hi"},
+          o.logs + "/dbus-send.out"};
+      Program ours{{olvet, "call", "sample.echo", "1", "i32", "7", "s16", "hi"},
+                   "/dev/null",
                    base.manager()};
       t = timeWhole({send, ours}, shortWarm, shortRuns, o, 0);
       peerSend = t[0];
@@ -1058,8 +1060,8 @@ int run(const Options& o) {
              ratio(medianOf(inv4k), medianOf(raw4k)));
   table.goal("invoke round trip, 64 KiB string", medianOf(inv64k), spreadTime(inv64k),
              medianOf(raw64k), spreadTime(raw64k) + " raw", 1.3);
-  table.goal("invoke round trip, 1 MiB string", medianOf(inv1m), spreadTime(inv1m),
-             medianOf(raw1m), spreadTime(raw1m) + " raw", 1.3);
+  table.goal("invoke round trip, 1 MiB string", medianOf(inv1m), spreadTime(inv1m), medianOf(raw1m),
+             spreadTime(raw1m) + " raw", 1.3);
   table.goal("invoke round trip, 16 MiB string (largest)", medianOf(inv16m), spreadTime(inv16m),
              medianOf(raw16m), spreadTime(raw16m) + " raw", 1.3);
   table.info("invoke returning a fresh reference, dropped", spreadTime(fresh),
@@ -1068,9 +1070,9 @@ int run(const Options& o) {
     return c ? fmt("%.2f client + ", c->client) + fmt("%.2f server", c->server) : "n/a";
   };
   table.info("system calls per call, invoke", perCall(invokeCalls), perCall(rawCalls) + " raw",
-             invokeCalls && rawCalls
-                 ? ratio(invokeCalls->client + invokeCalls->server, rawCalls->client + rawCalls->server)
-                 : "n/a");
+             invokeCalls && rawCalls ? ratio(invokeCalls->client + invokeCalls->server,
+                                             rawCalls->client + rawCalls->server)
+                                     : "n/a");
   table.info("olvet list, the 6 sample services only", ms(listNs(0)));
   for (long n : {100L, 1000L, 10000L, 100000L}) {
     auto pe = perEntry(n);
@@ -1113,9 +1115,10 @@ int run(const Options& o) {
     if (!c || per <= 0) return std::string("n/a");
     return fmt("%.1f ms", ticksToNs(c->ticks) / 1e6 / per);
   };
-  table.info("CPU of the idle sample host over 10 s", idleHost
-                 ? cpuShown(idleHost, 1) + fmt(" (%.0f switches)", static_cast<double>(idleHost->switches))
-                 : "n/a");
+  table.info("CPU of the idle sample host over 10 s",
+             idleHost ? cpuShown(idleHost, 1) +
+                            fmt(" (%.0f switches)", static_cast<double>(idleHost->switches))
+                      : "n/a");
   table.info("CPU of the host per olvet list of 10000", cpuShown(listHost, listsServed),
              cpuShown(listDirectory, listsServed) + " directory");
   table.limit("peak RSS, olvet call", rss(call), rssShown(call), 1.5 * 1024, "1.5 MiB");
@@ -1138,10 +1141,13 @@ int run(const Options& o) {
   printf("%s%s", rendered.c_str(), summary);
   fflush(stdout);
 
-  std::string method = std::string(summary) + "\n" +
+  std::string method =
+      std::string(summary) + "\n" +
       "How the figures are taken:\n"
       "- Round trips: Google Benchmark, real time per call between two processes; the median (and\n"
-      "  range) of " + (o.quick ? "3" : "7") + " repetitions, raw and invoke interleaved at random. "
+      "  range) of " +
+      (o.quick ? "3" : "7") +
+      " repetitions, raw and invoke interleaved at random. "
       "The raw floor sends\n"
       "  the platform's own frames (hello, then requests of token + int32 or string, each with\n"
       "  its call id) with plain send/read calls, against a raw server that answers the same way.\n"
@@ -1167,11 +1173,12 @@ int run(const Options& o) {
       "- Directory finds: 1, 4 or 16 client processes, each with its own connection, find one\n"
       "  registered name for 1 s; the median of 5 repetitions of the summed rate.\n"
       "- Echo calls: 1 to 16 threads of one process call sample.echo of a session's sample host\n"
-      "  for 1 s each; the median (and range) of 5 repetitions of the summed rate.\n"
+      "  for 1 s each; the median (and range) of 7 repetitions of the summed rate, the thread\n"
+      "  counts interleaved at random.\n"
       "- System calls: strace -c -f on each side, a run of 11000 round trips less one of 1000.\n"
       "- CPU: utime + stime from /proc/PID/stat (clock ticks of 10 ms), the idle host's over 10 s\n"
-      "  after it started, the list's over the " + std::to_string(listsServed) +
-      " lists of 10000 timed above.\n";
+      "  after it started, the list's over the " +
+      std::to_string(listsServed) + " lists of 10000 timed above.\n";
   writeResults(o, rendered, method, loadBefore, loadAverage());
   fprintf(stderr, "bench: table written to %s\n", o.results.c_str());
   return allOk ? 0 : 1;

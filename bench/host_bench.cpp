@@ -23,8 +23,7 @@ sp<IVorrel> gEcho;
 
 Parcel echoCall() {
   Parcel data;
-  if (data.writeInterfaceToken(String16("zyvel.sample.IEcho")) != OK ||
-      data.writeInt32(7) != OK) {
+  if (data.writeInterfaceToken(String16("zyvel.sample.IEcho")) != OK || data.writeInt32(7) != OK) {
     data.clear();
   }
   return data;
@@ -85,6 +84,8 @@ void BM_EchoThreads(benchmark::State& state) {
     state.counters["calls_per_s"] = rate;
   }
 }
+// The driver interleaves the repetitions at random, so that the thread counts see the same
+// machine.
 BENCHMARK(BM_EchoThreads)
     ->ArgName("threads")
     ->Arg(1)
@@ -93,7 +94,7 @@ BENCHMARK(BM_EchoThreads)
     ->Arg(8)
     ->Arg(16)
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -63,8 +63,8 @@ void rawRoundTrips(benchmark::State& state, const std::string& socket) {
 // 0: token + one int32; otherwise a string of that many bytes, up to the largest a request
 // carries.
 void sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t bytes : {int64_t{0}, int64_t{4096}, int64_t{65536}, int64_t{1} << 20,
-                        kLargestStringBytes}) {
+  for (int64_t bytes :
+       {int64_t{0}, int64_t{4096}, int64_t{65536}, int64_t{1} << 20, kLargestStringBytes}) {
     b->Arg(bytes);
   }
 }

@@ -37,8 +37,8 @@ static DBusHandlerResult onMessage(DBusConnection* bus, DBusMessage* message, vo
   if (dbus_message_get_args(message, &error, DBUS_TYPE_INT32, &value, DBUS_TYPE_STRING, &text,
                             DBUS_TYPE_INVALID)) {
     reply = dbus_message_new_method_return(message);
-    if (reply != NULL && !dbus_message_append_args(reply, DBUS_TYPE_INT32, &value,
-                                                   DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+    if (reply != NULL && !dbus_message_append_args(reply, DBUS_TYPE_INT32, &value, DBUS_TYPE_STRING,
+                                                   &text, DBUS_TYPE_INVALID)) {
       dbus_message_unref(reply);
       reply = NULL;
     }
