@@ -1147,11 +1147,11 @@ int run(const Options& o) {
       "- Round trips: Google Benchmark, real time per call between two processes; the median (and\n"
       "  range) of " +
       (o.quick ? "3" : "7") +
-      " repetitions, raw and invoke interleaved at random. "
-      "The raw floor sends\n"
-      "  the platform's own frames (hello, then requests of token + int32 or string, each with\n"
-      "  its call id) with plain send/read calls, against a raw server that answers the same way.\n"
-      "  The 16 MiB row carries the largest string a request can: 16 MiB less the token.\n"
+      " repetitions, raw and invoke interleaved at random. The raw\n"
+      "  floor sends the platform's own frames (a hello, then requests of token + int32 or\n"
+      "  string, each with its call id) with plain send/read calls, to a raw server that\n"
+      "  answers the same way. The 16 MiB row carries the largest string a request can: 16 MiB\n"
+      "  less the token.\n"
       "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median of " +
       std::to_string(shortRuns) + " runs\n  after " + std::to_string(shortWarm) +
       " warm-ups, the C client, call and check taking turns run by run (olvet list: the\n"
