@@ -55,25 +55,68 @@ inline bool writeAll(int fd, const void* bytes, size_t n) {
   return true;
 }
 
-// Reads one length-prefixed frame into `buf` (which must hold it); its total size, or 0.
-inline size_t readFrame(int fd, std::vector<uint8_t>* buf) {
-  size_t have = 0;
-  size_t want = test::kLengthBytes;
-  while (have < want) {
-    ssize_t r = ::read(fd, buf->data() + have, buf->size() - have);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return 0;
-    have += static_cast<size_t>(r);
-    if (want == test::kLengthBytes && have >= test::kLengthBytes) {
-      want = test::kLengthBytes + size_t{test::readU32le(buf->data())};
-      if (want > buf->size()) return 0;
+// The largest frame a raw peer of the benchmarks takes: the largest parcel and a header.
+constexpr size_t kMaxBenchFrame =
+    test::kLengthBytes + test::kRequestHeaderBytes + test::kMaxParcelBytes;
+
+// Cuts the byte stream of one connection into frames with plain reads. A read takes whatever
+// has arrived, so frames that came together (a hello and a reply) are kept for the next call.
+class FrameStream {
+ public:
+  explicit FrameStream(int fd) : fd_(fd), buffer_(64 * 1024) {}
+
+  // The next whole frame, length prefix included, valid until the next call; null at the end
+  // of the stream, on an error, or for a length beyond kMaxBenchFrame.
+  const uint8_t* next(size_t* size) {
+    start_ += taken_;
+    taken_ = 0;
+    if (start_ == end_) start_ = end_ = 0;
+    size_t want = test::kLengthBytes;
+    for (;;) {
+      size_t have = end_ - start_;
+      if (want == test::kLengthBytes && have >= test::kLengthBytes) {
+        want += size_t{test::readU32le(buffer_.data() + start_)};
+        if (want > kMaxBenchFrame) return nullptr;
+      }
+      if (have >= want) break;
+      if (start_ + want > buffer_.size()) {
+        // Moved to the front, and grown when the frame needs more.
+        memmove(buffer_.data(), buffer_.data() + start_, have);
+        start_ = 0;
+        end_ = have;
+        if (want > buffer_.size()) buffer_.resize(want);
+      }
+      ssize_t r = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return nullptr;
+      end_ += static_cast<size_t>(r);
+    }
+    taken_ = want;
+    *size = want;
+    return buffer_.data() + start_;
+  }
+
+  // The next frame that is not a hello.
+  const uint8_t* nextCall(size_t* size) {
+    for (;;) {
+      const uint8_t* f = next(size);
+      if (f == nullptr || *size <= test::kLengthBytes ||
+          f[test::kLengthBytes] != test::kHelloType) {
+        return f;
+      }
     }
   }
-  return want;
-}
 
-// Builds the reply the platform would send to an echo request: status OK and every value after
-// the interface token. Empty when the request is not one.
+ private:
+  int fd_;
+  std::vector<uint8_t> buffer_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  size_t taken_ = 0;
+};
+
+// Builds the reply the platform would send to an echo request: status OK, the request's call
+// id, and every value after the interface token. Empty when the request is not one.
 inline size_t echoReply(const uint8_t* request, size_t size, std::vector<uint8_t>* reply) {
   // The frame's header, then the token: u8 kind, u32 units, the units.
   constexpr size_t kHeader = test::kLengthBytes + test::kRequestHeaderBytes;
@@ -85,21 +128,26 @@ inline size_t echoReply(const uint8_t* request, size_t size, std::vector<uint8_t
   if (afterToken > size) return 0;
   size_t rest = size - afterToken;
   constexpr size_t kPrefix = test::kLengthBytes + test::kReplyHeaderBytes;
-  if (kPrefix + rest > reply->size()) return 0;
-  test::putReplyPrefix(reply->data(), 0, rest);
+  if (kPrefix + rest > reply->size()) reply->resize(kPrefix + rest);
+  uint32_t call = test::readU32le(request + test::kLengthBytes + 1);
+  test::putReplyPrefix(reply->data(), 0, rest, call);
   memcpy(reply->data() + kPrefix, request + afterToken, rest);
   return kPrefix + rest;
 }
 
-constexpr size_t kMaxBenchFrame = 512 * 1024;
-
-// Serves echo frames on one connection until it closes.
+// Serves echo frames on one connection until it closes: its hello first, as the platform's
+// server sends one on accepting, then a reply to every request; the client's hello is taken
+// and passed over.
 inline void serveRawEcho(int fd) {
-  std::vector<uint8_t> in(kMaxBenchFrame), out(kMaxBenchFrame);
+  std::string hello = test::helloFrame();
+  if (!writeAll(fd, hello.data(), hello.size())) return;
+  FrameStream in(fd);
+  std::vector<uint8_t> out(64 * 1024);
   for (;;) {
-    size_t n = readFrame(fd, &in);
-    if (n == 0) return;
-    size_t m = echoReply(in.data(), n, &out);
+    size_t n = 0;
+    const uint8_t* request = in.nextCall(&n);
+    if (request == nullptr) return;
+    size_t m = echoReply(request, n, &out);
     if (m == 0 || !writeAll(fd, out.data(), m)) return;
   }
 }
@@ -136,6 +184,37 @@ inline int connectRaw(const std::string& path) {
   }
   return fd;
 }
+
+// A raw client's connection: it says hello first, as the platform's client does (which sends
+// it with its first request), here on connecting, so that every round trip after it is one
+// send and (for a reply of up to a socket buffer) one read.
+class RawCaller {
+ public:
+  explicit RawCaller(const std::string& path) : fd_(connectRaw(path)), in_(fd_) {
+    std::string hello = test::helloFrame();
+    if (fd_ >= 0 && !writeAll(fd_, hello.data(), hello.size())) close();
+  }
+  ~RawCaller() { close(); }
+  RawCaller(const RawCaller&) = delete;
+  RawCaller& operator=(const RawCaller&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Sends `request` and waits for the frame that answers it; the server's hello is passed over.
+  bool roundTrip(const std::string& request) {
+    size_t size = 0;
+    return fd_ >= 0 && writeAll(fd_, request.data(), request.size()) &&
+           in_.nextCall(&size) != nullptr;
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_;
+  FrameStream in_;
+};
 
 // A forked server or client of a benchmark: it goes when the benchmark does, however that ends.
 inline pid_t forkChild() {
@@ -182,7 +261,8 @@ inline pid_t startRawEpollEchoServer(const std::string& path) {
     ev.events = EPOLLIN;
     ev.data.fd = -1;
     if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev) < 0) _exit(1);
-    std::vector<uint8_t> in(kMaxBenchFrame), out(kMaxBenchFrame);
+    std::vector<uint8_t> in(64 * 1024), out(64 * 1024);
+    const std::string hello = test::helloFrame();
     for (;;) {
       epoll_event got{};
       int n = epoll_wait(ep, &got, 1, -1);
@@ -195,17 +275,29 @@ inline pid_t startRawEpollEchoServer(const std::string& path) {
         epoll_event add{};
         add.events = EPOLLIN | EPOLLONESHOT;
         add.data.fd = c;
-        if (epoll_ctl(ep, EPOLL_CTL_ADD, c, &add) < 0) ::close(c);
+        if (!writeAll(c, hello.data(), hello.size()) || epoll_ctl(ep, EPOLL_CTL_ADD, c, &add) < 0) {
+          ::close(c);
+        }
         continue;
       }
       int c = got.data.fd;
-      // A request this small arrives whole; a real server would keep what came so far.
+      // A request this small arrives whole; a real server would keep what came so far. The
+      // client's hello comes first, alone or in front of its first request.
       ssize_t r = ::recv(c, in.data(), in.size(), MSG_DONTWAIT);
       size_t bytes = r > 0 ? static_cast<size_t>(r) : 0;
+      const uint8_t* request = in.data();
+      bool helloOnly = false;
+      if (bytes > test::kLengthBytes && request[test::kLengthBytes] == test::kHelloType) {
+        size_t helloBytes = test::kLengthBytes + size_t{test::readU32le(request)};
+        if (helloBytes > bytes) helloBytes = bytes;
+        request += helloBytes;
+        bytes -= helloBytes;
+        helloOnly = bytes == 0;
+      }
       bool whole = bytes >= test::kLengthBytes &&
-                   bytes == test::kLengthBytes + size_t{test::readU32le(in.data())};
-      size_t m = whole ? echoReply(in.data(), bytes, &out) : 0;
-      if (m == 0 || !writeAll(c, out.data(), m)) {
+                   bytes == test::kLengthBytes + size_t{test::readU32le(request)};
+      size_t m = whole ? echoReply(request, bytes, &out) : 0;
+      if (!helloOnly && (m == 0 || !writeAll(c, out.data(), m))) {
         ::close(c);
         continue;
       }

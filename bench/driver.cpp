@@ -8,6 +8,7 @@
 //
 // --quick: fewer repetitions; --whole-only: no Google Benchmark programs; --olvet: time another
 // build of the tool. The three are for trying out a change, not for the results file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -19,12 +20,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 
+#include "Background.h"
 #include "BenchSupport.h"
 #include "Folder.h"
 #include "Session.h"
+#include "Subprocess.h"
 
 extern char** environ;
 
@@ -255,22 +259,16 @@ std::vector<Timing> timeWhole(const std::vector<Program>& programs, int warmups,
 // Raw round trips in pairs, one to each of two raw echo servers, as a list entry makes one to
 // the directory and one to the host: the time of a pair for each batch of pairs, appended.
 bool rawPairs(const std::string& socketA, const std::string& socketB, std::vector<int64_t>* out) {
-  int a = connectRaw(socketA);
-  int b = connectRaw(socketB);
+  RawCaller a(socketA);
+  RawCaller b(socketB);
   std::string request = test::requestFrame(1, 0, echoParcel(7, 0));
-  std::vector<uint8_t> reply(kMaxBenchFrame);
-  bool ok = a >= 0 && b >= 0;
+  bool ok = a.ok() && b.ok();
   constexpr int kPairs = 500;
   for (int batch = -1; ok && batch < 9; ++batch) {
     int64_t start = nowNs();
-    for (int i = 0; ok && i < kPairs; ++i) {
-      ok = writeAll(a, request.data(), request.size()) && readFrame(a, &reply) != 0 &&
-           writeAll(b, request.data(), request.size()) && readFrame(b, &reply) != 0;
-    }
+    for (int i = 0; ok && i < kPairs; ++i) ok = a.roundTrip(request) && b.roundTrip(request);
     if (batch >= 0) out->push_back((nowNs() - start) / kPairs);
   }
-  if (a >= 0) ::close(a);
-  if (b >= 0) ::close(b);
   return ok;
 }
 
@@ -279,6 +277,8 @@ bool rawPairs(const std::string& socketA, const std::string& socketB, std::vecto
 
 using Row = std::map<std::string, std::string>;
 using Rows = std::map<std::string, Row>;
+// Every row of a name, in the order written: the repetitions of a benchmark share one name.
+using AllRows = std::map<std::string, std::vector<Row>>;
 
 std::vector<std::string> splitCsv(const std::string& line) {
   std::vector<std::string> fields;
@@ -298,7 +298,7 @@ std::vector<std::string> splitCsv(const std::string& line) {
   return fields;
 }
 
-Rows readCsv(const std::string& path) {
+Rows readCsv(const std::string& path, AllRows* all) {
   Rows rows;
   std::ifstream in(path);
   std::string line;
@@ -312,12 +312,13 @@ Rows readCsv(const std::string& path) {
     Row row;
     for (size_t i = 0; i < fields.size() && i < header.size(); ++i) row[header[i]] = fields[i];
     rows[fields[0]] = row;
+    if (all != nullptr) (*all)[fields[0]].push_back(row);
   }
   return rows;
 }
 
 bool runBenchmark(const std::string& name, const Options& o, Rows* rows,
-                  const std::vector<std::string>& extra = {}) {
+                  const std::vector<std::string>& extra = {}, AllRows* all = nullptr) {
   std::string csv = o.logs + "/" + name + ".csv";
   std::string log = o.logs + "/" + name + ".txt";
   unlink(csv.c_str());
@@ -327,11 +328,56 @@ bool runBenchmark(const std::string& name, const Options& o, Rows* rows,
   if (o.quick) args.push_back("--benchmark_min_time=0.05");
   args.insert(args.end(), extra.begin(), extra.end());
   fprintf(stderr, "bench: running %s\n", name.c_str());
-  Run r = spawnTimed(args, log, log, 900);
-  *rows = readCsv(csv);
+  Run r = spawnTimed(args, log, log, 1800);
+  *rows = readCsv(csv, all);
   if (!r.ok)
     fprintf(stderr, "bench: %s failed (status %d), see %s\n", name.c_str(), r.status, log.c_str());
   return r.ok && !rows->empty();
+}
+
+// A median over repetitions, with the lowest and highest of them.
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+std::optional<Spread> spreadOf(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  Spread s;
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  s.low = values.front();
+  s.high = values.back();
+  return s;
+}
+
+// The real time of each repetition of `name` (in ns), or the value of `column` in each.
+std::optional<Spread> repetitions(const AllRows& all, const std::string& name,
+                                  const std::string& column = "") {
+  auto it = all.find(name);
+  if (it == all.end()) return std::nullopt;
+  std::vector<double> values;
+  for (const Row& row : it->second) {
+    auto e = row.find("error_occurred");
+    if (e != row.end() && e->second == "true") return std::nullopt;
+    if (!column.empty()) {
+      auto c = row.find(column);
+      if (c == row.end() || c->second.empty()) return std::nullopt;
+      values.push_back(atof(c->second.c_str()));
+      continue;
+    }
+    const std::string& unit = row.at("time_unit");
+    double scale = unit == "ns" ? 1 : unit == "us" ? 1e3 : unit == "ms" ? 1e6 : 1e9;
+    values.push_back(atof(row.at("real_time").c_str()) * scale);
+  }
+  return spreadOf(values);
+}
+
+std::optional<double> medianOf(const std::optional<Spread>& s) {
+  if (!s) return std::nullopt;
+  return s->median;
 }
 
 // The real time of a row, in nanoseconds.
@@ -393,6 +439,207 @@ class BenchSession {
   test::Session session_;
   bool ok_ = false;
   int64_t registerNs_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Programs beside ours: strace for counting system calls, and the peer bus.
+
+// `name` on the system's PATH; empty when it is not there.
+std::string systemProgram(const std::string& name) {
+  std::string found = test::findProgram(name, test::childEnvironment({}));
+  return found.find('/') != std::string::npos && access(found.c_str(), X_OK) == 0 ? found : "";
+}
+
+// The pids of every thread of `pid`.
+std::vector<pid_t> threadsOf(pid_t pid) {
+  std::vector<pid_t> tids;
+  std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(atol(e->d_name)));
+    }
+    closedir(d);
+  }
+  return tids;
+}
+
+long statusField(const std::string& path, const char* name) {
+  std::ifstream in(path);
+  std::string line;
+  size_t n = strlen(name);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
+      return atol(line.c_str() + n + 1);
+    }
+  }
+  return -1;
+}
+
+// The calls counted in the summary `strace -c` wrote: the count column of its total line.
+long straceTotal(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  long total = -1;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> f;
+    for (std::string w; words >> w;) f.push_back(w);
+    if (f.size() >= 5 && f.back() == "total") total = atol(f[3].c_str());
+  }
+  return total;
+}
+
+struct SyscallsPerCall {
+  double client = 0;
+  double server = 0;
+};
+
+// The system calls per round trip of `bench_peer MODE SOCKET N` and of the server `server`
+// answering it, each counted by strace -c -f: the difference between a run of kMore + kBase
+// calls and one of kBase, over kMore, so that connecting, starting and ending cancel out.
+std::optional<SyscallsPerCall> countSyscalls(const Options& o, const std::string& strace,
+                                             pid_t server, const std::string& mode,
+                                             const std::string& socket) {
+  constexpr long kBase = 1000, kMore = 10000;
+  long client[2] = {}, served[2] = {};
+  for (int run = 0; run < 2; ++run) {
+    long calls = run == 0 ? kBase : kBase + kMore;
+    std::string base = o.logs + "/syscalls-" + mode + "-" + std::to_string(calls);
+    std::string log = o.logs + "/syscalls.log";
+    test::Background tracer;
+    if (!tracer.start(
+            {strace, "-c", "-f", "-q", "-o", base + "-server.txt", "-p", std::to_string(server)},
+            {}, log, test::Background::Ready::kNone)) {
+      return std::nullopt;
+    }
+    // Every thread of the server traced before the first call.
+    bool attached = false;
+    for (int i = 0; i < 1000 && !attached; ++i) {
+      attached = true;
+      for (pid_t tid : threadsOf(server)) {
+        std::string status =
+            "/proc/" + std::to_string(server) + "/task/" + std::to_string(tid) + "/status";
+        if (statusField(status, "TracerPid") <= 0) attached = false;
+      }
+      if (!attached) usleep(10000);
+    }
+    if (!attached) return std::nullopt;
+    Run r = spawnTimed({strace, "-c", "-f", "-q", "-o", base + "-client.txt",
+                        o.bench + "/bench_peer", mode, socket, std::to_string(calls)},
+                       "/dev/null", log, 300);
+    tracer.stop(SIGINT, 20000);
+    client[run] = straceTotal(base + "-client.txt");
+    served[run] = straceTotal(base + "-server.txt");
+    if (!r.ok || client[run] < 0 || served[run] < 0) return std::nullopt;
+  }
+  SyscallsPerCall per;
+  per.client = static_cast<double>(client[1] - client[0]) / kMore;
+  per.server = static_cast<double>(served[1] - served[0]) / kMore;
+  return per;
+}
+
+// CPU time a process has used (utime + stime of /proc/PID/stat, in clock ticks, its threads'
+// that ended included) and how often its live threads have been switched off a CPU.
+struct CpuUse {
+  long ticks = 0;
+  long switches = 0;
+};
+
+std::optional<CpuUse> cpuUse(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  // After the name: state is field 3, utime field 14, stime field 15.
+  if (f.size() < 13) return std::nullopt;
+  CpuUse use;
+  use.ticks = atol(f[11].c_str()) + atol(f[12].c_str());
+  for (pid_t tid : threadsOf(pid)) {
+    std::string status =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status";
+    long v = statusField(status, "voluntary_ctxt_switches");
+    long nv = statusField(status, "nonvoluntary_ctxt_switches");
+    if (v > 0) use.switches += v;
+    if (nv > 0) use.switches += nv;
+  }
+  return use;
+}
+
+double ticksToNs(long ticks) { return static_cast<double>(ticks) * 1e9 / sysconf(_SC_CLK_TCK); }
+
+// The peer bus: a private bus daemon with a configuration of its own in a scratch folder (no
+// system bus, no activation), and the test service owning `names` well-known names on it.
+class PeerBus {
+ public:
+  struct Programs {
+    std::string daemon, send, ctl, service;
+  };
+
+  // The programs it needs, or a line saying which are missing.
+  static std::optional<Programs> find(const Options& o, std::string* missing) {
+    Programs p{systemProgram("dbus-daemon"), systemProgram("dbus-send"), systemProgram("busctl"),
+               o.bench + "/peer_service"};
+    std::string lacking;
+    if (p.daemon.empty()) lacking += " dbus-daemon (package dbus-daemon),";
+    if (p.send.empty()) lacking += " dbus-send (dbus-bin),";
+    if (p.ctl.empty()) lacking += " busctl (systemd),";
+    if (access(p.service.c_str(), X_OK) != 0) lacking += " the test service (libdbus-1-dev),";
+    if (lacking.empty()) return p;
+    lacking.pop_back();
+    *missing = lacking;
+    return std::nullopt;
+  }
+
+  PeerBus(const Options& o, const Programs& programs, long names) {
+    if (folder_.path().empty()) return;
+    std::string config = folder_.file("bus.conf");
+    static constexpr char kHead[] =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:path=";
+    static constexpr char kTail[] =
+        "</listen>\n"
+        "  <auth>EXTERNAL</auth>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        "    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "  </policy>\n"
+        "  <limit name=\"max_names_per_connection\">200000</limit>\n"
+        "  <limit name=\"max_replies_per_connection\">200000</limit>\n"
+        "  <limit name=\"max_match_rules_per_connection\">50000</limit>\n"
+        "</busconfig>\n";
+    std::string text = kHead + folder_.file("bus") + kTail;
+    std::string log = o.logs + "/peer-bus.log";
+    if (!test::writeFile(config, text) ||
+        !daemon_.start({programs.daemon, "--config-file=" + config, "--nofork", "--nopidfile",
+                        "--print-address=1"},
+                       {}, log, test::Background::Ready::kLine, 20000)) {
+      return;
+    }
+    address_ = daemon_.firstLine();
+    ok_ = !address_.empty() && service_.start({programs.service, address_, std::to_string(names)},
+                                              {}, log, test::Background::Ready::kFlag, 120000);
+  }
+  ~PeerBus() {
+    service_.stop(SIGTERM, 10000);
+    daemon_.stop(SIGTERM, 10000);
+  }
+  bool ok() const { return ok_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  test::Folder folder_;
+  test::Background daemon_;
+  test::Background service_;
+  std::string address_;
+  bool ok_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -530,10 +777,19 @@ void writeResults(const Options& o, const std::string& table, const std::string&
       << " at the end:\nother work on the machine shows in every figure, less in the ratios.\n\n"
       << "Rerun with `make bench` (it builds everything first and rewrites this file; the raw\n"
       << "Google Benchmark output lands in `build/bench-logs/`). Needs the Debian package\n"
-      << "`libbenchmark-dev`; nothing else beyond the build's own.\n\n"
+      << "`libbenchmark-dev`. Bench-only, each left out with one line when missing: `strace`\n"
+      << "for the system call counts, and for the D-Bus rows `dbus-daemon`, `dbus-bin`\n"
+      << "(dbus-send), `systemd` (busctl) and `libdbus-1-dev` (the test service).\n\n"
       << table << "\n"
       << method << "\n"
       << notes;
+}
+
+// Sleeps `seconds`, whatever signals come meanwhile.
+void sleepFor(int seconds) {
+  timespec left{seconds, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 int run(const Options& o) {
@@ -544,28 +800,56 @@ int run(const Options& o) {
   bool allOk = true;
   std::string loadBefore = loadAverage();
 
-  Rows ipcRows, parcelRows, dirRows;
+  Rows ipcRows, parcelRows, dirRows, hostRows;
+  AllRows ipcAll, hostAll;
   if (!o.wholeOnly) {
     // Raw and invoke round trips interleave at random over the repetitions; the medians count.
     allOk &= runBenchmark(
         "ipc_bench", o, &ipcRows,
         {o.quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7",
-         "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"});
+         "--benchmark_enable_random_interleaving=true", "--benchmark_display_aggregates_only=true"},
+        &ipcAll);
     allOk &= runBenchmark("parcel_bench", o, &parcelRows);
     setenv("ZYVEL_BENCH_BIN", o.bin.c_str(), 1);
     allOk &= runBenchmark("directory_bench", o, &dirRows);
+    allOk &= runBenchmark(
+        "host_bench", o, &hostRows,
+        {"--benchmark_enable_random_interleaving=true", "--benchmark_display_aggregates_only=true"},
+        &hostAll);
   }
 
-  auto raw = realNs(ipcRows, "BM_RawRoundTrip/0/real_time_median");
-  auto raw4k = realNs(ipcRows, "BM_RawRoundTrip/4096/real_time_median");
-  auto raw64k = realNs(ipcRows, "BM_RawRoundTrip/65536/real_time_median");
-  auto rawEpoll = realNs(ipcRows, "BM_RawEpollRoundTrip/0/real_time_median");
-  auto inv = realNs(ipcRows, "BM_InvokeRoundTrip/0/real_time_median");
-  auto inv4k = realNs(ipcRows, "BM_InvokeRoundTrip/4096/real_time_median");
-  auto inv64k = realNs(ipcRows, "BM_InvokeRoundTrip/65536/real_time_median");
+  auto ipc = [&](const std::string& name) { return repetitions(ipcAll, name + "/real_time"); };
+  auto raw = ipc("BM_RawRoundTrip/0");
+  auto raw4k = ipc("BM_RawRoundTrip/4096");
+  auto raw64k = ipc("BM_RawRoundTrip/65536");
+  auto raw1m = ipc("BM_RawRoundTrip/1048576");
+  auto rawEpoll = ipc("BM_RawEpollRoundTrip/0");
+  auto inv = ipc("BM_InvokeRoundTrip/0");
+  auto inv4k = ipc("BM_InvokeRoundTrip/4096");
+  auto inv64k = ipc("BM_InvokeRoundTrip/65536");
+  auto inv1m = ipc("BM_InvokeRoundTrip/1048576");
+  auto fresh = ipc("BM_FreshReference");
+  // The largest string a request carries is a little under 16 MiB; its row is found by prefix.
+  std::optional<Spread> raw16m, inv16m;
+  auto endsWith = [](const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
+  for (const auto& entry : ipcAll) {
+    const std::string& name = entry.first;
+    if (!endsWith(name, "/real_time")) continue;
+    if (name.rfind("BM_RawRoundTrip/167", 0) == 0) raw16m = repetitions(ipcAll, name);
+    if (name.rfind("BM_InvokeRoundTrip/167", 0) == 0) inv16m = repetitions(ipcAll, name);
+  }
   auto finds1 = counter(dirRows, "BM_DirectoryFind/clients:1/", "_median", "finds_per_s");
   auto finds4 = counter(dirRows, "BM_DirectoryFind/clients:4/", "_median", "finds_per_s");
   auto finds16 = counter(dirRows, "BM_DirectoryFind/clients:16/", "_median", "finds_per_s");
+  std::map<int, std::optional<Spread>> echoThreads;
+  for (int threads : {1, 2, 4, 8, 16}) {
+    echoThreads[threads] = repetitions(
+        hostAll,
+        "BM_EchoThreads/threads:" + std::to_string(threads) + "/iterations:1/repeats:7/manual_time",
+        "calls_per_s");
+  }
 
   int shortWarm = o.quick ? 1 : 3, shortRuns = o.quick ? 5 : 21;
 
@@ -578,12 +862,52 @@ int run(const Options& o) {
   pid_t rawServerB = startRawEchoServer(rawSocketB);
   if (rawServer < 0 || rawServerB < 0) allOk = false;
 
+  // System calls per round trip on each side, counted apart from every timed figure.
+  std::optional<SyscallsPerCall> invokeCalls, rawCalls;
+  std::string strace = systemProgram("strace");
+  if (strace.empty()) {
+    fprintf(stderr, "bench: strace is not installed (package strace): no system call counts\n");
+  } else if (rawServer > 0) {
+    fprintf(stderr, "bench: counting system calls\n");
+    test::Background echoHost;
+    std::string echoSocket = rawDir.file("bench-echo");
+    if (echoHost.start({o.bench + "/bench_peer", "serve", echoSocket}, {}, o.logs + "/syscalls.log",
+                       test::Background::Ready::kFlag, 10000)) {
+      invokeCalls = countSyscalls(o, strace, echoHost.pid(), "calls", echoSocket);
+    }
+    echoHost.stop(SIGTERM);
+    rawCalls = countSyscalls(o, strace, rawServer, "raw-calls", rawSocket);
+    if (!invokeCalls || !rawCalls) {
+      fprintf(stderr, "bench: the system calls could not be counted (see %s)\n", o.logs.c_str());
+      allOk = false;
+    }
+  }
+
+  // The peer bus, when its programs are there: started first, as owning its names takes a while.
+  std::string missing;
+  std::optional<PeerBus::Programs> peerPrograms = PeerBus::find(o, &missing);
+  std::unique_ptr<PeerBus> bus;
+  if (!peerPrograms) {
+    fprintf(stderr, "bench: the D-Bus peers are left out, missing:%s\n", missing.c_str());
+  } else {
+    fprintf(stderr, "bench: the peer bus with 10000 names\n");
+    bus = std::make_unique<PeerBus>(o, *peerPrograms, 10000);
+    if (!bus->ok()) {
+      fprintf(stderr, "bench: the peer bus did not start (see %s/peer-bus.log)\n", o.logs.c_str());
+      bus.reset();
+      allOk = false;
+    }
+  }
+
   std::string olvet = o.olvet.empty() ? o.bin + "/olvet" : o.olvet;
   std::map<long, Timing> list;      // olvet list at N bulk services
   std::map<long, Timing> listBase;  // olvet list of the base session, taking turns with it
   std::map<long, std::optional<double>> rawBeside;
-  Timing call, check, floorClient;
+  Timing call, check, floorClient, peerSend, callBesideSend, peerList, listBesidePeer;
   std::optional<double> dirHwm, hostHwm, registerNs;
+  std::optional<CpuUse> idleHost, listHost, listDirectory;
+  int idleSeconds = 10;
+  int listsServed = 0;
   // The base session (the sample services only) lives through every N, so that the list of N
   // services and the list without bulk ones take turns run by run.
   fprintf(stderr, "bench: session with the sample services only\n");
@@ -592,6 +916,14 @@ int run(const Options& o) {
     fprintf(stderr, "bench: the base session did not start (see %s)\n", o.logs.c_str());
     allOk = false;
   } else {
+    // A host with nothing to do: what it spends on its own.
+    fprintf(stderr, "bench: the sample host idle for %d s\n", idleSeconds);
+    auto before = cpuUse(base.samples());
+    sleepFor(idleSeconds);
+    auto after = cpuUse(base.samples());
+    if (before && after) {
+      idleHost = CpuUse{after->ticks - before->ticks, after->switches - before->switches};
+    }
     // The C client, call and check take turns run by run.
     std::vector<Timing> t =
         timeWhole({{{o.bench + "/floor_client", rawSocket}},
@@ -607,6 +939,20 @@ int run(const Options& o) {
     list[0] =
         timeWhole({{{olvet, "list"}, "/dev/null", base.manager()}}, shortWarm, shortRuns, o, 0)[0];
     allOk &= list[0].ok;
+    if (bus) {
+      // One call each way, taking turns: the peer's to its test service's echo method.
+      Program send{
+          {peerPrograms->send, "--bus=" + bus->address(), "--print-reply", "--dest=zyvel.bench.n0",
+           "/zyvel/bench", "zyvel.bench.Echo.Echo", "int32:7", "string:hi"},
+          o.logs + "/dbus-send.out"};
+      Program ours{{olvet, "call", "sample.echo", "1", "i32", "7", "s16", "hi"},
+                   "/dev/null",
+                   base.manager()};
+      t = timeWhole({send, ours}, shortWarm, shortRuns, o, 0);
+      peerSend = t[0];
+      callBesideSend = t[1];
+      allOk &= peerSend.ok && callBesideSend.ok;
+    }
   }
   for (long n : {100L, 1000L, 10000L, 100000L}) {
     if (!base.ok()) break;
@@ -623,6 +969,8 @@ int run(const Options& o) {
     // The floor is taken before every round of this N's lists, so that it sees the same machine.
     std::vector<int64_t> pairs;
     bool pairsOk = true;
+    auto hostBefore = cpuUse(session.samples());
+    auto directoryBefore = cpuUse(session.directory());
     std::vector<Timing> t = timeWhole({{{olvet, "list"}, "/dev/null", session.manager()},
                                        {{olvet, "list"}, "/dev/null", base.manager()}},
                                       warm, runs, o, n == 100000 ? 3 : 0,
@@ -631,12 +979,32 @@ int run(const Options& o) {
     listBase[n] = t[1];
     if (pairsOk) rawBeside[n] = median(pairs);
     allOk &= list[n].ok && listBase[n].ok && pairsOk;
+    if (n == 10000) {
+      // Only this N's lists reach this session's host and directory in those rounds.
+      auto hostAfter = cpuUse(session.samples());
+      auto directoryAfter = cpuUse(session.directory());
+      listsServed = warm + runs;
+      if (hostBefore && hostAfter) listHost = CpuUse{hostAfter->ticks - hostBefore->ticks, 0};
+      if (directoryBefore && directoryAfter) {
+        listDirectory = CpuUse{directoryAfter->ticks - directoryBefore->ticks, 0};
+      }
+      if (bus) {
+        Program peer{{peerPrograms->ctl, "--address=" + bus->address(), "list"},
+                     o.logs + "/busctl-list.out"};
+        Program ours{{olvet, "list"}, "/dev/null", session.manager()};
+        t = timeWhole({peer, ours}, warm, runs, o, 0);
+        peerList = t[0];
+        listBesidePeer = t[1];
+        allOk &= peerList.ok && listBesidePeer.ok;
+      }
+    }
     if (n == 100000) {
       dirHwm = vmHwmKiB(session.directory());
       hostHwm = vmHwmKiB(session.samples());
       registerNs = session.registerNs();
     }
   }
+  bus.reset();
   stopChild(rawServer);
   stopChild(rawServerB);
 
@@ -665,15 +1033,46 @@ int run(const Options& o) {
     return fmt("%.2f MiB", t.rssKiB / 1024.0) + fmt(" (%.2f", t.rssMinKiB / 1024.0) +
            fmt("-%.2f)", t.rssMaxKiB / 1024.0);
   };
+  auto ratio = [](std::optional<double> a, std::optional<double> b) {
+    return a && b && *b > 0 ? fmt("%.2f", *a / *b) : std::string("n/a");
+  };
+  // A time with the range of its repetitions, in µs or ms.
+  auto spreadTime = [](const std::optional<Spread>& s) {
+    if (!s) return std::string("n/a");
+    if (s->median < 1e6) {
+      return fmt("%.2f µs", s->median / 1e3) + fmt(" (%.2f", s->low / 1e3) +
+             fmt("-%.2f)", s->high / 1e3);
+    }
+    return fmt("%.3f ms", s->median / 1e6) + fmt(" (%.3f", s->low / 1e6) +
+           fmt("-%.3f)", s->high / 1e6);
+  };
+  auto spreadRate = [](const std::optional<Spread>& s) {
+    if (!s) return std::string("n/a");
+    return fmt("%.0f /s", s->median) + fmt(" (%.0f", s->low) + fmt("-%.0f)", s->high);
+  };
 
   Table table;
-  table.goal("invoke round trip, token + int32", inv, us(inv), raw, us(raw) + " raw", 1.5);
-  table.info("raw round trip, server waiting in epoll", us(rawEpoll), us(raw) + " raw",
-             rawEpoll && raw ? fmt("%.2f", *rawEpoll / *raw) : "n/a");
-  table.info("invoke round trip, 4 KiB string", us(inv4k), us(raw4k) + " raw",
-             inv4k && raw4k ? fmt("%.2f", *inv4k / *raw4k) : "n/a");
-  table.info("invoke round trip, 64 KiB string", us(inv64k), us(raw64k) + " raw",
-             inv64k && raw64k ? fmt("%.2f", *inv64k / *raw64k) : "n/a");
+  table.goal("invoke round trip, token + int32", medianOf(inv), spreadTime(inv), medianOf(raw),
+             spreadTime(raw) + " raw", 1.15);
+  table.info("raw round trip, server waiting in epoll", spreadTime(rawEpoll),
+             spreadTime(raw) + " raw", ratio(medianOf(rawEpoll), medianOf(raw)));
+  table.info("invoke round trip, 4 KiB string", spreadTime(inv4k), spreadTime(raw4k) + " raw",
+             ratio(medianOf(inv4k), medianOf(raw4k)));
+  table.goal("invoke round trip, 64 KiB string", medianOf(inv64k), spreadTime(inv64k),
+             medianOf(raw64k), spreadTime(raw64k) + " raw", 1.3);
+  table.goal("invoke round trip, 1 MiB string", medianOf(inv1m), spreadTime(inv1m), medianOf(raw1m),
+             spreadTime(raw1m) + " raw", 1.3);
+  table.goal("invoke round trip, 16 MiB string (largest)", medianOf(inv16m), spreadTime(inv16m),
+             medianOf(raw16m), spreadTime(raw16m) + " raw", 1.3);
+  table.info("invoke returning a fresh reference, dropped", spreadTime(fresh),
+             spreadTime(inv) + " plain", ratio(medianOf(fresh), medianOf(inv)));
+  auto perCall = [](const std::optional<SyscallsPerCall>& c) {
+    return c ? fmt("%.2f client + ", c->client) + fmt("%.2f server", c->server) : "n/a";
+  };
+  table.info("system calls per call, invoke", perCall(invokeCalls), perCall(rawCalls) + " raw",
+             invokeCalls && rawCalls ? ratio(invokeCalls->client + invokeCalls->server,
+                                             rawCalls->client + rawCalls->server)
+                                     : "n/a");
   table.info("olvet list, the 6 sample services only", ms(listNs(0)));
   for (long n : {100L, 1000L, 10000L, 100000L}) {
     auto pe = perEntry(n);
@@ -685,15 +1084,43 @@ int run(const Options& o) {
              perEntry(1000), us(perEntry(1000)) + " at 1000", 1.25);
   table.goal("olvet call sample.echo 1 i32 7 s16 hi", opt(call), ms(opt(call)), opt(floorClient),
              ms(opt(floorClient)) + " C client", 1.5);
-  table.info(
-      "olvet check sample.echo", ms(opt(check)), ms(opt(floorClient)) + " C client",
-      check.ok && floorClient.ok ? fmt("%.2f", check.medianNs / floorClient.medianNs) : "n/a");
+  table.info("olvet check sample.echo", ms(opt(check)), ms(opt(floorClient)) + " C client",
+             ratio(opt(check), opt(floorClient)));
+  if (peerPrograms) {
+    table.goal("dbus-send --print-reply, one call", opt(peerSend), ms(opt(peerSend)),
+               opt(callBesideSend), ms(opt(callBesideSend)) + " olvet call", 2.5, true);
+    table.goal("busctl list, 10000 names", opt(peerList), ms(opt(peerList)), opt(listBesidePeer),
+               ms(opt(listBesidePeer)) + " olvet list", 6, true);
+  }
   auto perSec = [](std::optional<double> v) { return v ? fmt("%.0f /s", *v) : "n/a"; };
   table.info("directory finds, 1 client", perSec(finds1));
   table.info("directory finds, 4 clients", perSec(finds4), perSec(finds1) + " 1 client",
-             finds4 && finds1 ? fmt("%.2f", *finds4 / *finds1) : "n/a");
+             ratio(finds4, finds1));
   table.goal("directory finds, 16 clients", finds16, perSec(finds16), finds1,
              perSec(finds1) + " 1 client", 3, true);
+  for (int threads : {1, 2, 4, 8, 16}) {
+    std::string figure = "echo calls, 1 process, " + std::to_string(threads) +
+                         (threads == 1 ? " thread" : " threads");
+    if (threads == 1) {
+      table.info(figure, spreadRate(echoThreads[1]));
+    } else if (threads < 16) {
+      table.info(figure, spreadRate(echoThreads[threads]), spreadRate(echoThreads[1]) + " 1 thread",
+                 ratio(medianOf(echoThreads[threads]), medianOf(echoThreads[1])));
+    } else {
+      table.goal(figure, medianOf(echoThreads[16]), spreadRate(echoThreads[16]),
+                 medianOf(echoThreads[1]), spreadRate(echoThreads[1]) + " 1 thread", 8, true);
+    }
+  }
+  auto cpuShown = [](const std::optional<CpuUse>& c, int per) {
+    if (!c || per <= 0) return std::string("n/a");
+    return fmt("%.1f ms", ticksToNs(c->ticks) / 1e6 / per);
+  };
+  table.info("CPU of the idle sample host over 10 s",
+             idleHost ? cpuShown(idleHost, 1) +
+                            fmt(" (%.0f switches)", static_cast<double>(idleHost->switches))
+                      : "n/a");
+  table.info("CPU of the host per olvet list of 10000", cpuShown(listHost, listsServed),
+             cpuShown(listDirectory, listsServed) + " directory");
   table.limit("peak RSS, olvet call", rss(call), rssShown(call), 1.5 * 1024, "1.5 MiB");
   table.info("peak RSS, minimal C client", rssShown(floorClient));
   table.limit("peak RSS, olvet list at 100000", rss(list[100000]), rssShown(list[100000]),
@@ -714,18 +1141,22 @@ int run(const Options& o) {
   printf("%s%s", rendered.c_str(), summary);
   fflush(stdout);
 
-  char method[3072];
-  snprintf(
-      method, sizeof method,
-      "%s\n"
+  std::string method =
+      std::string(summary) + "\n" +
       "How the figures are taken:\n"
-      "- Round trips: Google Benchmark, real time per call between two processes; the median of\n"
-      "  7 repetitions, raw and invoke interleaved at random. The raw floor sends the platform's\n"
-      "  own request frame (token + int32 or string) and reply frame with plain send/read calls.\n"
-      "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median of %d "
-      "runs\n"
-      "  after %d warm-ups, the C client, call and check taking turns run by run (olvet list: the\n"
-      "  same at N <= 1000, 7 runs at 10000, 5 at 100000).\n"
+      "- Round trips: Google Benchmark, real time per call between two processes; the median (and\n"
+      "  range) of " +
+      (o.quick ? "3" : "7") +
+      " repetitions, raw and invoke interleaved at random. The raw\n"
+      "  floor sends the platform's own frames (a hello, then requests of token + int32 or\n"
+      "  string, each with its call id) with plain send/read calls, to a raw server that\n"
+      "  answers the same way. The 16 MiB row carries the largest string a request can: 16 MiB\n"
+      "  less the token.\n"
+      "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median of " +
+      std::to_string(shortRuns) + " runs\n  after " + std::to_string(shortWarm) +
+      " warm-ups, the C client, call and check taking turns run by run (olvet list: the\n"
+      "  same at N <= 1000, 7 runs at 10000, 5 at 100000). dbus-send and olvet call take turns\n"
+      "  the same way, as do busctl list and olvet list at 10000 (7 runs after 1 warm-up).\n"
       "- Peak RSS of a program: VmHWM of its own address space, read from /proc while it is\n"
       "  stopped at exit (ptrace); the median (and range) of 5 separate runs, 3 for the list at\n"
       "  100000. ru_maxrss or time -v would also count the spawning process's pages from before\n"
@@ -737,11 +1168,17 @@ int run(const Options& o) {
       "  at the directory and a descriptor query at the host), is one raw round trip to each of\n"
       "  two raw echo servers, taken before each round of that N's lists: the median of 9\n"
       "  batches of 500 such pairs per round.\n"
-      "- The minimal C client connects to a raw echo server of the driver's and makes three\n"
-      "  round trips, then prints one line.\n"
+      "- The minimal C client connects to a raw echo server of the driver's, says hello and\n"
+      "  makes three round trips, then prints one line.\n"
       "- Directory finds: 1, 4 or 16 client processes, each with its own connection, find one\n"
-      "  registered name for 1 s; the median of 5 repetitions of the summed rate.\n",
-      summary, shortRuns, shortWarm);
+      "  registered name for 1 s; the median of 5 repetitions of the summed rate.\n"
+      "- Echo calls: 1 to 16 threads of one process call sample.echo of a session's sample host\n"
+      "  for 1 s each; the median (and range) of 7 repetitions of the summed rate, the thread\n"
+      "  counts interleaved at random.\n"
+      "- System calls: strace -c -f on each side, a run of 11000 round trips less one of 1000.\n"
+      "- CPU: utime + stime from /proc/PID/stat (clock ticks of 10 ms), the idle host's over 10 s\n"
+      "  after it started, the list's over the " +
+      std::to_string(listsServed) + " lists of 10000 timed above.\n";
   writeResults(o, rendered, method, loadBefore, loadAverage());
   fprintf(stderr, "bench: table written to %s\n", o.results.c_str());
   return allOk ? 0 : 1;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The whole-process floor: an ordinary C program that connects to a Unix socket, makes three
-// round trips carrying the platform's request bytes, and prints one line, as a call does.
+// The whole-process floor: an ordinary C program that connects to a Unix socket, says hello,
+// makes three round trips carrying the platform's request bytes, and prints one line, as a call
+// does. Its hello goes out with the first request, as the platform's client sends it.
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
@@ -10,10 +11,17 @@
 
 static const char kToken[] = "zyvel.bench.IEcho";
 
-static size_t buildRequest(uint8_t* f) {
+static size_t buildHello(uint8_t* f) {
+  static const uint8_t kHello[] = {8, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 2, 0, 0};  // version 2
+  memcpy(f, kHello, sizeof kHello);
+  return sizeof kHello;
+}
+
+static size_t buildRequest(uint8_t* f, uint32_t call) {
   size_t n = sizeof kToken - 1;
   size_t at = 4;
-  f[at++] = 1;                    // request
+  f[at++] = 1;  // request
+  for (int i = 0; i < 4; ++i) f[at++] = (uint8_t)(call >> (8 * i));
   memcpy(f + at, "\1\0\0\0", 4);  // code 1
   at += 4;
   memset(f + at, 0, 4 + 8);  // flags, object id
@@ -34,6 +42,31 @@ static size_t buildRequest(uint8_t* f) {
   return at;
 }
 
+static uint32_t u32le(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// What came from the server and is not taken yet: its hello may arrive with the first reply.
+static uint8_t gIn[256];
+static size_t gHave;
+
+// Reads the next frame that is not a hello to the front of gIn; its size, or 0.
+static size_t nextReply(int fd) {
+  for (;;) {
+    while (gHave < 4 || gHave < 4 + u32le(gIn)) {
+      if (gHave >= 4 && 4 + u32le(gIn) > sizeof gIn) return 0;
+      ssize_t r = read(fd, gIn + gHave, sizeof gIn - gHave);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return 0;
+      gHave += (size_t)r;
+    }
+    size_t size = 4 + u32le(gIn);
+    if (size > 4 && gIn[4] != 3) return size;
+    gHave -= size;
+    memmove(gIn, gIn + size, gHave);
+  }
+}
+
 static int roundTrip(int fd, const uint8_t* request, size_t size) {
   for (size_t done = 0; done < size;) {
     ssize_t w = send(fd, request + done, size - done, MSG_NOSIGNAL);
@@ -41,19 +74,10 @@ static int roundTrip(int fd, const uint8_t* request, size_t size) {
     if (w <= 0) return -1;
     done += (size_t)w;
   }
-  uint8_t reply[256];
-  size_t have = 0, want = 4;
-  while (have < want) {
-    ssize_t r = read(fd, reply + have, sizeof reply - have);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;
-    have += (size_t)r;
-    if (want == 4 && have >= 4) {
-      want = 4 + ((uint32_t)reply[0] | (uint32_t)reply[1] << 8 | (uint32_t)reply[2] << 16 |
-                  (uint32_t)reply[3] << 24);
-      if (want > sizeof reply) return -1;
-    }
-  }
+  size_t reply = nextReply(fd);
+  if (reply == 0) return -1;
+  gHave -= reply;
+  memmove(gIn, gIn + reply, gHave);
   return 0;
 }
 
@@ -67,9 +91,10 @@ int main(int argc, char** argv) {
   memcpy(addr.sun_path, argv[1], len);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof addr) < 0) return 1;
-  uint8_t request[128];
-  size_t size = buildRequest(request);
-  for (int i = 0; i < 3; ++i) {
+  uint8_t request[160];
+  for (uint32_t call = 1; call <= 3; ++call) {
+    size_t hello = call == 1 ? buildHello(request) : 0;
+    size_t size = hello + buildRequest(request + hello, call);
     if (roundTrip(fd, request, size) < 0) return 1;
   }
   close(fd);

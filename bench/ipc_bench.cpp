@@ -2,38 +2,19 @@
 // Round trips between two processes: invoke() through the platform's transport, against a child
 // serving an echo object as object 0 of its own socket; and the floor, the same request and
 // reply bytes over a Unix socket with nothing but system calls on either side. All run in one
-// program so that repetitions can interleave them and a busy machine weighs on all alike.
+// program so that repetitions can interleave them and a busy machine weighs on all alike. Beside
+// them, a call that hands out a fresh reference each time, which the caller drops again.
 #include <benchmark/benchmark.h>
-#include <poll.h>
 
+#include <iterator>
+
+#include "BenchObjects.h"
 #include "BenchSupport.h"
 #include "Folder.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::bench {
 namespace {
-
-// Answers with every value after the interface token, like the sample echo service.
-class BenchEcho : public LocalVorrel {
- public:
-  BenchEcho() : LocalVorrel(String16(std::u16string_view(kEchoDescriptor))) {}
-
- protected:
-  status_t onInvoke(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-    if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
-    Parcel::Kind kind;
-    while (data.nextKind(&kind) == OK) {
-      if (kind == Parcel::Kind::kInt32) {
-        reply->writeInt32(data.readInt32());
-      } else if (kind == Parcel::Kind::kString16) {
-        reply->writeString16(data.readString16());
-      } else {
-        return BAD_PARCEL;
-      }
-    }
-    return OK;
-  }
-};
 
 constexpr char kEndpoint[] = "bench-echo";
 
@@ -44,83 +25,94 @@ pid_t startServer(const std::string& folder) {
   pid_t pid = forkChild();
   if (pid == 0) {
     ::close(ready[0]);
-    std::string path = folder + "/" + kEndpoint;
-    if (listenAt(path.c_str(), make<BenchEcho>()) != OK) _exit(1);
-    char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) _exit(1);
-    ::close(ready[1]);
-    _exit(serveForever() == OK ? 0 : 1);
+    _exit(serveBenchEcho(folder + "/" + kEndpoint, ready[1]));
   }
   ::close(ready[1]);
-  pollfd p{ready[0], POLLIN, 0};
-  char byte = 0;
-  bool ok = pid > 0 && ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  if (!ok) {
+  if (pid < 0 || !waitReady(ready[0], 10000)) {
     stopChild(pid, SIGKILL);
     return -1;
   }
   return pid;
 }
 
-// A handle on object 0 of the server: a reference read from a parcel, as any client gets one.
-sp<IVorrel> serverHandle() {
-  std::string ref = test::pObject(kEndpoint, 0);
-  Parcel p;
-  if (p.setBytes(reinterpret_cast<const uint8_t*>(ref.data()), ref.size()) != OK) return nullptr;
-  return p.readStrongVorrel();
-}
-
 sp<IVorrel> gServer;
 std::string gRawSocket;
 std::string gRawEpollSocket;
 
+// The largest string a request can carry: the parcel is at most 16 MiB, token included.
+// A token or string is a kind byte, a u32 count and two bytes a unit.
+constexpr int64_t kLargestStringBytes =
+    (test::kMaxParcelBytes - (5 + 2 * (std::size(kEchoDescriptor) - 1)) - 5) & ~size_t{1};
+
 void rawRoundTrips(benchmark::State& state, const std::string& socket) {
   size_t units = static_cast<size_t>(state.range(0)) / 2;
-  int fd = connectRaw(socket);
-  if (fd < 0) {
+  RawCaller raw(socket);
+  if (!raw.ok()) {
     state.SkipWithError("cannot connect to the raw echo server");
     return;
   }
-  std::string request = test::requestFrame(1, 0, echoParcel(7, units));
-  std::vector<uint8_t> reply(kMaxBenchFrame);
+  std::string request = test::requestFrame(kEchoValues, 0, echoParcel(7, units));
   for (auto _ : state) {
-    if (!writeAll(fd, request.data(), request.size()) || readFrame(fd, &reply) == 0) {
+    if (!raw.roundTrip(request)) {
       state.SkipWithError("raw round trip failed");
       break;
     }
   }
-  ::close(fd);
+}
+
+// 0: token + one int32; otherwise a string of that many bytes, up to the largest a request
+// carries.
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t bytes :
+       {int64_t{0}, int64_t{4096}, int64_t{65536}, int64_t{1} << 20, kLargestStringBytes}) {
+    b->Arg(bytes);
+  }
 }
 
 void BM_RawRoundTrip(benchmark::State& state) { rawRoundTrips(state, gRawSocket); }
-// 0: token + one int32; otherwise a string of that many bytes.
-BENCHMARK(BM_RawRoundTrip)->Arg(0)->Arg(4096)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_RawRoundTrip)->Apply(sizes)->UseRealTime();
 
 // The same with a server that waits in epoll and rearms a one-shot event per request.
 void BM_RawEpollRoundTrip(benchmark::State& state) { rawRoundTrips(state, gRawEpollSocket); }
 BENCHMARK(BM_RawEpollRoundTrip)->Arg(0)->UseRealTime();
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
-  size_t units = static_cast<size_t>(state.range(0)) / 2;
-  Parcel data;
-  data.writeInterfaceToken(String16(std::u16string_view(kEchoDescriptor)));
-  if (units == 0) {
-    data.writeInt32(7);
-  } else {
-    data.writeString16(String16(std::u16string(units, u'x')));
+  Parcel data = echoRequest(static_cast<size_t>(state.range(0)) / 2);
+  if (data.byteCount() == 0) {
+    state.SkipWithError("cannot write the request");
+    return;
   }
   for (auto _ : state) {
     Parcel reply;
-    if (gServer->invoke(1, data, &reply) != OK) {
+    if (gServer->invoke(kEchoValues, data, &reply) != OK) {
       state.SkipWithError("invoke failed");
       break;
     }
     benchmark::DoNotOptimize(reply.byteCount());
   }
 }
-// 0: token + one int32; otherwise a string of that many bytes.
-BENCHMARK(BM_InvokeRoundTrip)->Arg(0)->Arg(4096)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_InvokeRoundTrip)->Apply(sizes)->UseRealTime();
+
+// A call whose reply is a reference to an object made for it, which the caller receives and
+// drops again: what a fresh reference costs over the plain round trip.
+void BM_FreshReference(benchmark::State& state) {
+  Parcel data = echoRequest(0);
+  for (auto _ : state) {
+    Parcel reply;
+    if (gServer->invoke(kFreshObject, data, &reply) != OK) {
+      state.SkipWithError("invoke failed");
+      break;
+    }
+    sp<IVorrel> fresh = reply.readStrongVorrel();
+    if (!fresh) {
+      state.SkipWithError("no reference in the reply");
+      break;
+    }
+    reply.clear();
+    fresh = nullptr;
+  }
+}
+BENCHMARK(BM_FreshReference)->UseRealTime();
 
 }  // namespace
 }  // namespace zyvel::bench
@@ -146,7 +138,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ipc_bench: the echo server did not start\n");
     return 1;
   }
-  gServer = serverHandle();
+  gServer = endpointRoot(kEndpoint);
   int rc = 0;
   if (gServer) {
     benchmark::RunSpecifiedBenchmarks();

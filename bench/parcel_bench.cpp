@@ -15,9 +15,10 @@ const String16& token() {
 // What `olvet call sample.echo 1 i32 7 s16 hi` sends.
 Parcel callRequest() {
   Parcel p;
-  p.writeInterfaceToken(token());
-  p.writeInt32(7);
-  p.writeString16(String16("hi"));
+  if (p.writeInterfaceToken(token()) != OK || p.writeInt32(7) != OK ||
+      p.writeString16(String16("hi")) != OK) {
+    p.clear();
+  }
   return p;
 }
 
@@ -34,9 +35,9 @@ void BM_ParcelWrite(benchmark::State& state) {
   String16 hi("hi");
   for (auto _ : state) {
     Parcel p;
-    p.writeInterfaceToken(token());
-    p.writeInt32(7);
-    p.writeString16(hi);
+    benchmark::DoNotOptimize(p.writeInterfaceToken(token()));
+    benchmark::DoNotOptimize(p.writeInt32(7));
+    benchmark::DoNotOptimize(p.writeString16(hi));
     benchmark::DoNotOptimize(p.bytes());
   }
 }
@@ -49,9 +50,9 @@ void BM_ParcelRead(benchmark::State& state) {
     String16 descriptor;
     int32_t value = 0;
     String16 text;
-    p.readInterfaceToken(&descriptor);
-    p.readInt32(&value);
-    p.readString16(&text);
+    benchmark::DoNotOptimize(p.readInterfaceToken(&descriptor));
+    benchmark::DoNotOptimize(p.readInt32(&value));
+    benchmark::DoNotOptimize(p.readString16(&text));
     benchmark::DoNotOptimize(value);
     benchmark::DoNotOptimize(text.data());
   }
@@ -69,12 +70,15 @@ BENCHMARK(BM_ParcelPrint);
 // A list reply of 100 names, as the directory sends a page of them.
 void BM_ParcelReadListPage(benchmark::State& state) {
   Parcel p;
-  p.writeInt32(100);
-  for (int i = 0; i < 100; ++i) {
+  bool ok = p.writeInt32(100) == OK;
+  for (int i = 0; ok && i < 100; ++i) {
     std::string name = "bulk." + std::to_string(i);
-    p.writeString16(String16(name.c_str()));
+    ok = p.writeString16(String16(name.c_str())) == OK;
   }
-  p.writeInt32(1);
+  if (!ok || p.writeInt32(1) != OK) {
+    state.SkipWithError("cannot write the page");
+    return;
+  }
   for (auto _ : state) {
     p.setReadPosition(0);
     int32_t count = p.readInt32();
