@@ -176,6 +176,8 @@ int runStatus(Context& context, const Words& words) {
     textOut << json.text() << endl;
     return exit;
   }
+  // Names asked for and none there: the messages said all there is.
+  if (rows.empty() && !names.empty()) return exit;
   std::vector<std::vector<std::string>> table = {
       {"NAME", "DESCRIPTOR", "PID", "USER", "COMMAND", "ENDPOINT", "REGISTERED"}};
   for (const Row& row : rows) {

@@ -11,7 +11,7 @@ namespace {
 
 // What the samples tell of their calls (CALL_TABLE_QUERY_CODE).
 constexpr CallDescription kCounterCalls[] = {
-    {1, "add", "[i32]", "i32", "adds N (1 when absent) to the total and replies the new total"},
+    {1, "add", "[i32]", "i32", "adds N (1 when absent); replies the total"},
     {2, "get", "", "i32", "replies the total"},
 };
 constexpr CallDescription kEchoCalls[] = {
