@@ -47,9 +47,8 @@ bool Directory::isQuery(uint32_t code) {
 
 Directory::Details Directory::detailsOf(const sp<IVorrel>& service, const Caller& caller) {
   Details details;
-  details.command = watchers_.commandOf(caller);
   const String8 endpoint = endpointOf(service);
-  details.endpoint = String16(endpoint.c_str(), endpoint.size());
+  watchers_.originOf(caller, endpoint.view(), &details.command, &details.endpoint);
   details.registeredMs = realtimeMs();
   return details;
 }

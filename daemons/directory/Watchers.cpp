@@ -199,7 +199,7 @@ void Watchers::connectionClosed(uint64_t connection) {
   std::vector<sp<IVorrel>> released;
   {
     std::lock_guard lock(mutex_);
-    commands_.erase(connection);
+    origins_.erase(connection);
     for (auto it = watches_.begin(); it != watches_.end();) {
       if (it->second.connection == connection) {
         --watchesByUser_[it->second.uid];
@@ -310,17 +310,32 @@ void Watchers::startMonitor(uint32_t monitor,
   });
 }
 
-String16 Watchers::commandOf(const Caller& caller) {
+void Watchers::originOf(const Caller& caller, std::string_view endpoint, String16* command,
+                        String16* endpointText) {
+  auto same = [&](const String16& text) {
+    if (text.size() != endpoint.size()) return false;
+    for (size_t i = 0; i < endpoint.size(); ++i) {
+      if (text[i] != static_cast<unsigned char>(endpoint[i])) return false;
+    }
+    return true;
+  };
   {
     std::lock_guard lock(mutex_);
-    auto it = commands_.find(caller.connection);
-    if (it != commands_.end()) return it->second;
+    auto it = origins_.find(caller.connection);
+    if (it != origins_.end()) {
+      *command = it->second.command;
+      if (!same(it->second.endpoint))
+        it->second.endpoint = String16(endpoint.data(), endpoint.size());
+      *endpointText = it->second.endpoint;
+      return;
+    }
   }
-  String16 command = readCommand(caller.pid);
+  *command = readCommand(caller.pid);
+  *endpointText = String16(endpoint.data(), endpoint.size());
   // A call made in this process, not over a connection, has nothing to keep it for.
-  if (caller.connection == 0) return command;
+  if (caller.connection == 0) return;
   std::lock_guard lock(mutex_);
-  return commands_.emplace(caller.connection, command).first->second;
+  origins_.emplace(caller.connection, Origin{*command, *endpointText});
 }
 
 size_t Watchers::watchCount() const {

@@ -17,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,8 +65,11 @@ class Watchers {
   void startMonitor(uint32_t monitor, std::vector<std::pair<String16, sp<IVorrel>>> services,
                     int32_t attached, int32_t refused);
 
-  // The command name of the process on `caller`'s connection, read once per connection.
-  String16 commandOf(const Caller& caller);
+  // The command name of the process on `caller`'s connection, read once per connection, and
+  // `endpoint` as text: both shared by every registration of the connection that has the same,
+  // as a host registers many names and all of them live at its one endpoint.
+  void originOf(const Caller& caller, std::string_view endpoint, String16* command,
+                String16* endpointText);
 
   size_t watchCount() const;
   size_t monitorCount() const;
@@ -109,7 +113,11 @@ class Watchers {
   std::map<uint32_t, Monitor> monitors_;
   std::unordered_map<uid_t, size_t> watchesByUser_;
   std::unordered_map<uid_t, size_t> monitorsByUser_;
-  std::unordered_map<uint64_t, String16> commands_;  // by connection
+  struct Origin {
+    String16 command;
+    String16 endpoint;
+  };
+  std::unordered_map<uint64_t, Origin> origins_;  // by connection
 };
 
 }  // namespace zyvel
