@@ -26,6 +26,10 @@ int runWait(Context& context, const Words& words) {
   for (const char* name : names) wanted.add(String16(name));
   const std::chrono::milliseconds timeout = context.callTimeout();
   const status_t status = directory->waitForServices(wanted, timeout);
+  if (status == OUT_OF_RESOURCES) {
+    error() << "the directory takes no more waits of this user now" << endl;
+    return kFailure;
+  }
   if (status != OK && status != TIMED_OUT) return directoryFailed(status);
 
   // Which are there now, for the answer: a name may have come as the time ran out.
