@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ipc/CallMonitor.h"
+#include "ipc/ObjectTable.h"
 
 namespace zyvel {
 namespace {
@@ -134,35 +135,50 @@ void Watchers::notify(uint32_t watch, const sp<IVorrel>& watcher, const String16
   watches_.erase(it);
 }
 
-bool Watchers::attach(uint32_t monitor, const String16& name, const sp<IVorrel>& service) {
+bool Watchers::attach(uint32_t monitor,
+                      const std::vector<std::pair<String16, sp<IVorrel>>>& services) {
+  if (services.empty()) return true;
   ipc::MonitorAttachment attachment;
-  String8 endpoint = endpointOf(service);
   {
     std::lock_guard lock(mutex_);
     auto it = monitors_.find(monitor);
     if (it == monitors_.end()) return false;
     attachment.monitor = monitor;
     attachment.monitorPid = it->second.pid;
-    attachment.name = name;
     attachment.allObjects = it->second.names.empty();
     attachment.sink = it->second.sink;
   }
+  std::vector<std::pair<uint64_t, String16>> objects;
+  for (const auto& [name, service] : services) {
+    ipc::ObjectAddress address;
+    if (ipc::addressOf(service, &address) == OK) objects.emplace_back(address.id, name);
+  }
   Parcel data;
-  Parcel reply;
-  status_t status = ipc::writeAttach(&data, attachment);
-  if (status == OK) status = service->invoke(MONITOR_CONTROL_CODE, data, &reply);
-  if (status != OK) return false;
+  status_t status = ipc::writeAttach(&data, attachment, objects);
+  // Any object of the host takes the word, unless it answers every call itself (as one that
+  // pretends to be nothing does): then the next is asked.
+  sp<IVorrel> host;
+  for (size_t i = 0; status == OK && i < services.size() && i < 4; ++i) {
+    Parcel reply;
+    host = services[i].second;
+    status = host->invoke(MONITOR_CONTROL_CODE, data, &reply);
+    if (status != UNKNOWN_CODE) break;
+    status = OK;
+    host = nullptr;
+  }
+  if (status != OK || !host) return false;
+  const String8 endpoint = endpointOf(host);
   std::lock_guard lock(mutex_);
   auto it = monitors_.find(monitor);
   if (it != monitors_.end()) {
-    it->second.hosts.emplace(std::string(endpoint.view()), service);
+    it->second.hosts.emplace(std::string(endpoint.view()), host);
   } else {
     // It ended while the host was being told: the host is told that too.
     Parcel detach;
     if (ipc::writeDetach(&detach, monitor) == OK) {
-      postLocked([service, detach] {
+      postLocked([host, detach] {
         Parcel ignored;
-        (void)service->invoke(MONITOR_CONTROL_CODE, detach, &ignored);
+        (void)host->invoke(MONITOR_CONTROL_CODE, detach, &ignored);
       });
     }
   }
@@ -190,7 +206,7 @@ void Watchers::registered(const String16& name, const sp<IVorrel>& service, uid_
   for (auto& [id, m] : monitors_) {
     if (!m.names.empty() && m.names.count(name) == 0) continue;
     if (!mayWatch(m, uid)) continue;
-    postLocked([this, id = id, name, service] { (void)attach(id, name, service); });
+    postLocked([this, id = id, name, service] { (void)attach(id, {{name, service}}); });
   }
 }
 
@@ -287,12 +303,18 @@ void Watchers::startMonitor(uint32_t monitor,
   postLocked([this, monitor, services = std::move(services), attachedBefore, refused] {
     int32_t attached = attachedBefore;
     int32_t failed = refused;
+    // One word to each host for all its services, in batches that a request holds easily.
+    std::map<std::string, std::vector<std::pair<String16, sp<IVorrel>>>> byHost;
     for (const auto& [name, service] : services) {
-      if (attach(monitor, name, service)) {
-        ++attached;
-      } else {
-        ++failed;
+      auto& batch = byHost[std::string(endpointOf(service).view())];
+      batch.emplace_back(name, service);
+      if (batch.size() == static_cast<size_t>(ipc::kMaxAttachObjects)) {
+        (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
+        batch.clear();
       }
+    }
+    for (const auto& [endpoint, batch] : byHost) {
+      (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
     }
     sp<IVorrel> sink;
     {

@@ -96,8 +96,9 @@ class Watchers {
   void postLocked(std::function<void()> job);
   void run();
   static void* threadMain(void* self);
-  // Asks the host of `service` to report to the monitor; true when it does.
-  bool attach(uint32_t monitor, const String16& name, const sp<IVorrel>& service);
+  // Asks the host of `services` (all of one host) to report their calls to the monitor; true
+  // when it does.
+  bool attach(uint32_t monitor, const std::vector<std::pair<String16, sp<IVorrel>>>& services);
   void notify(uint32_t watch, const sp<IVorrel>& watcher, const String16& name);
   bool mayWatch(const Monitor& monitor, uid_t hostUid) const;
 

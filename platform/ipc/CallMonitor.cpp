@@ -350,7 +350,7 @@ bool detachMonitor(uint32_t monitor) {
   return true;
 }
 
-status_t answerMonitorControl(LocalVorrel& target, const Parcel& data, Parcel* reply) {
+status_t answerMonitorControl(LocalVorrel&, const Parcel& data, Parcel* reply) {
   reply->clear();
   const Caller caller = currentCaller();
   // In this process's own code there is no directory asking.
@@ -360,30 +360,41 @@ status_t answerMonitorControl(LocalVorrel& target, const Parcel& data, Parcel* r
   if (data.readInt32(&op) != OK || data.readInt32(&monitor) != OK) return BAD_PARCEL;
   if (op == kMonitorDetach) return detachMonitor(static_cast<uint32_t>(monitor)) ? OK : NOT_FOUND;
   if (op != kMonitorAttach) return BAD_VALUE;
-  MonitorAttachment a;
   int32_t pid = 0;
   int32_t flags = 0;
   String16 endpoint;
   int64_t sink = 0;
+  int32_t count = 0;
   if (data.readInt32(&pid) != OK || data.readInt32(&flags) != OK ||
-      data.readString16(&a.name) != OK || data.readString16(&endpoint) != OK ||
-      readInt64(data, &sink) != OK) {
+      data.readString16(&endpoint) != OK || readInt64(data, &sink) != OK ||
+      data.readInt32(&count) != OK || count < 0 || count > kMaxAttachObjects) {
     return BAD_PARCEL;
+  }
+  std::vector<std::pair<uint64_t, String16>> objects;
+  for (int32_t i = 0; i < count; ++i) {
+    int64_t object = 0;
+    String16 name;
+    if (readInt64(data, &object) != OK || data.readString16(&name) != OK) return BAD_PARCEL;
+    objects.emplace_back(static_cast<uint64_t>(object), std::move(name));
   }
   // The sink is called by its address, not held: the monitor keeps it alive, and its end shows
   // as calls that fail, with nothing counted that would have to be given back to it.
   const String8 name = toUtf8(endpoint);
   sp<Peer> peer = Peer::forEndpoint(name.view());
   if (!peer || sink == 0) return BAD_VALUE;
-  a.sink = make<RemoteVorrel>(std::move(peer), static_cast<uint64_t>(sink));
+  MonitorAttachment a;
   a.monitor = static_cast<uint32_t>(monitor);
   a.monitorPid = static_cast<pid_t>(pid);
   a.allObjects = (flags & kReportAllObjects) != 0;
-  // Calls name the root object 0 and every other by its export id.
-  a.object = rootObject().get() == &target
-                 ? 0
-                 : RefAccess::exportId(&target).load(std::memory_order_acquire);
-  return attachMonitor(a);
+  a.sink = make<RemoteVorrel>(std::move(peer), static_cast<uint64_t>(sink));
+  // A monitor of everything needs no object named; any other does.
+  if (objects.empty()) return a.allObjects ? attachMonitor(a) : BAD_VALUE;
+  for (auto& [object, service] : objects) {
+    a.object = object;
+    a.name = std::move(service);
+    if (status_t status = attachMonitor(a); status != OK) return status;
+  }
+  return OK;
 }
 
 void observeCall(const ServedCall& call) {
@@ -463,17 +474,23 @@ MonitorCounts monitorCounts() {
   return counts;
 }
 
-status_t writeAttach(Parcel* data, const MonitorAttachment& a) {
+status_t writeAttach(Parcel* data, const MonitorAttachment& a,
+                     const std::vector<std::pair<uint64_t, String16>>& objects) {
   ObjectAddress sink;
   status_t status = addressOf(a.sink, &sink);
   if (status == OK) status = data->writeInt32(kMonitorAttach);
   if (status == OK) status = data->writeInt32(static_cast<int32_t>(a.monitor));
   if (status == OK) status = data->writeInt32(static_cast<int32_t>(a.monitorPid));
   if (status == OK) status = data->writeInt32(a.allObjects ? kReportAllObjects : 0);
-  if (status == OK) status = data->writeString16(a.name);
-  if (status == OK)
+  if (status == OK) {
     status = data->writeString16(String16(sink.endpoint.c_str(), sink.endpoint.size()));
+  }
   if (status == OK) status = writeInt64(data, static_cast<int64_t>(sink.id));
+  if (status == OK) status = data->writeInt32(static_cast<int32_t>(objects.size()));
+  for (const auto& [object, name] : objects) {
+    if (status == OK) status = writeInt64(data, static_cast<int64_t>(object));
+    if (status == OK) status = data->writeString16(name);
+  }
   return status;
 }
 

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ipc/Observer.h"
 #include "zyvel/ipc.h"
@@ -32,11 +34,12 @@ enum SinkCode : uint32_t {
 // MONITOR_CONTROL_CODE requests, with no interface token: the library's own, like the
 // descriptor query.
 enum MonitorOp : int32_t {
-  // i32 op, i32 monitor, i32 monitor's pid, i32 flags, s16 name, s16 sink endpoint, i32 i32
-  // sink id -> (empty): report the calls served on the object called (the service `name`), and
-  // with kReportAllObjects those on every object of the process, but none the monitor itself
-  // makes. The sink goes by its address rather than as a reference: the host calls it without
-  // holding it, so that a monitor that ends leaves nothing to be given back.
+  // i32 op, i32 monitor, i32 monitor's pid, i32 flags, s16 sink endpoint, i32 i32 sink id,
+  // i32 count, count * (i32 i32 object, s16 name) -> (empty): report the calls served on those
+  // objects of the host (its services, by their names), and with kReportAllObjects those on
+  // every object of the process, but none the monitor itself makes. One call tells a host of all
+  // its services. The sink goes by its address rather than as a reference: the host calls it
+  // without holding it, so that a monitor that ends leaves nothing to be given back.
   kMonitorAttach = 1,
   // i32 op, i32 monitor -> (empty); NOT_FOUND when it is not attached here.
   kMonitorDetach = 2,
@@ -86,8 +89,10 @@ struct MonitorAttachment {
   sp<IVorrel> sink;
 };
 
-// The host's side: MONITOR_CONTROL_CODE as `target` was called with it.
+// The host's side: MONITOR_CONTROL_CODE, on whichever of its objects it came.
 status_t answerMonitorControl(LocalVorrel& target, const Parcel& data, Parcel* reply);
+// Most objects one attach names.
+constexpr int32_t kMaxAttachObjects = 4096;
 // The same, for the process's own calls, without asking who wants it: the directory attaches
 // itself. OUT_OF_RESOURCES when the process has as many monitors as it takes.
 [[nodiscard]] status_t attachMonitor(const MonitorAttachment& attachment);
@@ -104,8 +109,10 @@ struct MonitorCounts {
 };
 MonitorCounts monitorCounts();
 
-// The directory's side: the requests it makes of a host.
-[[nodiscard]] status_t writeAttach(Parcel* data, const MonitorAttachment& attachment);
+// The directory's side: the requests it makes of a host. `objects` are the ids and names of the
+// host's services the monitor watches; `attachment` gives the rest.
+[[nodiscard]] status_t writeAttach(Parcel* data, const MonitorAttachment& attachment,
+                                   const std::vector<std::pair<uint64_t, String16>>& objects);
 [[nodiscard]] status_t writeDetach(Parcel* data, uint32_t monitor);
 
 // The monitor's side: asks the directory to report calls to `sink` (kDirectoryMonitor).
