@@ -158,8 +158,9 @@ class Session {
   void drainSignals();
   void reap();
   bool waitFor(Child* child, int timeoutMs);
-  // Whether the command's process group is empty (every member gone and reaped) within the time.
-  bool waitForGroup(int timeoutMs);
+  // Whether the command's process group (or `group`) is empty, every member gone and reaped,
+  // within the time.
+  bool waitForGroup(int timeoutMs, pid_t group = 0);
   // Ends whatever is left in the command's process group, by force when it will not go.
   void endCommandGroup();
   void stop(Child* child);
@@ -287,11 +288,12 @@ bool Session::waitFor(Child* child, int timeoutMs) {
   }
 }
 
-bool Session::waitForGroup(int timeoutMs) {
+bool Session::waitForGroup(int timeoutMs, pid_t group) {
+  if (group == 0) group = command_.pid;
   long long deadline = nowMs() + timeoutMs;
   for (;;) {
     reap();
-    if (kill(-command_.pid, 0) != 0 && errno == ESRCH) return true;
+    if (kill(-group, 0) != 0 && errno == ESRCH) return true;
     long long left = deadline - nowMs();
     if (left <= 0) return false;
     pollfd p{signalFd_, POLLIN, 0};
@@ -601,14 +603,16 @@ void Session::reportEndedServices() {
 }
 
 void Session::stopServices() {
-  // Each with everything it started, by its process group; SIGKILL for those that stay.
+  // Each with everything it started, by its process group (the shell may have gone before the
+  // service it started); SIGKILL for those that stay.
   for (Service& service : services_) {
-    if (service.child.running) kill(-service.child.pid, SIGTERM);
+    if (service.child.pid > 0) kill(-service.child.pid, SIGTERM);
   }
   for (Service& service : services_) {
-    if (service.child.running && !waitFor(&service.child, kStopMs)) {
-      kill(-service.child.pid, SIGKILL);
-      waitFor(&service.child, kKillMs);
+    const pid_t group = service.child.pid;
+    if (group > 0 && !waitForGroup(kStopMs, group)) {
+      kill(-group, SIGKILL);
+      waitForGroup(kKillMs, group);
     }
   }
 }

@@ -478,9 +478,10 @@ TEST(CtlSession, StartsAServiceAndWaitsForIt) {
   EXPECT_EQ(r.out, "Result: Parcel(s16 \"Hello, world!\")\n");
   EXPECT_EQ(r.err, "");
 
-  // Beside the samples, two services and a wait for both, then nothing of them is left.
+  // Beside the samples, two services and a wait for both, then nothing of them is left: also
+  // of one whose shell waits for it rather than becoming it, and goes first when stopped.
   RunResult two =
-      run({bin("zyvel-session"), "--service", testBin("hello") + " hello.a", "--service",
+      run({bin("zyvel-session"), "--service", testBin("hello") + " hello.a; true", "--service",
            testBin("hello") + " hello.b", "--wait", "hello.a", "--wait", "hello.b", "--wait",
            "sample.echo", "--", bin("zyvelctl"), "status", "--names"});
   EXPECT_EQ(two.status, 0) << two.err;
