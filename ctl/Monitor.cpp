@@ -151,7 +151,7 @@ std::string statusWord(status_t status) {
 // not services.
 class CallNames {
  public:
-  CallNames(sp<ServiceDirectory> directory) : directory_(std::move(directory)) {
+  explicit CallNames(sp<ServiceDirectory> directory) : directory_(std::move(directory)) {
     const std::string_view path = directorySocketPath();
     const size_t slash = path.rfind('/');
     directoryEndpoint_ =

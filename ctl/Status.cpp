@@ -170,7 +170,7 @@ int runStatus(Context& context, const Words& words) {
         json.null();
       }
       json.key("command").value(r.command).key("endpoint").value(r.endpoint);
-      json.key("registered").value(isoTime(r.registeredMs * 1000)).endObject();
+      json.key("registered").value(isoTimeMs(r.registeredMs)).endObject();
     }
     json.endArray().endObject();
     textOut << json.text() << endl;

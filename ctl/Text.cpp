@@ -277,6 +277,12 @@ std::string isoTime(int64_t us) {
   return text;
 }
 
+std::string isoTimeMs(int64_t ms) {
+  std::string text = isoTime(ms * 1000);
+  // The microseconds' last three digits are 0: "...00.123000Z" loses them.
+  return text.size() > 4 ? text.substr(0, text.size() - 4) + "Z" : text;
+}
+
 std::string localDateTime(int64_t ms) {
   tm parts{};
   if (!brokenDown(floorDiv(ms, 1000), true, &parts)) return "?";

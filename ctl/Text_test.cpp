@@ -135,6 +135,7 @@ TEST(Times, IsoAndSeconds) {
   EXPECT_EQ(isoTime(1798142400123456), "2026-12-24T20:00:00.123456Z");
   // Before the epoch the fraction still counts up from the second before.
   EXPECT_EQ(isoTime(-1), "1969-12-31T23:59:59.999999Z");
+  EXPECT_EQ(isoTimeMs(1798142400123), "2026-12-24T20:00:00.123Z");
   EXPECT_EQ(secondsText(std::chrono::milliseconds(2000)), "2 s");
   EXPECT_EQ(secondsText(std::chrono::milliseconds(250)), "0.25 s");
   EXPECT_EQ(parseSeconds("0.5"), std::chrono::milliseconds(500));

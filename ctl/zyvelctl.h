@@ -119,9 +119,10 @@ void appendParcelJson(Json& json, const uint8_t* bytes, size_t size);
 // The bytes rendered as Parcel::print renders a parcel.
 std::string printedParcel(const uint8_t* bytes, size_t size);
 
-// Milliseconds or microseconds since the epoch, as "2026-12-18T20:00:00.123Z" (UTC) and as
-// "2026-12-18 21:00:00" or "21:00:00.123" (local).
+// Microseconds or milliseconds since the epoch, as "2026-12-18T20:00:00.123456Z" or
+// "2026-12-18T20:00:00.123Z" (UTC) and as "2026-12-18 21:00:00" or "21:00:00.123" (local).
 std::string isoTime(int64_t us);
+std::string isoTimeMs(int64_t ms);
 std::string localDateTime(int64_t ms);
 std::string localTimeOfDay(int64_t us);
 

@@ -30,8 +30,11 @@ int64_t nowMs() {
 int64_t isoMs(const std::string& text) {
   tm parts{};
   int ms = 0;
-  if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year, &parts.tm_mon,
-             &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms) != 7) {
+  char zone = 0;
+  if (text.size() != 24 ||
+      sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &parts.tm_year, &parts.tm_mon,
+             &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms, &zone) != 8 ||
+      zone != 'Z') {
     return -1;
   }
   parts.tm_year -= 1900;
