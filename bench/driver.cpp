@@ -800,7 +800,7 @@ int run(const Options& o) {
   bool allOk = true;
   std::string loadBefore = loadAverage();
 
-  Rows ipcRows, parcelRows, dirRows, hostRows;
+  Rows ipcRows, parcelRows, dirRows, hostRows, monitorRows;
   AllRows ipcAll, hostAll;
   if (!o.wholeOnly) {
     // Raw and invoke round trips interleave at random over the repetitions; the medians count.
@@ -810,6 +810,7 @@ int run(const Options& o) {
          "--benchmark_enable_random_interleaving=true", "--benchmark_display_aggregates_only=true"},
         &ipcAll);
     allOk &= runBenchmark("parcel_bench", o, &parcelRows);
+    allOk &= runBenchmark("monitor_bench", o, &monitorRows);
     setenv("ZYVEL_BENCH_BIN", o.bin.c_str(), 1);
     allOk &= runBenchmark("directory_bench", o, &dirRows);
     allOk &= runBenchmark(
@@ -1132,6 +1133,18 @@ int run(const Options& o) {
     auto v = realNs(parcelRows, name);
     table.info(std::string("parcel: ") + (name + 9) + " token, i32, s16",
                v ? fmt("%.1f ns", *v) : "n/a");
+  }
+
+  // With no monitor attached, a served call pays the observer's one atomic load and no more.
+  auto served = realNs(monitorRows, "BM_ServedCall/0");
+  auto observer = realNs(monitorRows, "BM_ObserverCheck");
+  auto ns = [](std::optional<double> v) { return v ? fmt("%.1f ns", *v) : "n/a"; };
+  table.info("served call in process, no monitor", ns(served), ns(observer) + " observer check");
+  for (const auto& [arg, what] : {std::pair{"1", "a monitor of another object"},
+                                  std::pair{"2", "the call watched"}}) {
+    auto v = realNs(monitorRows, std::string("BM_ServedCall/") + arg);
+    table.info(std::string("served call in process, ") + what, ns(v), ns(served) + " none",
+               v && served ? fmt("%.2f", *v / *served) : "n/a");
   }
 
   std::string rendered = table.render();

@@ -4,7 +4,7 @@
 # installed anywhere.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS olvet zyvel-session zyvel-samples zyvel-directoryd
+install(TARGETS olvet zyvelctl zyvel-session zyvel-samples zyvel-directoryd
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(TARGETS zyvel zyvel_shared EXPORT zyvelTargets
@@ -73,4 +73,6 @@ install(FILES ${ZYVEL_MAN_PAGES_1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${ZYVEL_MAN_PAGES_8} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/olvet.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME olvet)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/zyvelctl.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zyvelctl)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

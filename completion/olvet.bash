@@ -2,7 +2,8 @@
 # bash completion for olvet                                    -*- shell-script -*-
 #
 # Completes the command words, service names (asked of the directory with `olvet list`), the
-# argument words of a call and the keys of an intent record. Stands alone: needs no helpers.
+# codes of a call (from `zyvelctl describe`, when zyvelctl is on PATH), its argument words and
+# the keys of an intent record. Stands alone: needs no helpers.
 
 # bash splits words at COMP_WORDBREAKS (":" and "=" among them), so "action=x" or "a:b" arrive in
 # pieces. Joins the pieces that touch in the line, up to the cursor. Sets _olvet_words,
@@ -46,6 +47,18 @@ _olvet_service_names() {
     [[ $line == [0-9]*$'\t'* ]] || continue
     name=${line#*$'\t'}
     printf '%s\n' "${name%%': ['*}"
+  done < <("${run[@]}" 2>/dev/null)
+}
+
+# The codes the service describes, one a line, from the "CODE<tab>..." lines of `zyvelctl
+# describe`; none without zyvelctl, or for a service that does not describe itself.
+_olvet_codes() {
+  local name=$1 line
+  type -P zyvelctl >/dev/null || return 0
+  local -a run=(zyvelctl --timeout 3 describe "$name")
+  type -P timeout >/dev/null && run=(timeout 5 "${run[@]}")
+  while IFS= read -r line; do
+    [[ $line == [0-9]*$'\t'* ]] && printf '%s\n' "${line%%$'\t'*}"
   done < <("${run[@]}" 2>/dev/null)
 }
 
@@ -105,6 +118,15 @@ _olvet() {
       fi
       ;;
   esac
+  if [[ $command == call ]] && ((cword == c + 2)); then
+    local -a codes=()
+    local code
+    while IFS= read -r code; do
+      codes+=("$code")
+    done < <(_olvet_codes "${words[c + 1]}")
+    _olvet_offer "${codes[@]}"
+    return 0
+  fi
   [[ $command == call ]] && ((cword > c + 2)) || return 0
 
   # Walk the argument words after the code to learn what the current word is.

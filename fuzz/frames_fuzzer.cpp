@@ -189,11 +189,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkOutput(c.out, before);
   }
 
+  for (Client& c : clients) directory->connectionClosed(c.link->linkId());
+  check(directory->size() == 0, "names outlived every connection");
+  // The directory calls watchers, hosts and monitors from a thread of its own, which lets go of
+  // the handles it used there: it is stopped while the connections those count on still stand.
+  directory = nullptr;
   for (Client& c : clients) {
-    directory->connectionClosed(c.link->linkId());
     zyvel::ipc::linkClosed(*c.link);
     c.link->connection = nullptr;
   }
-  check(directory->size() == 0, "names outlived every connection");
   return 0;
 }

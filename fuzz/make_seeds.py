@@ -143,9 +143,59 @@ write("replies", {
     "trailing": bytes([0x20]) + S + reply(1, 0, b"") + b"\x01\x02",
 })
 
+# The calls beyond finding and registering: records, watches and monitors.
+def status(frm, mx, inclusive): return request(5, tok(DIR) + s16(frm) + i32(mx) + i32(inclusive))
+def watch(r, names): return request(6, tok(DIR) + r + i32(len(names)) + b"".join(s16(n) for n in names))
+def unwatch(w): return request(7, tok(DIR) + i32(w))
+def monitor(r, flags, names):
+    return request(8, tok(DIR) + r + i32(flags) + i32(len(names)) + b"".join(s16(n) for n in names))
+
+
+write("frames", {
+    "status": frames(0, [], hello("host-12") + add("a", ref("host-12", 2)) + status("", 10, 0) +
+                     status("a", 1, 1) + status("", 0, 0) + status("", 0x7fffffff, 1)),
+    "watch": frames(0, [], hello("host-12") + watch(ref("host-12", 7), ["a", "b"]) +
+                    add("a", ref("host-12", 2)) + unwatch(1) + unwatch(99) +
+                    watch(NULL, ["c"]) + watch(ref("host-12", 7), [""])),
+    "monitor": frames(0, [], hello("host-12") + add("a", ref("host-12", 2)) +
+                      monitor(ref("host-12", 8), 1, []) + monitor(ref("host-12", 8), 0, ["a", "b"]) +
+                      add("b", ref("host-12", 3)) + request(0x5F434C53, b"")),
+})
+
 # Streams longer than the assembler's first buffer: its slide and its release of a large one.
 many = hello() + b"".join(find("name-%d" % i) for i in range(120))
 write("frames", {
     "long_stream": frames(0, [13, 7, 16], many),
     "large_frame": frames(0, [0], hello() + add("L" * 35000, ref("host-1", 1)) + find("L")),
+})
+
+
+def i64(v): return i32((v >> 32) - (1 << 32) if (v >> 32) & 0x80000000 else v >> 32) + \
+    i32((v & 0xFFFFFFFF) - (1 << 32) if v & 0x80000000 else v & 0xFFFFFFFF)
+
+
+def packed(b):
+    if len(b) % 2:
+        b += b"\0"
+    return s16(b.decode("utf-16-le", "surrogatepass"))
+
+
+def report(name, parcel_in, parcel_out, size_in=None, size_out=None, endpoint="host-12"):
+    return (s16(name) + s16(endpoint) + i64(3) + i32(4242) + i32(1000) + i32(1) + i32(0) +
+            i32(0) + i64(1798142400123456) + i64(5100) +
+            i32(len(parcel_in) if size_in is None else size_in) + i32(len(parcel_in)) +
+            packed(parcel_in) +
+            i32(len(parcel_out) if size_out is None else size_out) + i32(len(parcel_out)) +
+            packed(parcel_out))
+
+
+# The values after a sink's token: lost, count, reports.
+write("reports", {
+    "one": i32(0) + i32(1) + report("sample.echo", tok("zyvel.sample.IEcho") + s16("hi"),
+                                    s16("hi")),
+    "kinds": i32(3) + i32(2) + report("", tok("x") + i32(-7) + NULL + ref("host-1", 2**64 - 1),
+                                      b"\x09\x01", endpoint="@host-9") +
+    report("w\u202e\x1b\ud800", s16("\ud800\u2028"), b"", size_in=90000),
+    "odd": i32(0) + i32(1) + report("n", i32(5), b"\x02\x01"),
+    "lies": i32(-1) + i32(0x7fffffff) + report("n", b"", b"", size_in=-5),
 })

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ constexpr int kEndingMs = 1000;
 constexpr off_t kMaxLogShown = 16 * 1024;
 
 constexpr char kUsage[] =
-    "Usage: zyvel-session [--bare] [--bulk N] [--verbose] [--] COMMAND [ARG...]\n"
+    "Usage: zyvel-session [--bare] [--bulk N] [--service CMD]... [--wait NAME]... [--verbose]\n"
+    "                     [--] COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND inside a private session: a folder of its own (mode 0700, under $TMPDIR or\n"
     "/tmp) holding a service directory, with the sample services registered in it.\n"
@@ -51,7 +53,12 @@ constexpr char kUsage[] =
     "\n"
     "  --bare        start the directory only, no sample services\n"
     "  --bulk N      also register bulk.0 to bulk.N-1 (see zyvel-samples --help)\n"
-    "  --verbose     pass the directory's and the samples' messages through to standard error\n"
+    "  --service CMD also start the shell command CMD after the samples, as a service of the\n"
+    "                session; it is stopped with the others (may be given more than once)\n"
+    "  --wait NAME   run COMMAND only once NAME is registered (may be given more than once);\n"
+    "                the session fails when it is not within 30 s, or a service ends first\n"
+    "  --verbose     pass the messages of the directory, the samples and the services through to\n"
+    "                standard error\n"
     "                (otherwise they are shown only when one of them fails)\n"
     "  -h, --help    show this text\n"
     "  --version     show the program's name and version\n"
@@ -120,13 +127,34 @@ struct Child {
   int wstatus = 0;
 };
 
+// A service of the session's own (--service): a shell command, in a process group of its own.
+struct Service {
+  explicit Service(std::string line) : command(std::move(line)) { child.name = command.c_str(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  std::string command;
+  Child child;
+};
+
+// What the options ask beyond the directory and the samples.
+struct Extras {
+  std::vector<std::string> services;
+  std::vector<std::string> waitFor;
+};
+
 class Session {
  public:
   ~Session();
 
-  int run(bool bare, long bulk, bool verbose, char** command);
+  int run(bool bare, long bulk, bool verbose, char** command, const Extras& extras = {});
 
  private:
+  // --service and --wait.
+  bool startServices(const std::vector<std::string>& commands);
+  bool startService(Service* service);
+  bool waitForNames(const std::vector<std::string>& names);
+  void reportEndedServices();
+  void stopServices();
   bool makeFolder();
   bool findHelpers();
   // Starts a helper and waits for its readiness byte. False, with the reason told, when it
@@ -139,8 +167,9 @@ class Session {
   void drainSignals();
   void reap();
   bool waitFor(Child* child, int timeoutMs);
-  // Whether the command's process group is empty (every member gone and reaped) within the time.
-  bool waitForGroup(int timeoutMs);
+  // Whether the command's process group (or `group`) is empty, every member gone and reaped,
+  // within the time.
+  bool waitForGroup(int timeoutMs, pid_t group = 0);
   // Ends whatever is left in the command's process group, by force when it will not go.
   void endCommandGroup();
   void stop(Child* child);
@@ -163,6 +192,9 @@ class Session {
   Child directory_{"zyvel-directoryd"};
   Child samples_{"zyvel-samples"};
   Child command_{"COMMAND"};
+  // A deque: its elements stay where they are as more come, and their names with them.
+  std::deque<Service> services_;
+  Child waiter_{"the wait for --wait"};
 };
 
 Session::~Session() {
@@ -225,10 +257,16 @@ void Session::reap() {
   int wstatus = 0;
   pid_t pid;
   while ((pid = waitpid(-1, &wstatus, WNOHANG)) > 0) {
-    for (Child* c : {&directory_, &samples_, &command_}) {
+    for (Child* c : {&directory_, &samples_, &command_, &waiter_}) {
       if (c->pid == pid && c->running) {
         c->running = false;
         c->wstatus = wstatus;
+      }
+    }
+    for (Service& service : services_) {
+      if (service.child.pid == pid && service.child.running) {
+        service.child.running = false;
+        service.child.wstatus = wstatus;
       }
     }
   }
@@ -259,11 +297,12 @@ bool Session::waitFor(Child* child, int timeoutMs) {
   }
 }
 
-bool Session::waitForGroup(int timeoutMs) {
+bool Session::waitForGroup(int timeoutMs, pid_t group) {
+  if (group == 0) group = command_.pid;
   long long deadline = nowMs() + timeoutMs;
   for (;;) {
     reap();
-    if (kill(-command_.pid, 0) != 0 && errno == ESRCH) return true;
+    if (kill(-group, 0) != 0 && errno == ESRCH) return true;
     long long left = deadline - nowMs();
     if (left <= 0) return false;
     pollfd p{signalFd_, POLLIN, 0};
@@ -457,6 +496,135 @@ void Session::waitForCommand() {
         fail(std::string(h->name) + " ended while the command ran: " + describeStatus(h->wstatus));
       }
     }
+    reportEndedServices();
+  }
+}
+
+bool Session::startServices(const std::vector<std::string>& commands) {
+  for (const std::string& command : commands) {
+    services_.emplace_back(command);
+    if (!startService(&services_.back())) return false;
+  }
+  return true;
+}
+
+bool Session::startService(Service* service) {
+  const char* argv[] = {"/bin/sh", "-c", service->command.c_str(), nullptr};
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // As a helper: gone with the session, its output in the log, a process group of its own
+    // so that what it starts is stopped with it. The umask is the user's, as the command's.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(kOwnFailure);
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+    umask(originalUmask_);
+    if (devNull >= 0) dup2(devNull, 0);
+    if (logFd_ >= 0) {
+      dup2(logFd_, 1);
+      dup2(logFd_, 2);
+    } else {
+      dup2(2, 1);
+    }
+    execv(argv[0], const_cast<char**>(argv));
+    dprintf(2, "%s: cannot run %s: %s\n", kProgram.name, argv[0], strerror(errno));
+    _exit(kOwnFailure);
+  }
+  if (devNull >= 0) close(devNull);
+  if (pid < 0) {
+    fail("cannot start the service " + service->command + ": " + strerror(errno));
+    return false;
+  }
+  setpgid(pid, pid);
+  service->child.pid = pid;
+  service->child.running = true;
+  return true;
+}
+
+bool Session::waitForNames(const std::vector<std::string>& names) {
+  // The wait is a child of its own, so that this process keeps watching its children and the
+  // signals meanwhile, and stays without threads.
+  textOut.flush();
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(kOwnFailure);
+    sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+    Vector<String16> wanted;
+    for (const std::string& name : names) wanted.add(String16(name.c_str(), name.size()));
+    sp<ServiceDirectory> directory = defaultServiceManager();
+    const status_t status =
+        directory ? directory->waitForServices(wanted, std::chrono::milliseconds(kReadyMs))
+                  : UNREACHABLE;
+    _exit(status == OK ? 0 : status == TIMED_OUT ? 1 : 2);
+  }
+  if (pid < 0) {
+    fail(std::string("cannot start waiting for the services: ") + strerror(errno));
+    return false;
+  }
+  waiter_.pid = pid;
+  waiter_.running = true;
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  for (;;) {
+    reap();
+    if (!waiter_.running) break;
+    for (const Service& service : services_) {
+      if (!service.child.running) {
+        stop(&waiter_);
+        showLog();
+        fail("the service " + service.command + " ended before " + list +
+             " was registered: " + describeStatus(service.child.wstatus));
+        return false;
+      }
+    }
+    if (signal_) {
+      stop(&waiter_);
+      return false;
+    }
+    pollfd p{signalFd_, POLLIN, 0};
+    // SIGCHLD arrives through the descriptor; the cap only guards against a missed wake-up.
+    poll(&p, 1, 100);
+    drainSignals();
+  }
+  if (WIFEXITED(waiter_.wstatus) && WEXITSTATUS(waiter_.wstatus) == 0) return true;
+  showLog();
+  if (WIFEXITED(waiter_.wstatus) && WEXITSTATUS(waiter_.wstatus) == 1) {
+    fail(list + " not registered within " + std::to_string(kReadyMs / 1000) + " s");
+  } else {
+    fail("cannot wait for " + list + ": the directory failed");
+  }
+  return false;
+}
+
+void Session::reportEndedServices() {
+  for (Service& service : services_) {
+    Child& c = service.child;
+    if (c.pid > 0 && !c.running && !c.reported) {
+      c.reported = true;
+      showLog();
+      fail("the service " + service.command +
+           " ended while the command ran: " + describeStatus(c.wstatus));
+    }
+  }
+}
+
+void Session::stopServices() {
+  // Each with everything it started, by its process group (the shell may have gone before the
+  // service it started); SIGKILL for those that stay.
+  for (Service& service : services_) {
+    if (service.child.pid > 0) kill(-service.child.pid, SIGTERM);
+  }
+  for (Service& service : services_) {
+    const pid_t group = service.child.pid;
+    if (group > 0 && !waitForGroup(kStopMs, group)) {
+      kill(-group, SIGKILL);
+      waitForGroup(kKillMs, group);
+    }
   }
 }
 
@@ -469,7 +637,7 @@ void Session::removeFolder() {
   }
 }
 
-int Session::run(bool bare, long bulk, bool verbose, char** command) {
+int Session::run(bool bare, long bulk, bool verbose, char** command, const Extras& extras) {
   verbose_ = verbose;
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -508,6 +676,8 @@ int Session::run(bool bare, long bulk, bool verbose, char** command) {
     }
     started = startHelper(&samples_, samplesProgram_, args, timeout);
   }
+  if (started && !signal_ && !extras.services.empty()) started = startServices(extras.services);
+  if (started && !signal_ && !extras.waitFor.empty()) started = waitForNames(extras.waitFor);
   if (started && !signal_) startCommand(command);
   if (command_.running) waitForCommand();
   if (command_.pid > 0) {
@@ -516,6 +686,7 @@ int Session::run(bool bare, long bulk, bool verbose, char** command) {
     if (terminal_ >= 0) tcsetpgrp(terminal_, getpgrp());
   }
 
+  stopServices();
   stop(&samples_);
   stop(&directory_);
   // A helper that fails on its way out (a sanitizer's report, a crash) should not go unseen.
@@ -536,13 +707,25 @@ int Session::run(bool bare, long bulk, bool verbose, char** command) {
   return exitStatusOf(command_.wstatus);
 }
 
+// --service CMD or --wait NAME; false, with the reason told, for an empty one.
+bool takeExtra(int option, const char* value, Extras* extras) {
+  if (*value == '\0') {
+    fail(option == 'S' ? "--service needs a command" : "--wait needs a name");
+    return false;
+  }
+  (option == 'S' ? extras->services : extras->waitFor).push_back(value);
+  return true;
+}
+
 int runMain(int argc, char** argv) {
   bool bare = false, verbose = false;
   long bulk = 0;
+  Extras extras;
   static const option kOptions[] = {
       {"bare", no_argument, nullptr, 'B'},    {"bulk", required_argument, nullptr, 'b'},
       {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, 'V'}, {"service", required_argument, nullptr, 'S'},
+      {"wait", required_argument, nullptr, 'W'}, {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   // '+': options end at COMMAND, whose own options are its business.
@@ -556,6 +739,10 @@ int runMain(int argc, char** argv) {
         break;
       case 'v':
         verbose = true;
+        break;
+      case 'S':
+      case 'W':
+        if (!takeExtra(c, optarg, &extras)) return kOwnFailure;
         break;
       case 'h':
         textOut << kUsage;
@@ -575,7 +762,7 @@ int runMain(int argc, char** argv) {
     return kOwnFailure;
   }
   Session session;
-  return session.run(bare, bulk, verbose, argv + optind);
+  return session.run(bare, bulk, verbose, argv + optind, extras);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ String8 logSafeName(const String16& name) {
 }
 
 Directory::Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy)
-    : LocalVorrel(String16(std::u16string_view(kDirectoryDescriptor))),
+    : LocalVorrel(String16(std::u16string_view(kDirectoryDescriptor)), directoryCalls()),
       ownerUid_(ownerUid),
       log_(log),
       policy_(std::move(policy)) {}
@@ -105,6 +105,7 @@ sp<IVorrel> Directory::find(const String16& name) const {
 status_t Directory::add(const String16& name, const sp<IVorrel>& service, const Caller& caller) {
   if (!mayRegister(caller, name)) return PERMISSION_DENIED;
   if (name.empty() || !service) return BAD_VALUE;
+  Details details = detailsOf(service, caller);
   sp<IVorrel> replaced;  // released after the lock, as dropping a handle may close a connection
   {
     std::lock_guard lock(mutex_);
@@ -112,13 +113,15 @@ status_t Directory::add(const String16& name, const sp<IVorrel>& service, const 
     if (it != entries_.end()) {
       if (it->second.connection != caller.connection) return NAME_TAKEN;
       replaced = std::move(it->second.service);
-      it->second = Entry{service, caller.connection, caller.pid, caller.uid};
+      it->second = Entry{service, caller.connection, caller.pid, caller.uid, std::move(details)};
     } else {
-      entries_.emplace(name, Entry{service, caller.connection, caller.pid, caller.uid});
+      entries_.emplace(
+          name, Entry{service, caller.connection, caller.pid, caller.uid, std::move(details)});
       byConnection_[caller.connection].insert(name);
     }
   }
   put(log_, addedLine(name, caller));
+  watchers_.registered(name, service, caller.uid);
   return OK;
 }
 
@@ -161,6 +164,7 @@ Vector<String16> Directory::namesAfter(const String16& after, size_t max, bool* 
 }
 
 void Directory::connectionClosed(uint64_t connection) {
+  watchers_.connectionClosed(connection);
   std::vector<sp<IVorrel>> dropped;
   String8 lines;
   {
@@ -208,6 +212,7 @@ status_t Directory::onList(const Parcel& data, Parcel* reply) const {
 
 status_t Directory::handleCall(uint32_t code, const Parcel& data, Parcel* reply,
                               const Caller& caller) {
+  if (isQuery(code)) return handleQuery(code, data, reply, caller);
   if (code < kDirectoryFind || code > kDirectoryUnregister) return UNKNOWN_CODE;
   if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
   switch (code) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Policy.h"
+#include "Watchers.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {
@@ -40,20 +41,37 @@ class Directory final : public LocalVorrel {
   void connectionClosed(uint64_t connection);
 
   size_t size() const;
+  const Watchers& watchers() const { return watchers_; }
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
 
  private:
+  // What a status shows of a registration beyond its pid and uid.
+  struct Details {
+    String16 command;
+    String16 endpoint;
+    int64_t registeredMs = 0;
+  };
   struct Entry {
     sp<IVorrel> service;
     uint64_t connection = 0;
     pid_t pid = 0;
     uid_t uid = 0;
+    Details details;
   };
 
   bool mayRegister(const Caller& caller, const String16& name) const;
   status_t onList(const Parcel& data, Parcel* reply) const;
+
+  // The calls beyond finding, listing and registering (DirectoryQueries.cpp).
+  static bool isQuery(uint32_t code);
+  status_t handleQuery(uint32_t code, const Parcel& data, Parcel* reply, const Caller& caller);
+  Details detailsOf(const sp<IVorrel>& service, const Caller& caller);
+  status_t onStatus(const Parcel& data, Parcel* reply) const;
+  status_t onWatch(const Parcel& data, Parcel* reply, const Caller& caller);
+  status_t onUnwatch(const Parcel& data, const Caller& caller);
+  status_t onMonitor(const Parcel& data, Parcel* reply, const Caller& caller);
 
   const uid_t ownerUid_;
   TextOutput& log_;
@@ -62,6 +80,8 @@ class Directory final : public LocalVorrel {
   std::map<String16, Entry> entries_;
   // The names each connection holds, so a closing connection is cleared without a full scan.
   std::unordered_map<uint64_t, std::set<String16>> byConnection_;
+  // Last, so that its thread has stopped before anything it might reach goes.
+  Watchers watchers_;
 };
 
 // A name made safe for a log line: printable ASCII stays, everything else is escaped, and long

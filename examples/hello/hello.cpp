@@ -13,9 +13,14 @@ namespace {
 
 constexpr uint32_t kSayHello = 1;  // token, s16 name -> s16 "Hello, NAME!"
 
+// What `zyvelctl describe` shows of it.
+constexpr CallDescription kCalls[] = {
+    {kSayHello, "hello", "s16", "s16", "replies \"Hello, NAME!\""},
+};
+
 class Hello : public LocalVorrel {
  public:
-  Hello() : LocalVorrel("zyvel.example.IHello") {}
+  Hello() : LocalVorrel("zyvel.example.IHello", kCalls) {}
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {

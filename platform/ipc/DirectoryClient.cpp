@@ -13,6 +13,7 @@
 #include "ipc/Endpoint.h"
 #include "ipc/RemoteVorrel.h"
 #include "ipc/Server.h"
+#include "ipc/ServiceQueries.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {
@@ -132,6 +133,19 @@ class DirectoryClient final : public ServiceDirectory {
     if (status_t status = data.writeString16(name); status != OK) return status;
     Parcel reply;
     return call(kDirectoryUnregister, data, &reply);
+  }
+
+  status_t serviceRecords(Vector<ServiceRecord>* records) override {
+    return ipc::listServiceRecords(directory_, records);
+  }
+
+  status_t serviceRecord(const String16& name, ServiceRecord* record) override {
+    return ipc::findServiceRecord(directory_, name, record);
+  }
+
+  status_t waitForServices(const Vector<String16>& names,
+                           std::chrono::milliseconds timeout) override {
+    return ipc::waitForNames(directory_, names, timeout);
   }
 
   // A registration made again after a loss; what comes of it is the renewal's to handle.

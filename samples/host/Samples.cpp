@@ -9,9 +9,24 @@
 namespace zyvel {
 namespace {
 
+// What the samples tell of their calls (CALL_TABLE_QUERY_CODE).
+constexpr CallDescription kCounterCalls[] = {
+    {1, "add", "[i32]", "i32", "adds N (1 when absent); replies the total"},
+    {2, "get", "", "i32", "replies the total"},
+};
+constexpr CallDescription kEchoCalls[] = {
+    {1, "echo", "any...", "any...", "replies every value after the interface token"},
+};
+constexpr CallDescription kFailingCalls[] = {
+    {1, "fail", "", "s16", "replies \"this call always fails\" with the call-failed status"},
+};
+constexpr CallDescription kSlowCalls[] = {
+    {1, "sleep", "i32", "", "an empty reply after N milliseconds (0 to 60000)"},
+};
+
 class Counter final : public LocalVorrel {
  public:
-  Counter() : LocalVorrel(String16("zyvel.sample.ICounter")) {}
+  Counter() : LocalVorrel(String16("zyvel.sample.ICounter"), kCounterCalls) {}
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
@@ -31,7 +46,7 @@ class Counter final : public LocalVorrel {
 
 class Echo final : public LocalVorrel {
  public:
-  Echo() : LocalVorrel(String16("zyvel.sample.IEcho")) {}
+  Echo() : LocalVorrel(String16("zyvel.sample.IEcho"), kEchoCalls) {}
 
  protected:
   status_t onInvoke(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
@@ -43,7 +58,7 @@ class Echo final : public LocalVorrel {
 
 class Failing final : public LocalVorrel {
  public:
-  Failing() : LocalVorrel(String16("zyvel.sample.IFailing")) {}
+  Failing() : LocalVorrel(String16("zyvel.sample.IFailing"), kFailingCalls) {}
 
  protected:
   status_t onInvoke(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
@@ -65,7 +80,7 @@ class Mute final : public LocalVorrel {
 
 class Slow final : public LocalVorrel {
  public:
-  Slow() : LocalVorrel(String16("zyvel.sample.ISlow")) {}
+  Slow() : LocalVorrel(String16("zyvel.sample.ISlow"), kSlowCalls) {}
 
  protected:
   // Sleeps on the serving thread: the server starts other threads for other callers meanwhile.

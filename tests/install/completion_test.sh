@@ -3,10 +3,11 @@
 # Drives the bash completion of olvet the way bash does: COMP_WORDS split at the word breaks,
 # COMP_CWORD, COMP_LINE and COMP_POINT set, the function called, COMPREPLY compared.
 # Run inside a zyvel-session with the samples, so that service names come from a real directory.
-# usage: completion_test.sh COMPLETION_SCRIPT OLVET
+# usage: completion_test.sh COMPLETION_SCRIPT OLVET ZYVELCTL
 set -uo pipefail
 script=$1
 olvet=$2
+zyvelctl=$3
 
 # shellcheck source=/dev/null
 source "$script" || exit 1
@@ -162,6 +163,20 @@ else
   )
   failures=$?
   cases=$((cases + 2))
+  # With zyvelctl on PATH, the codes a service describes follow its name in a call.
+  (
+    PATH=${zyvelctl%/*}:$PATH
+    expect "$olvet" 'olvet call sample.counter ' '1|2'
+    expect "$olvet" 'olvet call sample.counter 2' '2'
+    expect "$olvet" 'olvet -- call sample.echo ' '1'
+    expect "$olvet" 'olvet call sample.wide ' ''
+    expect "$olvet" 'olvet call no.such.service ' ''
+    expect "$olvet" 'olvet call sample.counter 1 ' "$words"
+    expect "$olvet" 'olvet check sample.counter ' ''
+    exit $failures
+  )
+  failures=$?
+  cases=$((cases + 7))
 fi
 
 if ((failures)); then

@@ -35,7 +35,7 @@ soversion=$major
 ((major == 0)) && soversion=$major.$minor
 
 expected=(
-  bin/olvet bin/zyvel-directoryd bin/zyvel-samples bin/zyvel-session
+  bin/olvet bin/zyvel-directoryd bin/zyvel-samples bin/zyvel-session bin/zyvelctl
   include/zyvel/export.h include/zyvel/ipc.h include/zyvel/text.h include/zyvel/version.h
   "$libdir/libzyvel.a" "$libdir/libzyvel.so" "$libdir/libzyvel.so.$soversion"
   "$libdir/libzyvel.so.$version"
@@ -44,8 +44,10 @@ expected=(
   "$libdir/cmake/zyvel/zyvelTargets.cmake"
   lib/systemd/system/zyvel-directoryd.service lib/systemd/system/zyvel-directoryd.socket
   lib/tmpfiles.d/zyvel.conf
-  share/bash-completion/completions/olvet share/doc/zyvel/LICENSE
+  share/bash-completion/completions/olvet share/bash-completion/completions/zyvelctl
+  share/doc/zyvel/LICENSE
   share/man/man1/olvet.1 share/man/man1/zyvel-samples.1 share/man/man1/zyvel-session.1
+  share/man/man1/zyvelctl.1
   share/man/man8/zyvel-directoryd.8
 )
 # The targets file comes with one file per build type beside it.
@@ -59,11 +61,11 @@ fi
 ls "$prefix/$libdir/cmake/zyvel/"zyvelTargets-*.cmake >/dev/null 2>&1 ||
   fail "no per-build-type targets file"
 
-for program in olvet zyvel-directoryd zyvel-samples zyvel-session; do
+for program in olvet zyvelctl zyvel-directoryd zyvel-samples zyvel-session; do
   [[ -x $prefix/bin/$program ]] || fail "bin/$program is not executable"
 done
 # The programs carry the platform inside them, so they run from any prefix.
-for program in olvet zyvel-directoryd zyvel-samples zyvel-session; do
+for program in olvet zyvelctl zyvel-directoryd zyvel-samples zyvel-session; do
   if readelf -d "$prefix/bin/$program" 2>/dev/null | grep -q 'libzyvel'; then
     fail "bin/$program needs the shared library"
   fi

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -262,6 +263,29 @@ class ZYVEL_EXPORT Parcel {
 // Every object answers this code with a reply whose first value is its interface descriptor.
 constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;  // '_', 'N', 'T', 'F'
 
+// An object may answer this code with the calls it offers: i32 count, then for each call i32 code,
+// s16 name, s16 arguments, s16 reply, s16 help (see CallDescription). One that keeps no table
+// answers UNKNOWN_CODE. LocalVorrel answers it from the table it was made with, whatever the
+// request holds.
+constexpr uint32_t CALL_TABLE_QUERY_CODE = 0x5F434C53;  // '_', 'C', 'L', 'S'
+
+// The library answers this code in every process, on any of its objects, and only to its
+// directory: the caller's pid and uid must be those of the process listening at the directory's
+// socket, as this process's own connection there shows them (PERMISSION_DENIED for anyone else).
+// With it the directory tells a host to report the calls it serves to a monitor, or to stop; the
+// request is the library's own. While no monitor is attached, serving a call costs one atomic load
+// more than without this.
+constexpr uint32_t MONITOR_CONTROL_CODE = 0x5F4D4F4E;  // '_', 'M', 'O', 'N'
+
+// One call an object offers, as CALL_TABLE_QUERY_CODE tells it. The texts are UTF-8.
+struct CallDescription {
+  uint32_t code;
+  const char* name;       // one word: "add"
+  const char* arguments;  // the values after the interface token, as argument words: "[i32]"
+  const char* reply;      // the reply's values: "i32"
+  const char* help;       // one line of what it does
+};
+
 class LocalVorrel;
 
 // A handle on an object, in this process or another.
@@ -275,13 +299,18 @@ class ZYVEL_EXPORT IVorrel : public RefBase {
   virtual LocalVorrel* asLocal() { return nullptr; }
 };
 
-// The base of an object living in this process. It answers DESCRIPTOR_QUERY_CODE itself and
-// hands every other call to onInvoke.
+// The base of an object living in this process. It answers DESCRIPTOR_QUERY_CODE,
+// CALL_TABLE_QUERY_CODE and MONITOR_CONTROL_CODE itself and hands every other call to onInvoke.
 class ZYVEL_EXPORT LocalVorrel : public IVorrel {
  public:
   explicit LocalVorrel(const String16& descriptor) : descriptor_(descriptor) {}
+  // With the table of the calls it offers, for CALL_TABLE_QUERY_CODE. The table is borrowed: it
+  // must outlive the object (a constant array, as a rule).
+  LocalVorrel(const String16& descriptor, std::span<const CallDescription> calls)
+      : descriptor_(descriptor), calls_(calls) {}
   ~LocalVorrel() override;
   const String16& descriptor() const { return descriptor_; }
+  std::span<const CallDescription> calls() const { return calls_; }
 
   status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override;
   LocalVorrel* asLocal() override { return this; }
@@ -293,6 +322,7 @@ class ZYVEL_EXPORT LocalVorrel : public IVorrel {
  private:
   friend struct ipc::RefAccess;
   const String16 descriptor_;
+  const std::span<const CallDescription> calls_;
   // The id under which the object is exported to other processes; 0 while it is not.
   std::atomic<uint64_t> exportId_{0};
 };
@@ -348,8 +378,22 @@ class ZYVEL_EXPORT CallTimeout {
   int64_t saved_;
 };
 
+// The endpoint `object` lives at: the host's for a handle on another process's object, this
+// process's own for a local one (empty while it has none); empty for anything else.
+ZYVEL_EXPORT String8 endpointOf(const sp<IVorrel>& object);
+
 // ---------------------------------------------------------------------------------------------
 // The service directory.
+
+// What the directory keeps of a registration.
+struct ServiceRecord {
+  String16 name;
+  pid_t pid = 0;  // the registering process, as its connection to the directory showed it
+  uid_t uid = 0;
+  String16 command;          // its command name (/proc/PID/comm) then; empty when unknown
+  String16 endpoint;         // where the service's object lives
+  int64_t registeredMs = 0;  // when it registered, in milliseconds since the epoch
+};
 
 class ZYVEL_EXPORT ServiceDirectory : public RefBase {
  public:
@@ -363,6 +407,19 @@ class ZYVEL_EXPORT ServiceDirectory : public RefBase {
   [[nodiscard]] virtual status_t registerService(const String16& name,
                                                  const sp<IVorrel>& service) = 0;
   [[nodiscard]] virtual status_t unregisterService(const String16& name) = 0;
+
+  // Every registration, in the order of the names, in *records; a status when the directory
+  // failed (*records is then left as it was). A directory that keeps no records answers
+  // UNKNOWN_CODE.
+  [[nodiscard]] virtual status_t serviceRecords(Vector<ServiceRecord>* records);
+  // The registration of `name` in *record; NOT_FOUND when there is none.
+  [[nodiscard]] virtual status_t serviceRecord(const String16& name, ServiceRecord* record);
+  // Returns OK as soon as every one of `names` is registered, as the directory tells this process
+  // (it is told, it does not ask again and again); TIMED_OUT when `timeout` passes first (zero:
+  // no limit); any other status when the directory failed. The calls it makes keep to the
+  // thread's call timeout.
+  [[nodiscard]] virtual status_t waitForServices(const Vector<String16>& names,
+                                                 std::chrono::milliseconds timeout);
 
   // The same, where a failure may look like an empty answer: null when the name is not found or
   // the directory failed, and no names when the directory failed.
@@ -396,6 +453,36 @@ enum DirectoryCode : uint32_t {
   kDirectoryRegister = 3,
   // token, s16 name -> (empty)
   kDirectoryUnregister = 4,
+  // token, s16 from, i32 max, i32 inclusive -> i32 count, count * record, i32 more: the
+  // registrations after `from` (from `from` itself when `inclusive` is 1), paged like the list.
+  // A record: s16 name, i32 pid, i32 uid, s16 command, s16 endpoint, i32 high and i32 low half of
+  // when it registered, in milliseconds since the epoch. Anyone who may list may ask.
+  kDirectoryStatus = 5,
+  // token, reference watcher, i32 count, count * s16 names -> i32 watch, i32 count, count * s16
+  // the names among them registered already. For each of the others, as it registers, the
+  // directory calls the watcher (kWatcherRegistered), from a thread of its own and with a short
+  // deadline. It forgets the watch once the last has come, when the watcher does not answer, or
+  // when the connection that asked closes; watch 0 when there is nothing to wait for. Each user
+  // has a bounded number of watches at once: OUT_OF_RESOURCES beyond.
+  kDirectoryWatch = 6,
+  // token, i32 watch -> (empty): the watch is forgotten; NOT_FOUND when the caller's user has no
+  // such watch.
+  kDirectoryUnwatch = 7,
+  // token, reference sink, i32 flags, i32 count, count * s16 names -> i32 monitor: the hosts of
+  // those services (of every service when none is named, and of those registered later) report
+  // the calls they serve to the sink, and with kMonitorDirectory the directory its own, until the
+  // connection that asked closes. Only root and a host's own user may watch its calls, only root
+  // and the directory's user the directory's: PERMISSION_DENIED otherwise. The sink's interface
+  // is the library's own.
+  kDirectoryMonitor = 8,
+};
+constexpr int32_t kMonitorDirectory = 1;
+
+// The interface of the object a kDirectoryWatch passes to the directory.
+constexpr const char16_t kWatcherDescriptor[] = u"zyvel.os.IServiceWatcher";
+enum WatcherCode : uint32_t {
+  // token, s16 name -> (empty): `name` has been registered.
+  kWatcherRegistered = 1,
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// zyvelctl: status, waiting, descriptions, calls and a monitor of the zyvel platform's services,
+// for people and for scripts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zyvel/ipc.h"
+#include "zyvel/text.h"
+
+namespace zyvel::ctl {
+
+// Exit statuses.
+enum Exit : int {
+  kOk = 0,
+  kFailure = 1,       // anything else: output lost, resources, a directory that speaks otherwise
+  kUsage = 2,         // a wrong command line; nothing was asked of anyone
+  kNotFound = 3,      // a name that is not registered
+  kCallFailed = 4,    // the service answered with a failure, or could not be reached
+  kTimedOut = 5,      // a call's deadline, or the wait's, passed
+  kNoDirectory = 6,   // no directory answers, or it failed
+  kRefused = 7,       // the directory or a host does not allow it
+  kNotDescribed = 8,  // the service does not describe its calls
+};
+
+// What every verb gets: the options and the directory, once asked for.
+class Context {
+ public:
+  bool json = false;
+  // The call deadline; unset: the process's default.
+  std::optional<std::chrono::milliseconds> timeout;
+
+  // Sets the call deadline for the rest of the run and asks for the directory: null, with the
+  // message said, when none answers.
+  sp<ServiceDirectory> directory();
+  // The deadline calls keep to now; zero for none.
+  std::chrono::milliseconds callTimeout() const;
+
+ private:
+  std::optional<CallTimeout> scope_;
+  sp<ServiceDirectory> directory_;
+  bool asked_ = false;
+};
+
+// The words a verb gets, after the verb itself.
+using Words = std::vector<const char*>;
+
+// Runs one command line; the exit status.
+int runZyvelctl(int argc, char** argv);
+
+// Verbs.
+int runStatus(Context& context, const Words& words);
+int runWait(Context& context, const Words& words);
+int runDescribe(Context& context, const Words& words);
+int runCall(Context& context, const Words& words);
+int runMonitor(Context& context, const Words& words);
+
+// Messages: "zyvelctl: ..." on standard error; the stream for the rest of the line.
+TextOutput& error();
+// A usage error: the message and kUsage.
+int usageError(std::string_view message);
+// The exit status and message for a directory that answered `status` to a lookup or listing.
+int directoryFailed(status_t status);
+// The exit status for a call to a service that returned `status`.
+int callExit(status_t status);
+// Takes the option at words[*i] when it is one of the context's (--json, --timeout S), moving
+// *i past it. kOk when it was taken, -1 when it is no such option, or the status of a bad value.
+int takeCommonOption(Context& context, const Words& words, size_t* i);
+// A timeout in seconds ("2", "0.5"); empty for anything else.
+std::optional<std::chrono::milliseconds> parseSeconds(const char* text);
+// "2 s", "0.5 s".
+std::string secondsText(std::chrono::milliseconds ms);
+
+// ---------------------------------------------------------------------------------------------
+// Text: what other processes send, made safe for a terminal, and JSON.
+
+// UTF-8 of `text` with every character that could move the cursor, end a line or change the
+// terminal written as \uXXXX: control characters, lone surrogates, line and paragraph
+// separators, bidirectional controls; a backslash as \\.
+std::string displayText(const String16& text);
+std::string displayText(std::string_view utf8);
+inline std::string displayText(const char* utf8) { return displayText(std::string_view(utf8)); }
+
+// A JSON document, written as it is built.
+class Json {
+ public:
+  Json& beginObject();
+  Json& endObject();
+  Json& beginArray();
+  Json& endArray();
+  Json& key(std::string_view name);
+  Json& value(const String16& text);
+  Json& value(std::string_view utf8);
+  Json& value(const char* utf8) { return value(std::string_view(utf8)); }
+  Json& value(int64_t number);
+  Json& value(bool flag);
+  Json& null();
+  const std::string& text() const { return text_; }
+
+ private:
+  void separate();
+  std::string text_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool afterKey_ = false;
+};
+
+// A JSON string literal of UTF-16 text: quotes, backslashes and every control character escaped,
+// a lone surrogate as its \uXXXX, everything else as UTF-8.
+void appendJsonString(std::string* out, std::u16string_view text);
+
+// The values of parcel bytes as a JSON array of {"type": ..., ...}; bytes that do not decode end
+// it as {"type":"bytes","value":"HEX"}.
+void appendParcelJson(Json& json, const uint8_t* bytes, size_t size);
+// The bytes rendered as Parcel::print renders a parcel.
+std::string printedParcel(const uint8_t* bytes, size_t size);
+
+// Microseconds or milliseconds since the epoch, as "2026-12-18T20:00:00.123456Z" or
+// "2026-12-18T20:00:00.123Z" (UTC) and as "2026-12-18 21:00:00" or "21:00:00.123" (local).
+std::string isoTime(int64_t us);
+std::string isoTimeMs(int64_t ms);
+std::string localDateTime(int64_t ms);
+std::string localTimeOfDay(int64_t us);
+
+// ---------------------------------------------------------------------------------------------
+// Calls.
+
+// The request values of argument words, as olvet writes them: i32 INT, s16 STR, null, and intent
+// KEY=VALUE... to the end. Unlike olvet, a wrong word is an error: false, with *error saying why.
+bool writeArgumentWords(Parcel* request, const Words& words, size_t from, std::string* error);
+// A whole decimal int32; false for anything else.
+bool parseInt32Strict(const char* text, int32_t* value);
+// A code: a whole decimal number from 0 to 4294967295; false for anything else.
+bool parseCode(const char* text, uint32_t* code);
+
+// The service's interface descriptor; a status when it does not tell it.
+status_t askDescriptor(const sp<IVorrel>& service, String16* descriptor);
+
+// One call a service describes.
+struct CallEntry {
+  uint32_t code = 0;
+  String16 name;
+  String16 arguments;
+  String16 reply;
+  String16 help;
+};
+// The calls the service describes (CALL_TABLE_QUERY_CODE); UNKNOWN_CODE when it does not.
+status_t askCallTable(const sp<IVorrel>& service, std::vector<CallEntry>* calls);
+
+}  // namespace zyvel::ctl

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// The directory's calls beyond finding, listing and registering: who registered what, waiting for
+// names, and monitors of served calls.
+#include <time.h>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "Directory.h"
+#include "ipc/CallMonitor.h"
+#include "ipc/ServiceQueries.h"
+
+namespace zyvel {
+namespace {
+
+// As for the list: a page stays small whatever `max` asks, and always holds one record.
+constexpr size_t kMaxPageBytes = 256 * 1024;
+constexpr size_t kRecordFixedBytes = 6 * 5 + 3 * 5;  // the int32 values and the strings' headers
+
+int64_t realtimeMs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// The names of a request: i32 count, then that many s16, none empty; false for anything else.
+bool readNames(const Parcel& data, std::set<String16>* names) {
+  int32_t count = 0;
+  if (data.readInt32(&count) != OK || count < 0 ||
+      static_cast<size_t>(count) > Watchers::kMaxNames) {
+    return false;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    String16 name;
+    if (data.readString16(&name) != OK || name.empty()) return false;
+    names->insert(std::move(name));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Directory::isQuery(uint32_t code) {
+  return code >= kDirectoryStatus && code <= kDirectoryMonitor;
+}
+
+Directory::Details Directory::detailsOf(const sp<IVorrel>& service, const Caller& caller) {
+  Details details;
+  const String8 endpoint = endpointOf(service);
+  watchers_.originOf(caller, endpoint.view(), &details.command, &details.endpoint);
+  details.registeredMs = realtimeMs();
+  return details;
+}
+
+status_t Directory::handleQuery(uint32_t code, const Parcel& data, Parcel* reply,
+                                const Caller& caller) {
+  if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
+  switch (code) {
+    case kDirectoryStatus:
+      return onStatus(data, reply);
+    case kDirectoryWatch:
+      return onWatch(data, reply, caller);
+    case kDirectoryUnwatch:
+      return onUnwatch(data, caller);
+    case kDirectoryMonitor:
+      return onMonitor(data, reply, caller);
+  }
+  return UNKNOWN_CODE;
+}
+
+status_t Directory::onStatus(const Parcel& data, Parcel* reply) const {
+  String16 from;
+  int32_t max = 0;
+  int32_t inclusive = 0;
+  if (data.readString16(&from) != OK || data.readInt32(&max) != OK ||
+      data.readInt32(&inclusive) != OK) {
+    return BAD_PARCEL;
+  }
+  if (max < 1) return BAD_VALUE;
+  std::vector<ServiceRecord> page;
+  size_t bytes = 0;
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = inclusive != 0 ? entries_.lower_bound(from) : entries_.upper_bound(from);
+    for (; it != entries_.end() && page.size() < static_cast<size_t>(max); ++it) {
+      const Details& d = it->second.details;
+      const size_t cost =
+          kRecordFixedBytes + 2 * (it->first.size() + d.command.size() + d.endpoint.size());
+      if (!page.empty() && bytes + cost > kMaxPageBytes) break;
+      bytes += cost;
+      page.push_back(ServiceRecord{it->first, it->second.pid, it->second.uid, d.command, d.endpoint,
+                                   d.registeredMs});
+    }
+    more = it != entries_.end();
+  }
+  status_t status = reply->writeInt32(static_cast<int32_t>(page.size()));
+  for (const ServiceRecord& record : page) {
+    if (status == OK) status = ipc::writeServiceRecord(reply, record);
+  }
+  if (status == OK) status = reply->writeInt32(more ? 1 : 0);
+  return status;
+}
+
+status_t Directory::onWatch(const Parcel& data, Parcel* reply, const Caller& caller) {
+  sp<IVorrel> watcher;
+  std::set<String16> names;
+  if (data.readStrongVorrel(&watcher) != OK || !readNames(data, &names)) return BAD_PARCEL;
+  if (!watcher || names.empty()) return BAD_VALUE;
+  std::vector<String16> present;
+  uint32_t watch = 0;
+  {
+    // Held while the watch is made, so that no registration falls between the two.
+    std::lock_guard lock(mutex_);
+    for (auto it = names.begin(); it != names.end();) {
+      if (entries_.count(*it) != 0) {
+        present.push_back(*it);
+        it = names.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!names.empty()) {
+      if (status_t status = watchers_.addWatch(watcher, names, caller, &watch); status != OK) {
+        return status;
+      }
+    }
+  }
+  status_t status = reply->writeInt32(static_cast<int32_t>(watch));
+  if (status == OK) status = reply->writeInt32(static_cast<int32_t>(present.size()));
+  for (const String16& name : present) {
+    if (status == OK) status = reply->writeString16(name);
+  }
+  return status;
+}
+
+status_t Directory::onUnwatch(const Parcel& data, const Caller& caller) {
+  int32_t watch = 0;
+  if (data.readInt32(&watch) != OK) return BAD_PARCEL;
+  return watchers_.removeWatch(static_cast<uint32_t>(watch), caller);
+}
+
+status_t Directory::onMonitor(const Parcel& data, Parcel* reply, const Caller& caller) {
+  sp<IVorrel> sink;
+  int32_t flags = 0;
+  std::set<String16> names;
+  if (data.readStrongVorrel(&sink) != OK || data.readInt32(&flags) != OK ||
+      !readNames(data, &names)) {
+    return BAD_PARCEL;
+  }
+  if (!sink) return BAD_VALUE;
+  const bool root = caller.uid == 0;
+  const bool ownCalls = (flags & kMonitorDirectory) != 0;
+  // The directory's calls are its user's business, as a host's calls are the host's user's.
+  if (ownCalls && !root && caller.uid != ownerUid_) return PERMISSION_DENIED;
+  std::vector<std::pair<String16, sp<IVorrel>>> services;
+  size_t others = 0;
+  uint32_t monitor = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!names.empty()) {
+      for (const String16& name : names) {
+        auto it = entries_.find(name);
+        if (it == entries_.end()) continue;  // attached when it registers
+        if (!root && it->second.uid != caller.uid) return PERMISSION_DENIED;
+        services.emplace_back(name, it->second.service);
+      }
+    } else {
+      for (const auto& [name, entry] : entries_) {
+        if (root || entry.uid == caller.uid) {
+          services.emplace_back(name, entry.service);
+        } else {
+          ++others;
+        }
+      }
+      // Every call there is belongs to someone else.
+      if (services.empty() && others != 0 && !ownCalls) return PERMISSION_DENIED;
+    }
+    if (status_t status = watchers_.addMonitor(sink, names, ownCalls, caller, &monitor);
+        status != OK) {
+      return status;
+    }
+  }
+  int32_t attached = 0;
+  int32_t refused = 0;
+  if (ownCalls) {
+    // The directory's own object is object 0 here; it needs telling no more than itself.
+    ipc::MonitorAttachment own;
+    own.monitor = monitor;
+    own.monitorPid = caller.pid;
+    own.object = 0;
+    own.sink = sink;
+    (ipc::attachMonitor(own) == OK ? attached : refused) += 1;
+  }
+  watchers_.startMonitor(monitor, std::move(services), attached, refused);
+  return reply->writeInt32(static_cast<int32_t>(monitor));
+}
+
+}  // namespace zyvel

@@ -1,0 +1,373 @@
+// SPDX-License-Identifier: MIT
+#include "Watchers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ipc/CallMonitor.h"
+#include "ipc/ObjectTable.h"
+
+namespace zyvel {
+namespace {
+
+constexpr CallDescription kDirectoryCalls[] = {
+    {kDirectoryFind, "find", "s16", "vorrel|null", "the service registered under a name"},
+    {kDirectoryList, "list", "s16 i32", "i32 s16... i32",
+     "the names after the first, at most the second value of them, and whether more follow"},
+    {kDirectoryRegister, "register", "s16 vorrel", "", "registers a service under a name"},
+    {kDirectoryUnregister, "unregister", "s16", "", "gives a name up"},
+    {kDirectoryStatus, "status", "s16 i32 i32", "i32 record... i32",
+     "who registered each name, paged like the list"},
+    {kDirectoryWatch, "watch", "vorrel i32 s16...", "i32 i32 s16...",
+     "calls the watcher back as each name registers"},
+    {kDirectoryUnwatch, "unwatch", "i32", "", "forgets a watch"},
+    {kDirectoryMonitor, "monitor", "vorrel i32 i32 s16...", "i32",
+     "reports the calls served on the services to the sink"},
+};
+
+// Made once; they live as long as the process.
+const String16& watcherToken() {
+  static const String16* const token =
+      new String16(kWatcherDescriptor, std::size(kWatcherDescriptor) - 1);
+  return *token;
+}
+
+const String16& sinkToken() {
+  static const String16* const token =
+      new String16(ipc::kCallSinkDescriptor, std::size(ipc::kCallSinkDescriptor) - 1);
+  return *token;
+}
+
+// /proc/PID/comm without its line end; empty when it cannot be read.
+String16 readCommand(pid_t pid) {
+  if (pid <= 0) return String16();
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return String16();
+  char text[64];
+  const ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (got <= 0) return String16();
+  size_t size = static_cast<size_t>(got);
+  while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\0')) --size;
+  return String16(text, size);
+}
+
+}  // namespace
+
+std::span<const CallDescription> directoryCalls() { return kDirectoryCalls; }
+
+Watchers::~Watchers() {
+  bool joined;
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    joined = started_;
+    left.swap(jobs_);
+  }
+  wake_.notify_all();
+  if (joined) ::pthread_join(thread_, nullptr);
+}
+
+void* Watchers::threadMain(void* self) {
+  static_cast<Watchers*>(self)->run();
+  return nullptr;
+}
+
+void Watchers::run() {
+  // Every call from here keeps to the short deadline: a peer that does not answer holds the
+  // others up that long, no longer.
+  CallTimeout timeout(kCallTimeout);
+  for (;;) {
+    std::function<void()> job;
+    std::vector<std::function<void()>> discarded;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty() || !discarded_.empty(); });
+      if (stopping_) return;
+      discarded.swap(discarded_);
+      if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+    }
+    if (job) job();
+  }
+}
+
+void Watchers::postLocked(std::function<void()> job) {
+  if (stopping_) return;
+  if (!started_) {
+    if (::pthread_create(&thread_, nullptr, threadMain, this) != 0) return;
+    started_ = true;
+  }
+  // A job holds handles, which are let go of outside the lock: by the notifier, also when the
+  // job is not run.
+  if (jobs_.size() >= kMaxJobs) {
+    discarded_.push_back(std::move(job));
+  } else {
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+bool Watchers::mayWatch(const Monitor& monitor, uid_t hostUid) const {
+  return monitor.uid == 0 || monitor.uid == hostUid;
+}
+
+void Watchers::notify(uint32_t watch, const sp<IVorrel>& watcher, const String16& name) {
+  Parcel data;
+  Parcel reply;
+  status_t status = data.writeInterfaceToken(watcherToken());
+  if (status == OK) status = data.writeString16(name);
+  if (status == OK) status = watcher->invoke(kWatcherRegistered, data, &reply);
+  if (status == OK) return;
+  // Nobody to tell any more, or nobody answering: the watch is of no use.
+  sp<IVorrel> released;  // let go of after the lock, as a handle may talk to its host as it goes
+  std::lock_guard lock(mutex_);
+  auto it = watches_.find(watch);
+  if (it == watches_.end()) return;
+  --watchesByUser_[it->second.uid];
+  released = std::move(it->second.watcher);
+  watches_.erase(it);
+}
+
+bool Watchers::attach(uint32_t monitor,
+                      const std::vector<std::pair<String16, sp<IVorrel>>>& services) {
+  if (services.empty()) return true;
+  ipc::MonitorAttachment attachment;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = monitors_.find(monitor);
+    if (it == monitors_.end()) return false;
+    attachment.monitor = monitor;
+    attachment.monitorPid = it->second.pid;
+    attachment.allObjects = it->second.names.empty();
+    attachment.sink = it->second.sink;
+  }
+  std::vector<std::pair<uint64_t, String16>> objects;
+  for (const auto& [name, service] : services) {
+    ipc::ObjectAddress address;
+    if (ipc::addressOf(service, &address) == OK) objects.emplace_back(address.id, name);
+  }
+  Parcel data;
+  status_t status = ipc::writeAttach(&data, attachment, objects);
+  // Any object of the host takes the word, unless it answers every call itself (as one that
+  // pretends to be nothing does): then the next is asked.
+  sp<IVorrel> host;
+  for (size_t i = 0; status == OK && i < services.size() && i < 4; ++i) {
+    Parcel reply;
+    host = services[i].second;
+    status = host->invoke(MONITOR_CONTROL_CODE, data, &reply);
+    if (status != UNKNOWN_CODE) break;
+    status = OK;
+    host = nullptr;
+  }
+  if (status != OK || !host) return false;
+  const String8 endpoint = endpointOf(host);
+  std::lock_guard lock(mutex_);
+  auto it = monitors_.find(monitor);
+  if (it != monitors_.end()) {
+    it->second.hosts.emplace(std::string(endpoint.view()), host);
+  } else {
+    // It ended while the host was being told: the host is told that too.
+    Parcel detach;
+    if (ipc::writeDetach(&detach, monitor) == OK) {
+      postLocked([host, detach] {
+        Parcel ignored;
+        (void)host->invoke(MONITOR_CONTROL_CODE, detach, &ignored);
+      });
+    }
+  }
+  return true;
+}
+
+void Watchers::registered(const String16& name, const sp<IVorrel>& service, uid_t uid) {
+  std::vector<sp<IVorrel>> released;
+  std::lock_guard lock(mutex_);
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    Watch& w = it->second;
+    if (w.pending.erase(name) == 0) {
+      ++it;
+      continue;
+    }
+    postLocked([this, id = it->first, watcher = w.watcher, name] { notify(id, watcher, name); });
+    if (w.pending.empty()) {
+      --watchesByUser_[w.uid];
+      released.push_back(std::move(w.watcher));
+      it = watches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [id, m] : monitors_) {
+    if (!m.names.empty() && m.names.count(name) == 0) continue;
+    if (!mayWatch(m, uid)) continue;
+    postLocked([this, id = id, name, service] { (void)attach(id, {{name, service}}); });
+  }
+}
+
+void Watchers::connectionClosed(uint64_t connection) {
+  std::vector<uint32_t> directoryMonitors;
+  std::vector<sp<IVorrel>> released;
+  {
+    std::lock_guard lock(mutex_);
+    origins_.erase(connection);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (it->second.connection == connection) {
+        --watchesByUser_[it->second.uid];
+        released.push_back(std::move(it->second.watcher));
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = monitors_.begin(); it != monitors_.end();) {
+      Monitor& m = it->second;
+      if (m.connection != connection) {
+        ++it;
+        continue;
+      }
+      Parcel detach;
+      if (ipc::writeDetach(&detach, it->first) == OK) {
+        for (auto& [endpoint, host] : m.hosts) {
+          postLocked([host = host, detach] {
+            Parcel ignored;
+            (void)host->invoke(MONITOR_CONTROL_CODE, detach, &ignored);
+          });
+        }
+      }
+      if (m.directory) directoryMonitors.push_back(it->first);
+      --monitorsByUser_[m.uid];
+      released.push_back(std::move(m.sink));
+      for (auto& [endpoint, host] : m.hosts) released.push_back(std::move(host));
+      it = monitors_.erase(it);
+    }
+  }
+  for (uint32_t id : directoryMonitors) ipc::detachMonitor(id);
+}
+
+status_t Watchers::addWatch(const sp<IVorrel>& watcher, const std::set<String16>& names,
+                            const Caller& caller, uint32_t* watch) {
+  std::lock_guard lock(mutex_);
+  size_t& count = watchesByUser_[caller.uid];
+  if (count >= kMaxWatchesPerUser) return OUT_OF_RESOURCES;
+  ++count;
+  const uint32_t id = nextId_++;
+  if (nextId_ == 0) nextId_ = 1;
+  watches_.emplace(id, Watch{watcher, caller.uid, caller.connection, names});
+  *watch = id;
+  return OK;
+}
+
+status_t Watchers::removeWatch(uint32_t watch, const Caller& caller) {
+  sp<IVorrel> released;
+  std::lock_guard lock(mutex_);
+  auto it = watches_.find(watch);
+  if (it == watches_.end() || (caller.uid != 0 && caller.uid != it->second.uid)) {
+    return NOT_FOUND;
+  }
+  --watchesByUser_[it->second.uid];
+  released = std::move(it->second.watcher);
+  watches_.erase(it);
+  return OK;
+}
+
+status_t Watchers::addMonitor(const sp<IVorrel>& sink, const std::set<String16>& names,
+                              bool directory, const Caller& caller, uint32_t* monitor) {
+  std::lock_guard lock(mutex_);
+  size_t& count = monitorsByUser_[caller.uid];
+  if (count >= kMaxMonitorsPerUser) return OUT_OF_RESOURCES;
+  ++count;
+  const uint32_t id = nextId_++;
+  if (nextId_ == 0) nextId_ = 1;
+  Monitor m;
+  m.sink = sink;
+  m.uid = caller.uid;
+  m.pid = caller.pid;
+  m.connection = caller.connection;
+  m.names = names;
+  m.directory = directory;
+  monitors_.emplace(id, std::move(m));
+  *monitor = id;
+  return OK;
+}
+
+void Watchers::startMonitor(uint32_t monitor,
+                            std::vector<std::pair<String16, sp<IVorrel>>> services,
+                            int32_t attachedBefore, int32_t refused) {
+  std::lock_guard lock(mutex_);
+  postLocked([this, monitor, services = std::move(services), attachedBefore, refused] {
+    int32_t attached = attachedBefore;
+    int32_t failed = refused;
+    // One word to each host for all its services, in batches that a request holds easily.
+    std::map<std::string, std::vector<std::pair<String16, sp<IVorrel>>>> byHost;
+    for (const auto& [name, service] : services) {
+      auto& batch = byHost[std::string(endpointOf(service).view())];
+      batch.emplace_back(name, service);
+      if (batch.size() == static_cast<size_t>(ipc::kMaxAttachObjects)) {
+        (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
+        batch.clear();
+      }
+    }
+    for (const auto& [endpoint, batch] : byHost) {
+      (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
+    }
+    sp<IVorrel> sink;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = monitors_.find(monitor);
+      if (it == monitors_.end()) return;
+      sink = it->second.sink;
+    }
+    Parcel data;
+    Parcel reply;
+    status_t status = data.writeInterfaceToken(sinkToken());
+    if (status == OK) status = data.writeInt32(attached);
+    if (status == OK) status = data.writeInt32(failed);
+    if (status == OK) (void)sink->invoke(ipc::kSinkReady, data, &reply);
+  });
+}
+
+void Watchers::originOf(const Caller& caller, std::string_view endpoint, String16* command,
+                        String16* endpointText) {
+  auto same = [&](const String16& text) {
+    if (text.size() != endpoint.size()) return false;
+    for (size_t i = 0; i < endpoint.size(); ++i) {
+      if (text[i] != static_cast<unsigned char>(endpoint[i])) return false;
+    }
+    return true;
+  };
+  {
+    std::lock_guard lock(mutex_);
+    auto it = origins_.find(caller.connection);
+    if (it != origins_.end()) {
+      *command = it->second.command;
+      if (!same(it->second.endpoint))
+        it->second.endpoint = String16(endpoint.data(), endpoint.size());
+      *endpointText = it->second.endpoint;
+      return;
+    }
+  }
+  *command = readCommand(caller.pid);
+  *endpointText = String16(endpoint.data(), endpoint.size());
+  // A call made in this process, not over a connection, has nothing to keep it for.
+  if (caller.connection == 0) return;
+  std::lock_guard lock(mutex_);
+  origins_.emplace(caller.connection, Origin{*command, *endpointText});
+}
+
+size_t Watchers::watchCount() const {
+  std::lock_guard lock(mutex_);
+  return watches_.size();
+}
+
+size_t Watchers::monitorCount() const {
+  std::lock_guard lock(mutex_);
+  return monitors_.size();
+}
+
+}  // namespace zyvel

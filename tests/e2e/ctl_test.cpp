@@ -1,0 +1,511 @@
+// SPDX-License-Identifier: MIT
+// zyvelctl end to end: the real program against a private session of the real directory and
+// samples; its JSON is parsed, its text compared exactly where it does not depend on the run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Background.h"
+#include "Folder.h"
+#include "Json.h"
+#include "Session.h"
+#include "Subprocess.h"
+
+namespace zyvel::test {
+namespace {
+
+int64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// "2026-12-18T20:00:00.123Z" as milliseconds since the epoch; -1 when it is not that form.
+int64_t isoMs(const std::string& text) {
+  tm parts{};
+  int ms = 0;
+  char zone = 0;
+  if (text.size() != 24 ||
+      sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &parts.tm_year, &parts.tm_mon,
+             &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms, &zone) != 8 ||
+      zone != 'Z') {
+    return -1;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&parts)) * 1000 + ms;
+}
+
+std::unique_ptr<JsonValue> parsed(const std::string& text) {
+  std::string error;
+  std::unique_ptr<JsonValue> value = JsonValue::parse(text, &error);
+  EXPECT_TRUE(value) << error << " in: " << text;
+  return value;
+}
+
+class Ctl : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session_.start()) << session_.log(); }
+
+  RunResult ctl(const std::vector<std::string>& args, RunOptions options = {}) {
+    std::vector<std::string> argv = {bin("zyvelctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.setEnv.push_back(session_.env());
+    return run(argv, options);
+  }
+
+  std::vector<std::string> env() const { return {session_.env()}; }
+
+  Session session_;
+};
+
+TEST_F(Ctl, StatusShowsTheSamplesWithTheHostsPid) {
+  const int64_t ranAt = nowMs();
+  RunResult r = ctl({"--json", "status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::unique_ptr<JsonValue> doc = parsed(r.out);
+  ASSERT_TRUE(doc);
+  const JsonValue& services = (*doc)["services"];
+  ASSERT_EQ(services.size(), 6u);
+  const std::string endpoint = "host-" + std::to_string(session_.samples().pid());
+  const char* const names[] = {"sample.counter", "sample.echo", "sample.failing",
+                               "sample.mute",    "sample.slow", "sample.wide"};
+  for (size_t i = 0; i < 6; ++i) {
+    const JsonValue& s = services[i];
+    EXPECT_EQ(s["name"].str(), names[i]);
+    EXPECT_EQ(s["pid"].number(), session_.samples().pid()) << names[i];
+    EXPECT_EQ(s["uid"].number(), geteuid());
+    EXPECT_EQ(s["command"].str(), "zyvel-samples");
+    EXPECT_EQ(s["endpoint"].str(), endpoint);
+    const int64_t registered = isoMs(s["registered"].str());
+    EXPECT_GT(registered, ranAt - 10 * 60 * 1000) << s["registered"].str();
+    EXPECT_LE(registered, nowMs() + 1000);
+  }
+  EXPECT_EQ(services[0]["descriptor"].str(), "zyvel.sample.ICounter");
+  EXPECT_TRUE(services[3]["descriptor"].isNull()) << "the mute service tells none";
+  EXPECT_EQ(services[5]["descriptor"].units(),
+            std::u16string(u"zyvel.sample.IWide\u00e9\0\u001bx", 22));
+
+  // The table: a line of titles, then one line per service with the host's pid.
+  RunResult text = ctl({"status"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string pid = " " + std::to_string(session_.samples().pid()) + " ";
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.out.find('\n', at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 7u) << text.out;
+  EXPECT_EQ(text.out.rfind("NAME ", 0), 0u) << text.out;
+  for (const char* name : names) {
+    const size_t line = text.out.find(std::string("\n") + name + " ");
+    ASSERT_NE(line, std::string::npos) << name;
+    const std::string rest = text.out.substr(line, text.out.find('\n', line + 1) - line);
+    EXPECT_NE(rest.find(pid), std::string::npos) << rest;
+    EXPECT_NE(rest.find(" zyvel-samples "), std::string::npos) << rest;
+  }
+  // Control characters from a service never reach the terminal as they are.
+  EXPECT_NE(text.out.find("zyvel.sample.IWide\xc3\xa9\\u0000\\u001bx"), std::string::npos);
+}
+
+TEST_F(Ctl, StatusOfNamesTellsTheMissingOnes) {
+  RunResult r = ctl({"--json", "status", "sample.echo", "no.such", "sample.counter"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "zyvelctl: no service no.such is registered\n");
+  std::unique_ptr<JsonValue> doc = parsed(r.out);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ((*doc)["services"].size(), 2u);
+  EXPECT_EQ((*doc)["services"][0]["name"].str(), "sample.echo");
+  EXPECT_EQ((*doc)["services"][1]["name"].str(), "sample.counter");
+
+  RunResult names = ctl({"status", "--names"});
+  EXPECT_EQ(names.status, 0) << names.err;
+  EXPECT_EQ(names.out,
+            "sample.counter\nsample.echo\nsample.failing\nsample.mute\nsample.slow\nsample.wide\n");
+  RunResult one = ctl({"status", "--json", "--names", "sample.slow"});
+  EXPECT_EQ(one.out, "{\"names\":[\"sample.slow\"]}\n");
+}
+
+// The wait is pushed by the directory: it returns when the name appears, which here is only
+// once the wait is under way.
+TEST_F(Ctl, WaitReturnsWhenANameAppearsLater) {
+  Background waiting;
+  ASSERT_TRUE(
+      waiting.start({bin("zyvelctl"), "--timeout", "60", "wait", "sample.echo", "hello.late"},
+                    env(), session_.folder().file("wait.log"), Background::Ready::kNone));
+  EXPECT_EQ(waiting.wait(0), -1) << "it returned before the name was there";
+  Background hello;
+  ASSERT_TRUE(hello.start({testBin("hello"), "hello.late"}, env(), session_.folder().file("h.log"),
+                          Background::Ready::kLine))
+      << hello.log();
+  EXPECT_EQ(hello.firstLine(), "hello: serving hello.late");
+  EXPECT_EQ(waiting.wait(30000), 0) << waiting.log();
+  EXPECT_EQ(hello.stop(SIGTERM), 0);
+
+  RunResult there = ctl({"--json", "wait", "sample.echo", "sample.slow"});
+  EXPECT_EQ(there.status, 0) << there.err;
+  std::unique_ptr<JsonValue> doc = parsed(there.out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["registered"].size(), 2u);
+  EXPECT_EQ((*doc)["missing"].size(), 0u);
+}
+
+TEST_F(Ctl, WaitTimesOutOtherwise) {
+  RunResult r = ctl({"wait", "--timeout", "0.3", "sample.echo", "never.there"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zyvelctl: not registered within 0.3 s: never.there\n");
+  RunResult json = ctl({"--json", "--timeout", "0.1", "wait", "never.there"});
+  EXPECT_EQ(json.status, 5);
+  std::unique_ptr<JsonValue> doc = parsed(json.out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["registered"].size(), 0u);
+  ASSERT_EQ((*doc)["missing"].size(), 1u);
+  EXPECT_EQ((*doc)["missing"][0].str(), "never.there");
+  EXPECT_EQ(ctl({"wait"}).status, 2);
+}
+
+TEST_F(Ctl, DescribeListsAddAndGet) {
+  RunResult r = ctl({"describe", "sample.counter"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "sample.counter [zyvel.sample.ICounter]\n"
+            "1\tadd [i32] -> i32\tadds N (1 when absent); replies the total\n"
+            "2\tget -> i32\treplies the total\n");
+  RunResult json = ctl({"describe", "--json", "sample.counter"});
+  std::unique_ptr<JsonValue> doc = parsed(json.out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["service"].str(), "sample.counter");
+  EXPECT_EQ((*doc)["descriptor"].str(), "zyvel.sample.ICounter");
+  const JsonValue& calls = (*doc)["calls"];
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["code"].number(), 1);
+  EXPECT_EQ(calls[0]["name"].str(), "add");
+  EXPECT_EQ(calls[0]["arguments"].str(), "[i32]");
+  EXPECT_EQ(calls[0]["reply"].str(), "i32");
+  EXPECT_EQ(calls[1]["name"].str(), "get");
+
+  RunResult wide = ctl({"--json", "describe", "sample.wide"});
+  EXPECT_EQ(wide.status, 8);
+  EXPECT_EQ(wide.err, "zyvelctl: sample.wide does not describe itself\n");
+  std::unique_ptr<JsonValue> none = parsed(wide.out);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)["calls"].isNull());
+  RunResult missing = ctl({"describe", "no.such"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "zyvelctl: no service no.such is registered\n");
+}
+
+// Every kind a reply can carry from the echo service, read back from the JSON.
+TEST_F(Ctl, CallJsonCarriesEveryValueKind) {
+  const std::string awkward = "q\"b\\t\tn\ne\x1b\xc3\xa9\xf0\x9f\x98\x80\xff";
+  RunResult r = ctl({"--json", "call", "sample.echo", "echo", "i32", "-2147483648", "s16", awkward,
+                     "null", "s16", "", "intent", "action=view", "launchFlags=16"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::unique_ptr<JsonValue> values = parsed(r.out);
+  ASSERT_TRUE(values);
+  ASSERT_EQ(values->size(), 11u) << r.out;
+  EXPECT_EQ((*values)[0]["type"].str(), "i32");
+  EXPECT_EQ((*values)[0]["value"].number(), -2147483648.0);
+  EXPECT_EQ((*values)[1]["type"].str(), "s16");
+  // Invalid UTF-8 became U+FFFD on its way into the request, as olvet makes it.
+  EXPECT_EQ((*values)[1]["value"].units(), u"q\"b\\t\tn\ne\x1b\u00e9\U0001F600\uFFFD");
+  EXPECT_EQ((*values)[2]["type"].str(), "null");
+  EXPECT_EQ((*values)[2].keys(), std::vector<std::string>{"type"});
+  EXPECT_EQ((*values)[3]["value"].str(), "");
+  EXPECT_EQ((*values)[4]["value"].str(), "view");
+  for (size_t i : {5u, 6u, 8u, 10u}) EXPECT_EQ((*values)[i]["value"].number(), -1) << i;
+  EXPECT_EQ((*values)[7]["value"].number(), 16);
+  EXPECT_EQ((*values)[9]["value"].number(), 0);
+  // Raw control bytes never appear in the document itself.
+  for (char c : r.out.substr(0, r.out.size() - 1)) {
+    EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "in " << r.out;
+  }
+
+  RunResult text = ctl({"call", "sample.counter", "add", "i32", "5"});
+  EXPECT_EQ(text.out, "Result: Parcel(i32 5)\n");
+  EXPECT_EQ(text.status, 0);
+}
+
+struct CallCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+class CallOutcomes : public Ctl, public testing::WithParamInterface<CallCase> {};
+
+TEST_P(CallOutcomes, HaveTheirOwnStatus) {
+  const CallCase& c = GetParam();
+  RunResult r = ctl(c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  // A refused command line made no call: the counter is where it was.
+  EXPECT_EQ(ctl({"call", "sample.counter", "get"}).out, "Result: Parcel(i32 0)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallOutcomes,
+    testing::Values(
+        CallCase{"BadInteger",
+                 {"call", "sample.counter", "add", "i32", "5x"},
+                 2,
+                 "",
+                 "zyvelctl: i32 '5x' is not a 32-bit integer (see --help)\n"},
+        CallCase{"UnknownWord",
+                 {"call", "sample.counter", "1", "i64", "5"},
+                 2,
+                 "",
+                 "zyvelctl: unknown argument word 'i64' (i32, s16, null, intent) (see --help)\n"},
+        CallCase{"MissingValue",
+                 {"call", "sample.counter", "1", "i32"},
+                 2,
+                 "",
+                 "zyvelctl: i32 needs a value (see --help)\n"},
+        CallCase{"BadCode",
+                 {"call", "sample.counter", "-1"},
+                 2,
+                 "",
+                 "zyvelctl: code '-1' is not a number from 0 to 4294967295 (see --help)\n"},
+        CallCase{"NoCode",
+                 {"call", "sample.counter"},
+                 2,
+                 "",
+                 "zyvelctl: call needs a code after the name (see --help)\n"},
+        CallCase{"UnknownCallName",
+                 {"call", "sample.counter", "reset"},
+                 2,
+                 "",
+                 "zyvelctl: sample.counter describes no call named reset\n"},
+        CallCase{"NotDescribed",
+                 {"call", "sample.wide", "anything"},
+                 8,
+                 "",
+                 "zyvelctl: sample.wide does not describe its calls, so no anything is known\n"},
+        CallCase{"NotRegistered",
+                 {"call", "no.such", "1"},
+                 3,
+                 "",
+                 "zyvelctl: no service no.such is registered\n"},
+        CallCase{"NoDescriptor",
+                 {"call", "sample.mute", "1"},
+                 4,
+                 "",
+                 "zyvelctl: sample.mute does not tell its interface descriptor (unknown code)\n"},
+        CallCase{"FailedWithReply",
+                 {"call", "sample.failing", "fail"},
+                 4,
+                 "Result: Parcel(s16 \"this call always fails\")\n",
+                 "zyvelctl: call to sample.failing failed with status -10 (call failed)\n"},
+        CallCase{"FailedWithout",
+                 {"call", "sample.counter", "9"},
+                 4,
+                 "",
+                 "zyvelctl: call to sample.counter failed with status -1 (unknown code)\n"},
+        CallCase{"TimedOut",
+                 {"--timeout", "0.2", "call", "sample.slow", "sleep", "i32", "3000"},
+                 5,
+                 "",
+                 "zyvelctl: call to sample.slow failed with status -12 (timed out)\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// A monitor sees a call made while it runs, with the caller, the code and both parcels; the
+// first line says it is attached.
+TEST_F(Ctl, MonitorSeesAnOlvetCall) {
+  Background monitor;
+  ASSERT_TRUE(monitor.start({bin("zyvelctl"), "--json", "monitor", "sample.counter"}, env(),
+                            session_.folder().file("monitor.log"), Background::Ready::kLine))
+      << monitor.log();
+  std::unique_ptr<JsonValue> ready = parsed(monitor.firstLine());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["type"].str(), "ready");
+  EXPECT_EQ((*ready)["attached"].number(), 1);
+
+  RunOptions options;
+  options.setEnv = env();
+  RunResult olvet =
+      run({"sh", "-c", "echo $$; exec " + bin("olvet") + " call sample.counter 1 i32 5"}, options);
+  ASSERT_EQ(olvet.status, 0) << olvet.err;
+  const std::string pid = olvet.out.substr(0, olvet.out.find('\n'));
+
+  std::unique_ptr<JsonValue> call;
+  for (int i = 0; i < 5 && !call; ++i) {
+    std::string line;
+    ASSERT_TRUE(monitor.readLine(&line)) << monitor.log();
+    std::unique_ptr<JsonValue> v = parsed(line);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["pid"].number(), std::stod(pid)) << "another caller: " << line;
+    if ((*v)["code"].number() == 1) call = std::move(v);
+  }
+  ASSERT_TRUE(call);
+  const JsonValue& c = *call;
+  EXPECT_EQ(c["type"].str(), "call");
+  EXPECT_EQ(c["uid"].number(), geteuid());
+  EXPECT_EQ(c["service"].str(), "sample.counter");
+  EXPECT_EQ(c["endpoint"].str(), "host-" + std::to_string(session_.samples().pid()));
+  EXPECT_EQ(c["name"].str(), "add");
+  EXPECT_EQ(c["status"].str(), "OK");
+  EXPECT_EQ(c["statusCode"].number(), 0);
+  EXPECT_GE(c["durationNs"].number(), 0);
+  ASSERT_EQ(c["request"].size(), 2u);
+  EXPECT_EQ(c["request"][0]["type"].str(), "token");
+  EXPECT_EQ(c["request"][0]["value"].str(), "zyvel.sample.ICounter");
+  EXPECT_EQ(c["request"][1]["type"].str(), "i32");
+  EXPECT_EQ(c["request"][1]["value"].number(), 5);
+  ASSERT_EQ(c["reply"].size(), 1u);
+  EXPECT_EQ(c["reply"][0]["value"].number(), 5);
+  EXPECT_EQ(c["replyBytes"].number(), 5);
+  EXPECT_EQ(monitor.stop(SIGINT), 0);
+}
+
+TEST_F(Ctl, MonitorLinesShowTheCallAsOlvetRendersParcels) {
+  Background monitor;
+  ASSERT_TRUE(monitor.start({bin("zyvelctl"), "monitor", "--count", "2", "sample.echo"}, env(),
+                            session_.folder().file("monitor.log"), Background::Ready::kLine))
+      << monitor.log();
+  EXPECT_EQ(monitor.firstLine(), "-- monitoring 1 service");
+  RunResult olvet = run({bin("olvet"), "call", "sample.echo", "1", "s16", "hi"}, {.setEnv = env()});
+  ASSERT_EQ(olvet.status, 0) << olvet.err;
+  std::string query, line;
+  ASSERT_TRUE(monitor.readLine(&query));
+  ASSERT_TRUE(monitor.readLine(&line));
+  EXPECT_NE(query.find(" sample.echo code=1598968902(descriptor) status=OK "), std::string::npos)
+      << query;
+  EXPECT_NE(line.find(" uid=" + std::to_string(geteuid()) + " sample.echo code=1(echo) status=OK "),
+            std::string::npos)
+      << line;
+  const std::string parcels =
+      " Parcel(token \"zyvel.sample.IEcho\", s16 \"hi\") -> Parcel(s16 \"hi\")";
+  EXPECT_EQ(line.substr(line.size() - parcels.size()), parcels) << line;
+  EXPECT_EQ(monitor.wait(30000), 0) << "it ends after its count";
+}
+
+// The directory's own calls: a lookup's reply carries a reference, shown with its endpoint.
+TEST_F(Ctl, MonitorOfTheDirectory) {
+  Background monitor;
+  ASSERT_TRUE(monitor.start({bin("zyvelctl"), "--json", "monitor", "--directory", "no.service"},
+                            env(), session_.folder().file("monitor.log"), Background::Ready::kLine))
+      << monitor.log();
+  RunResult check = run({bin("olvet"), "check", "sample.echo"}, {.setEnv = env()});
+  ASSERT_EQ(check.status, 0);
+  std::unique_ptr<JsonValue> find;
+  for (int i = 0; i < 5 && !find; ++i) {
+    std::string line;
+    ASSERT_TRUE(monitor.readLine(&line)) << monitor.log();
+    std::unique_ptr<JsonValue> v = parsed(line);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE((*v)["directory"].boolean()) << line;
+    if ((*v)["code"].number() == 1) find = std::move(v);
+  }
+  ASSERT_TRUE(find);
+  EXPECT_EQ((*find)["name"].str(), "find");
+  EXPECT_TRUE((*find)["service"].isNull());
+  EXPECT_EQ((*find)["request"][1]["value"].str(), "sample.echo");
+  ASSERT_EQ((*find)["reply"].size(), 1u);
+  EXPECT_EQ((*find)["reply"][0]["type"].str(), "vorrel");
+  EXPECT_EQ((*find)["reply"][0]["endpoint"].str(),
+            "host-" + std::to_string(session_.samples().pid()));
+  EXPECT_FALSE((*find)["reply"][0]["id"].str().empty());
+  EXPECT_EQ(monitor.stop(SIGTERM), 0);
+}
+
+// Only root and a host's own user may watch its calls: the samples here are root's, and nobody
+// is refused whatever it asks for, though it may still see who registered what.
+TEST_F(Ctl, AnotherUserMayNotMonitor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+  // Nobody must reach the sockets and make its own beside them.
+  ASSERT_EQ(chmod(session_.folder().path().c_str(), 01777), 0);
+  ASSERT_EQ(chmod(session_.socket().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(session_.hostSocket().c_str(), 0666), 0);
+  auto asNobody = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     bin("zyvelctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {.setEnv = env()});
+  };
+  RunResult probe = asNobody({"--version"});
+  if (probe.status != 0)
+    GTEST_SKIP() << "nobody cannot run " << bin("zyvelctl") << ": " << probe.err;
+  const std::string refused =
+      "zyvelctl: not allowed: only root and a host's own user may watch its calls, and only root "
+      "and the directory's user the directory's\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"monitor"}, {"monitor", "sample.counter"}, {"monitor", "--directory", "no.service"}}) {
+    RunResult r = asNobody(args);
+    EXPECT_EQ(r.status, 7) << args.back() << ": " << r.err;
+    EXPECT_EQ(r.err, refused) << args.back();
+    EXPECT_EQ(r.out, "");
+  }
+  RunResult status = asNobody({"--json", "status", "sample.echo"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  std::unique_ptr<JsonValue> doc = parsed(status.out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["services"][0]["pid"].number(), session_.samples().pid());
+}
+
+TEST(CtlAlone, WithoutADirectory) {
+  Folder folder;
+  const std::string socket = folder.file("service-manager");
+  RunOptions options;
+  options.setEnv = {"ZYVEL_SERVICE_MANAGER=" + socket};
+  RunResult r = run({bin("zyvelctl"), "status"}, options);
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zyvelctl: no directory answers at " + socket + "\n");
+  RunResult help = run({bin("zyvelctl"), "--help"}, options);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: zyvelctl ", 0), 0u);
+  RunResult bad = run({bin("zyvelctl"), "frobnicate"}, options);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "zyvelctl: unknown verb 'frobnicate' (see --help)\n");
+  EXPECT_EQ(run({bin("zyvelctl"), "--timeout", "soon", "status"}, options).status, 2);
+  RunResult version = run({bin("zyvelctl"), "--version"}, options);
+  EXPECT_EQ(version.out.rfind("zyvelctl ", 0), 0u);
+}
+
+// A CI job's line: a service of its own, and its command once the service is registered.
+TEST(CtlSession, StartsAServiceAndWaitsForIt) {
+  RunResult r =
+      run({bin("zyvel-session"), "--bare", "--service", testBin("hello") + " hello.ci", "--wait",
+           "hello.ci", "--", bin("zyvelctl"), "call", "hello.ci", "hello", "s16", "world"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Result: Parcel(s16 \"Hello, world!\")\n");
+  EXPECT_EQ(r.err, "");
+
+  // Beside the samples, two services and a wait for both, then nothing of them is left: also
+  // of one whose shell waits for it rather than becoming it, and goes first when stopped.
+  RunResult two =
+      run({bin("zyvel-session"), "--service", testBin("hello") + " hello.a; true", "--service",
+           testBin("hello") + " hello.b", "--wait", "hello.a", "--wait", "hello.b", "--wait",
+           "sample.echo", "--", bin("zyvelctl"), "status", "--names"});
+  EXPECT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(two.out,
+            "hello.a\nhello.b\nsample.counter\nsample.echo\nsample.failing\nsample.mute\n"
+            "sample.slow\nsample.wide\n");
+  EXPECT_TRUE(processesMentioning("hello.a").empty());
+}
+
+TEST(CtlSession, AServiceThatEndsFirstFailsTheSession) {
+  RunResult r = run({bin("zyvel-session"), "--bare", "--service", "exit 3", "--wait", "never.there",
+                     "--", "echo", "not run"});
+  EXPECT_EQ(r.status, 125);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "zyvel-session: the service exit 3 ended before never.there was registered: exited "
+            "with status 3\n");
+  RunResult empty = run({bin("zyvel-session"), "--service", "", "true"});
+  EXPECT_EQ(empty.status, 125);
+  EXPECT_EQ(empty.err, "zyvel-session: --service needs a command\n");
+}
+
+}  // namespace
+}  // namespace zyvel::test
