@@ -154,8 +154,10 @@ struct ServerConnection final : Link {
   Frame stash;
   size_t inServiceBytes = 0;
   bool other = false;
-  // Guarded by the server's lock.
+  // Its owner's, changed under the budget lock: the bytes charged beyond the connection's
+  // allowance, and the server's budgetFalls when a grant last failed.
   size_t charged = 0;
+  uint64_t fallsSeen = 0;
   // When the frame being received began, while the server waits for the rest; 0 otherwise.
   std::atomic<int64_t> frameClockNs{0};
   struct Home* home = nullptr;
@@ -222,6 +224,9 @@ struct Server : RefBase {
   size_t chargedBytes = 0;
   size_t chargedPeak = 0;  // since the allocator last gave memory back
   std::atomic<bool> trimWanted{false};
+  // Counts every fall of a charge, so that a connection parked after a grant failed sees a
+  // budget freed in between (its resume went by before it was in the list).
+  std::atomic<uint64_t> budgetFalls{0};
   // What the hot paths read of the options, without the lock.
   std::atomic<unsigned> maxThreads{1};
   std::atomic<unsigned> reservedThreads{0};
@@ -230,6 +235,7 @@ struct Server : RefBase {
   std::atomic<size_t> waitingCount{0};
   bool acceptPaused = false;
   std::deque<sp<ServerConnection>> paused;
+  std::atomic<size_t> pausedCount{0};  // paused.size(), for a look without the lock
   std::deque<sp<ServerConnection>> waiting;
   std::unordered_map<uint64_t, sp<Connection>> watched;
   // The housekeeping timer runs while frames are being waited for or drops are deferred.
@@ -315,6 +321,15 @@ void pushReady(Server&, sp<ServerConnection> c) {
 
 bool isOther(const Server& s, uid_t uid) { return uid != 0 && uid != s.ownUid; }
 
+// Each connection's first bytes (its small buffers, a small call) come with its place, which the
+// connection shares bound already: only what goes beyond is charged, so that small calls never
+// take the budget's lock.
+constexpr size_t kConnectionAllowanceBytes = 16 * 1024;
+
+size_t countedOf(size_t bytes) {
+  return bytes > kConnectionAllowanceBytes ? bytes - kConnectionAllowanceBytes : 0;
+}
+
 // Called with the budget lock held.
 void applyChargeLocked(Server& s, ServerConnection& c, size_t charge) {
   User& user = *c.user;
@@ -328,6 +343,7 @@ void applyChargeLocked(Server& s, ServerConnection& c, size_t charge) {
     user.bytes -= less;
     s.chargedBytes -= less;
     if (c.other) s.otherBytes -= less;
+    s.budgetFalls.fetch_add(1);
   }
   c.charged = charge;
   if (s.chargedBytes > s.chargedPeak) s.chargedPeak = s.chargedBytes;
@@ -346,6 +362,7 @@ size_t chargeOf(ServerConnection& c) {
 // Paused connections get another go: a few at a time, each tries again, and those still over
 // their budget wait again.
 void resumePaused(Server& s) {
+  if (s.pausedCount.load() == 0) return;
   std::vector<sp<ServerConnection>> resumed;
   {
     std::lock_guard lock(s.mutex);
@@ -354,14 +371,15 @@ void resumePaused(Server& s) {
       s.paused.pop_front();
       resumed.back()->parked = false;
     }
+    s.pausedCount.store(s.paused.size());
   }
   for (sp<ServerConnection>& p : resumed) pushReady(s, std::move(p));
 }
 
 // Brings the connection's charge up to date; paused connections get another go when it fell.
 void recharge(Server& s, ServerConnection& c) {
-  const size_t charge = chargeOf(c);
-  if (charge == c.charged) return;  // the common case: the same small buffers
+  const size_t charge = countedOf(chargeOf(c));
+  if (charge == c.charged) return;  // the common case: within the allowance
   bool fell;
   {
     std::lock_guard lock(s.budgetMutex);
@@ -373,13 +391,19 @@ void recharge(Server& s, ServerConnection& c) {
 
 // Whether the connection may take `more` bytes of storage now; they are charged when it may.
 bool grant(Server& s, ServerConnection& c, size_t more) {
+  const size_t charge = countedOf(chargeOf(c) + more);
+  if (charge <= c.charged) return true;
   std::lock_guard lock(s.budgetMutex);
+  const size_t added = charge - c.charged;
   const User& user = *c.user;
   // A user with nothing held yet always gets one largest frame's worth.
   const bool first = user.bytes == 0;
-  if (!first && user.bytes + more > s.bytesPerUser.load()) return false;
-  if (!first && c.other && s.otherBytes + more > s.bytesOfOthers.load()) return false;
-  applyChargeLocked(s, c, c.charged + more);
+  if ((!first && user.bytes + added > s.bytesPerUser.load()) ||
+      (!first && c.other && s.otherBytes + added > s.bytesOfOthers.load())) {
+    c.fallsSeen = s.budgetFalls.load();
+    return false;
+  }
+  applyChargeLocked(s, c, charge);
   return true;
 }
 
@@ -571,14 +595,20 @@ void arm(Server& s, const sp<ServerConnection>& c) {
 // watched (a hang-up is reported whatever the mask): a client that went away gives back what
 // its connection holds even while the budget keeps it waiting, and replies it waits for still go.
 void park(Server& s, const sp<ServerConnection>& c) {
-  std::lock_guard lock(s.mutex);
-  const uint32_t events = EPOLLONESHOT | (c->state.hasOutput() ? EPOLLOUT : 0u);
-  c->handOver.fetch_add(1, std::memory_order_release);
-  if (!modifyInEpoll(c->home->epoll.get(), c->fd.get(), events, c->linkId() | kParkedBit)) {
-    ::shutdown(c->fd.get(), SHUT_RDWR);  // its next turn closes it
+  const uint64_t fallsSeen = c->fallsSeen;
+  {
+    std::lock_guard lock(s.mutex);
+    const uint32_t events = EPOLLONESHOT | (c->state.hasOutput() ? EPOLLOUT : 0u);
+    c->handOver.fetch_add(1, std::memory_order_release);
+    if (!modifyInEpoll(c->home->epoll.get(), c->fd.get(), events, c->linkId() | kParkedBit)) {
+      ::shutdown(c->fd.get(), SHUT_RDWR);  // its next turn closes it
+    }
+    c->parked = true;
+    s.paused.push_back(c);
+    s.pausedCount.store(s.paused.size());
   }
-  c->parked = true;
-  s.paused.push_back(c);
+  // A budget freed since the grant failed went by this list before the connection was in it.
+  if (s.budgetFalls.load() != fallsSeen) resumePaused(s);
 }
 
 void handleOwned(Server& s, PoolThread* self, const sp<ServerConnection>& c);
@@ -598,6 +628,7 @@ void handleParked(Server& s, PoolThread* self, uint64_t id, uint32_t events) {
         break;
       }
     }
+    s.pausedCount.store(s.paused.size());
   }
   c->handOver.load(std::memory_order_acquire);
   // Gone, with the requests still unread in the socket: nobody is there to take their replies.
@@ -991,6 +1022,7 @@ void teardown(const sp<Server>& s) {
       home->connections.clear();
     }
     s->paused.clear();
+    s->pausedCount.store(0);
     s->waiting.clear();
     s->watched.clear();
     for (auto& t : s->pool) threads.push_back(t.get());
