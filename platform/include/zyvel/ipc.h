@@ -519,9 +519,10 @@ struct ServeOptions {
   // A frame begun and not finished within this closes its connection; a connection with nothing
   // begun may stay as long as it likes.
   std::chrono::milliseconds frameDeadline{10000};
-  // Bytes held for a connection's unfinished requests, calls in progress and unread replies: per
-  // user, and for all others together. Over a budget, the server stops reading from that user's
-  // connections until it frees, rather than allocating. One largest call always fits.
+  // Bytes held for a connection's unfinished requests, calls in progress and unread replies,
+  // beyond its first 16 KiB: per user, and for all others together. Over a budget, the server
+  // stops reading from that user's connections until it frees, rather than allocating. One
+  // largest call always fits.
   size_t bytesPerUser = 40u << 20;
   size_t bytesOfOthers = 80u << 20;
   // How long a stop waits for calls in progress before the process stops serving anyway.
@@ -532,16 +533,16 @@ struct ServeOptions {
 ZYVEL_EXPORT void setServeOptions(const ServeOptions& options);
 
 // Makes this process the one answering at `socketPath`, with `rootObject` as its object 0, and
-// starts serving; the socket gets `mode` (0600 unless given: only this process's user may
-// connect), whatever the umask. A host's own endpoint, made when it first passes on an object,
-// gets the mode of the directory's socket: it is as reachable as the directory it serves under. Replaces a stale socket file (one
-// nobody answers at); of two processes that find it at once, one takes the place and the other
-// hears NAME_TAKEN. Refuses with NAME_TAKEN when a live process answers there, NOT_A_SOCKET when
-// another kind of file stands there, BAD_VALUE for a path that cannot be a socket's (empty,
-// longer than kMaxSocketPathBytes, not a plain file name at its end), NOT_FOUND when its folder
-// does not exist and PERMISSION_DENIED when the folder may not be written. The socket file is
-// removed again when serving ends or the process exits normally; a lock file beside it
-// ("PATH.lock") stays for the next one.
+// starts serving; the socket gets `mode` (0600 unless given: only this process's user may connect),
+// whatever the umask. A host's own endpoint, made when it first passes on an object, gets the mode
+// of the directory's socket: it is as reachable as the directory it serves under. Replaces a stale
+// socket file (one nobody answers at); of two processes that find it at once, one takes the place
+// and the other hears NAME_TAKEN. Refuses with NAME_TAKEN when a live process answers there,
+// NOT_A_SOCKET when another kind of file stands there, BAD_VALUE for a path that cannot be a
+// socket's (empty, longer than kMaxSocketPathBytes, not a plain file name at its end), NOT_FOUND
+// when its folder does not exist and PERMISSION_DENIED when the folder may not be written. The
+// socket file is removed again when serving ends or the process exits normally; a lock file beside
+// it ("PATH.lock") stays for the next one.
 [[nodiscard]] ZYVEL_EXPORT status_t listenAt(const char* socketPath,
                                              const sp<IVorrel>& rootObject);
 [[nodiscard]] ZYVEL_EXPORT status_t listenAt(const char* socketPath,
