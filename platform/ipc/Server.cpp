@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -179,6 +180,8 @@ struct PoolThread {
   // The home it owns (null while it waits to be given one), and when its current call began.
   std::atomic<struct Home*> home{nullptr};
   std::atomic<int64_t> callSinceNs{0};
+  // Until when it looks for the next event before it sleeps (0: it sleeps at once); its own.
+  int64_t pollUntilNs = 0;
 };
 
 // An epoll set and the thread that waits on it.
@@ -232,6 +235,7 @@ struct Server : RefBase {
   std::atomic<unsigned> reservedThreads{0};
   std::atomic<size_t> bytesPerUser{0};
   std::atomic<size_t> bytesOfOthers{0};
+  std::atomic<int64_t> pollNs{0};
   std::atomic<size_t> waitingCount{0};
   bool acceptPaused = false;
   std::deque<sp<ServerConnection>> paused;
@@ -716,7 +720,11 @@ void handleConnection(Server& s, PoolThread* self, const sp<ServerConnection>& c
   conn.inServiceBytes = 0;
   // Sent before the call counts as done: a stop waits for this reply, not only for the call.
   const bool gone = conn.flush() == ServedConnection::Io::kClosed;
-  if (self != nullptr) self->callSinceNs.store(0);
+  if (self != nullptr) {
+    self->callSinceNs.store(0);
+    const int64_t poll = s.pollNs.load(std::memory_order_relaxed);
+    self->pollUntilNs = poll > 0 ? monotonicNs() + poll : 0;
+  }
 
   conn.user->inService.fetch_sub(1);
   s.busy.fetch_sub(1);
@@ -892,6 +900,11 @@ void handleOwned(Server& s, PoolThread* self, const sp<ServerConnection>& c) {
   self->inCall.store(false);
 }
 
+bool hasReady(Home& home) {
+  std::lock_guard lock(home.mutex);
+  return !home.ready.empty();
+}
+
 // One event of `home`, or its next ready connection; false when the thread is to end.
 bool serveOnce(Server& s, PoolThread* self, Home& home) {
   sp<ServerConnection> next;
@@ -907,9 +920,25 @@ bool serveOnce(Server& s, PoolThread* self, Home& home) {
     return true;
   }
   epoll_event event{};
-  home.waiting.fetch_add(1);
-  int n = ::epoll_wait(home.epoll.get(), &event, 1, -1);
-  home.waiting.fetch_sub(1);
+  int n = 0;
+  if (self != nullptr && self->pollUntilNs != 0) {
+    // A call came lately: the next is looked for a while before the thread sleeps, so that
+    // calls back to back are taken without a wake-up.
+    for (;;) {
+      n = ::epoll_wait(home.epoll.get(), &event, 1, 0);
+      if (n != 0) break;
+      if (hasReady(home)) return true;
+      if (monotonicNs() >= self->pollUntilNs) {
+        self->pollUntilNs = 0;
+        break;
+      }
+    }
+  }
+  if (n == 0) {
+    home.waiting.fetch_add(1);
+    n = ::epoll_wait(home.epoll.get(), &event, 1, -1);
+    home.waiting.fetch_sub(1);
+  }
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) return false;
   switch (event.data.u64) {
@@ -980,11 +1009,30 @@ void* poolThreadMain(void* argument) {
   return nullptr;
 }
 
+// kPollAfterCallEnv, read once: a whole number of microseconds up to 100000; anything else is 0.
+int64_t pollFromEnvironmentUs() {
+  static const int64_t us = [] {
+    const char* text = std::getenv(kPollAfterCallEnv);
+    if (text == nullptr || *text == 0) return int64_t{0};
+    int64_t value = 0;
+    for (const char* c = text; *c != 0; ++c) {
+      if (*c < '0' || *c > '9') return int64_t{0};
+      value = value * 10 + (*c - '0');
+      if (value > 100000) return int64_t{0};
+    }
+    return value;
+  }();
+  return us;
+}
+
 void mirrorOptions(Server& s) {
   s.maxThreads.store(s.options.maxThreads);
   s.reservedThreads.store(s.options.reservedThreads);
   s.bytesPerUser.store(s.options.bytesPerUser);
   s.bytesOfOthers.store(s.options.bytesOfOthers);
+  const int64_t us = s.options.pollAfterCall.count() > 0 ? s.options.pollAfterCall.count()
+                                                          : pollFromEnvironmentUs();
+  s.pollNs.store(us > 0 ? us * 1000 : 0);
 }
 
 void raiseDescriptorLimit() {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "Folder.h"
 #include "gtest/gtest.h"
 #include "ipc/Connection.h"
@@ -791,6 +792,27 @@ TEST_F(ServerTest, HalfSentFrameDoesNotBlockOthers) {
   ASSERT_TRUE(readReply(slowpoke.get(), &status, &reply));
   EXPECT_EQ(status, OK);
   EXPECT_EQ(reply.readInt32(), 100);
+}
+
+// Whether every serving thread of this process sleeps in the kernel.
+bool servingThreadsAsleep() {
+  const std::string tasks = "/proc/self/task";
+  for (const std::string& task : test::Folder::entriesOf(tasks)) {
+    if (test::readFile(tasks + "/" + task + "/comm") != "zyvel-serve\n") continue;
+    const std::string stat = test::readFile(tasks + "/" + task + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'R') return false;
+  }
+  return true;
+}
+
+// A thread that looks for the next call after one answers the calls that follow, and sleeps
+// once its while has passed.
+TEST_F(ServerTest, PollingAfterACallEndsInItsWhile) {
+  serve(ServeOptions{.pollAfterCall = std::chrono::microseconds(20000)});
+  sp<IVorrel> object = remote();
+  for (int32_t i = 0; i < 100; ++i) ASSERT_EQ(addOne(object, i), i + 1);
+  EXPECT_TRUE(test::eventually([] { return servingThreadsAsleep(); }));
 }
 
 TEST_F(ServerTest, LongCallDoesNotHoldUpOtherClients) {

@@ -527,7 +527,15 @@ struct ServeOptions {
   size_t bytesOfOthers = 80u << 20;
   // How long a stop waits for calls in progress before the process stops serving anyway.
   std::chrono::milliseconds stopGrace{2000};
+  // After a call, a serving thread keeps looking for the next event this long before it sleeps,
+  // so that calls back to back are taken without waking it: faster for a client that makes one
+  // call after another, at the cost of up to that much CPU after every call (none while idle).
+  // 0 (the default): it sleeps at once, unless kPollAfterCallEnv says otherwise.
+  std::chrono::microseconds pollAfterCall{0};
 };
+
+// The pollAfterCall of a process that sets none itself, in whole microseconds (at most 100000).
+constexpr const char* kPollAfterCallEnv = "ZYVEL_POLL_AFTER_CALL_US";
 
 // Sets how this process serves; takes effect at once, also while serving.
 ZYVEL_EXPORT void setServeOptions(const ServeOptions& options);
