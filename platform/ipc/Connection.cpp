@@ -307,6 +307,10 @@ bool Connection::flushPendingLocked() {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The peer is gone: nobody is left to tell, and a sender must not try again for ever.
+      breakLocked();
+      return false;
     } else {
       break;
     }
@@ -401,9 +405,11 @@ void Connection::sendDrop(uint64_t id, uint32_t count) {
     pending_.append(reinterpret_cast<const char*>(frame), sizeof(frame));
   }
   // Whoever holds the socket sends it when done; otherwise this thread does, without waiting.
+  // A socket that takes no more now keeps it for the next frame.
   while (io_.try_lock()) {
-    flushPendingLocked();
+    const bool sent = flushPendingLocked();
     io_.unlock();
+    if (!sent) break;
     std::lock_guard pending(pendingMutex_);
     if (pending_.empty() || !open()) break;
   }
