@@ -79,7 +79,8 @@ void checkToken(const Parcel& p, size_t start) {
   if (p.readInterfaceToken(&token) != OK) return;
   size_t end = p.readPosition();
   p.setReadPosition(start);
-  check(p.acceptInterfaceToken(token) && p.readPosition() == end, "acceptInterfaceToken refused its token");
+  check(p.acceptInterfaceToken(token) && p.readPosition() == end,
+        "acceptInterfaceToken refused its token");
   p.setReadPosition(start);
   std::u16string other(token.view());
   other += u'x';
@@ -87,7 +88,8 @@ void checkToken(const Parcel& p, size_t start) {
   if (!token.empty()) {
     other = std::u16string(token.view());
     other.back() ^= 1;
-    check(!p.acceptInterfaceToken(zyvel::String16(other)), "acceptInterfaceToken took another text");
+    check(!p.acceptInterfaceToken(zyvel::String16(other)),
+          "acceptInterfaceToken took another text");
   }
   check(p.readPosition() == start, "a failed acceptInterfaceToken moved the position");
 }
@@ -123,7 +125,8 @@ void walk(const Parcel& p, bool roundTrip) {
       check(p.readPosition() == start, "readString16() of another kind moved the position");
     }
     if (kind != Kind::kToken) {
-      check(!p.acceptInterfaceToken(zyvel::String16("x")), "acceptInterfaceToken took another kind");
+      check(!p.acceptInterfaceToken(zyvel::String16("x")),
+            "acceptInterfaceToken took another kind");
       check(p.readPosition() == start, "a failed acceptInterfaceToken moved the position");
     } else {
       checkToken(p, start);

@@ -722,9 +722,9 @@ int runMain(int argc, char** argv) {
   long bulk = 0;
   Extras extras;
   static const option kOptions[] = {
-      {"bare", no_argument, nullptr, 'B'},    {"bulk", required_argument, nullptr, 'b'},
-      {"verbose", no_argument, nullptr, 'v'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'}, {"service", required_argument, nullptr, 'S'},
+      {"bare", no_argument, nullptr, 'B'},       {"bulk", required_argument, nullptr, 'b'},
+      {"verbose", no_argument, nullptr, 'v'},    {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},    {"service", required_argument, nullptr, 'S'},
       {"wait", required_argument, nullptr, 'W'}, {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;

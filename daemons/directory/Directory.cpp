@@ -211,7 +211,7 @@ status_t Directory::onList(const Parcel& data, Parcel* reply) const {
 }
 
 status_t Directory::handleCall(uint32_t code, const Parcel& data, Parcel* reply,
-                              const Caller& caller) {
+                               const Caller& caller) {
   if (isQuery(code)) return handleQuery(code, data, reply, caller);
   if (code < kDirectoryFind || code > kDirectoryUnregister) return UNKNOWN_CODE;
   if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;

@@ -331,75 +331,76 @@ TEST_P(DirectoryRefuses, WithTheRightStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, DirectoryRefuses,
-    testing::Values(BadRequest{"UnknownCode", 9, [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); },
-                               UNKNOWN_CODE},
-                    BadRequest{"CodeZero", 0, [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); },
-                               UNKNOWN_CODE},
-                    BadRequest{"NoToken", kDirectoryFind, [](Parcel* p) { EXPECT_EQ(p->writeString16("x"), OK); },
-                               BAD_INTERFACE_TOKEN},
-                    BadRequest{"EmptyRequest", kDirectoryList, [](Parcel*) {}, BAD_INTERFACE_TOKEN},
-                    BadRequest{"OtherInterface", kDirectoryFind,
-                               [](Parcel* p) {
-                                 EXPECT_EQ(p->writeInterfaceToken(String16("zyvel.os.IOther")), OK);
-                                 EXPECT_EQ(p->writeString16("x"), OK);
-                               },
-                               BAD_INTERFACE_TOKEN},
-                    BadRequest{"FindWithoutName", kDirectoryFind,
-                               [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); }, BAD_PARCEL},
-                    BadRequest{"FindWithNumber", kDirectoryFind,
-                               [](Parcel* p) {
-                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
-                                 EXPECT_EQ(p->writeInt32(3), OK);
-                               },
-                               BAD_PARCEL},
-                    BadRequest{"ListWithoutMax", kDirectoryList,
-                               [](Parcel* p) {
-                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
-                                 EXPECT_EQ(p->writeString16(""), OK);
-                               },
-                               BAD_PARCEL},
-                    BadRequest{"ListMaxZero", kDirectoryList,
-                               [](Parcel* p) {
-                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
-                                 EXPECT_EQ(p->writeString16(""), OK);
-                                 EXPECT_EQ(p->writeInt32(0), OK);
-                               },
-                               BAD_VALUE},
-                    BadRequest{"ListMaxNegative", kDirectoryList,
-                               [](Parcel* p) {
-                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
-                                 EXPECT_EQ(p->writeString16(""), OK);
-                                 EXPECT_EQ(p->writeInt32(-5), OK);
-                               },
-                               BAD_VALUE},
-                    BadRequest{"AddWithoutReference", kDirectoryRegister,
-                               [](Parcel* p) {
-                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
-                                 EXPECT_EQ(p->writeString16("x"), OK);
-                               },
-                               BAD_PARCEL},
-                    BadRequest{"AddNullReference", kDirectoryRegister,
-                               [](Parcel* p) {
-                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
-                                 EXPECT_EQ(p->writeString16("x"), OK);
-                                 EXPECT_EQ(p->writeStrongVorrel(nullptr), OK);
-                               },
-                               BAD_VALUE},
-                    BadRequest{"AddEmptyName", kDirectoryRegister,
-                               [](Parcel* p) {
-                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
-                                 EXPECT_EQ(p->writeString16(""), OK);
-                                 EXPECT_EQ(p->writeStrongVorrel(nullptr), OK);
-                               },
-                               BAD_VALUE},
-                    BadRequest{"RemoveUnknown", kDirectoryUnregister,
-                               [](Parcel* p) {
-                                 EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
-                                 EXPECT_EQ(p->writeString16("x"), OK);
-                               },
-                               NOT_FOUND},
-                    BadRequest{"RemoveWithoutName", kDirectoryUnregister,
-                               [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); }, BAD_PARCEL}),
+    testing::Values(
+        BadRequest{"UnknownCode", 9,
+                   [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); }, UNKNOWN_CODE},
+        BadRequest{"CodeZero", 0, [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); },
+                   UNKNOWN_CODE},
+        BadRequest{"NoToken", kDirectoryFind,
+                   [](Parcel* p) { EXPECT_EQ(p->writeString16("x"), OK); }, BAD_INTERFACE_TOKEN},
+        BadRequest{"EmptyRequest", kDirectoryList, [](Parcel*) {}, BAD_INTERFACE_TOKEN},
+        BadRequest{"OtherInterface", kDirectoryFind,
+                   [](Parcel* p) {
+                     EXPECT_EQ(p->writeInterfaceToken(String16("zyvel.os.IOther")), OK);
+                     EXPECT_EQ(p->writeString16("x"), OK);
+                   },
+                   BAD_INTERFACE_TOKEN},
+        BadRequest{"FindWithoutName", kDirectoryFind,
+                   [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); }, BAD_PARCEL},
+        BadRequest{"FindWithNumber", kDirectoryFind,
+                   [](Parcel* p) {
+                     EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                     EXPECT_EQ(p->writeInt32(3), OK);
+                   },
+                   BAD_PARCEL},
+        BadRequest{"ListWithoutMax", kDirectoryList,
+                   [](Parcel* p) {
+                     EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                     EXPECT_EQ(p->writeString16(""), OK);
+                   },
+                   BAD_PARCEL},
+        BadRequest{"ListMaxZero", kDirectoryList,
+                   [](Parcel* p) {
+                     EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                     EXPECT_EQ(p->writeString16(""), OK);
+                     EXPECT_EQ(p->writeInt32(0), OK);
+                   },
+                   BAD_VALUE},
+        BadRequest{"ListMaxNegative", kDirectoryList,
+                   [](Parcel* p) {
+                     EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                     EXPECT_EQ(p->writeString16(""), OK);
+                     EXPECT_EQ(p->writeInt32(-5), OK);
+                   },
+                   BAD_VALUE},
+        BadRequest{"AddWithoutReference", kDirectoryRegister,
+                   [](Parcel* p) {
+                     EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                     EXPECT_EQ(p->writeString16("x"), OK);
+                   },
+                   BAD_PARCEL},
+        BadRequest{"AddNullReference", kDirectoryRegister,
+                   [](Parcel* p) {
+                     EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                     EXPECT_EQ(p->writeString16("x"), OK);
+                     EXPECT_EQ(p->writeStrongVorrel(nullptr), OK);
+                   },
+                   BAD_VALUE},
+        BadRequest{"AddEmptyName", kDirectoryRegister,
+                   [](Parcel* p) {
+                     EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                     EXPECT_EQ(p->writeString16(""), OK);
+                     EXPECT_EQ(p->writeStrongVorrel(nullptr), OK);
+                   },
+                   BAD_VALUE},
+        BadRequest{"RemoveUnknown", kDirectoryUnregister,
+                   [](Parcel* p) {
+                     EXPECT_EQ(p->writeInterfaceToken(kToken), OK);
+                     EXPECT_EQ(p->writeString16("x"), OK);
+                   },
+                   NOT_FOUND},
+        BadRequest{"RemoveWithoutName", kDirectoryUnregister,
+                   [](Parcel* p) { EXPECT_EQ(p->writeInterfaceToken(kToken), OK); }, BAD_PARCEL}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DirectoryTest, FindsNothingAsANullReference) {

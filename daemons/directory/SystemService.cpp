@@ -54,8 +54,8 @@ int handedSocketCount(const char* listenPid, const char* listenFds, pid_t self) 
 }
 
 int takeHandedSockets() {
-  const int count = handedSocketCount(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"),
-                                      ::getpid());
+  const int count =
+      handedSocketCount(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), ::getpid());
   for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
   return count;
 }

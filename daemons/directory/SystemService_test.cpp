@@ -33,8 +33,8 @@ class HandedSockets : public testing::TestWithParam<HandedCase> {};
 TEST_P(HandedSockets, AreCountedOnlyForThisProcess) {
   const HandedCase& c = GetParam();
   constexpr pid_t kSelf = 4242;
-  const char* pid = c.listenPid != nullptr && strcmp(c.listenPid, "self") == 0 ? "4242"
-                                                                              : c.listenPid;
+  const char* pid =
+      c.listenPid != nullptr && strcmp(c.listenPid, "self") == 0 ? "4242" : c.listenPid;
   EXPECT_EQ(handedSocketCount(pid, c.listenFds, kSelf), c.count);
 }
 

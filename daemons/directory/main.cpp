@@ -95,8 +95,8 @@ bool takeHandedSocket(const char* socketOption, int* fd, std::string* path) {
   }
   if (!boundPath(kFirstHandedFd, path)) {
     program::error(kProgram)
-        << "the service manager handed over no Unix socket at a path (descriptor "
-        << kFirstHandedFd << ")" << endl;
+        << "the service manager handed over no Unix socket at a path (descriptor " << kFirstHandedFd
+        << ")" << endl;
     return false;
   }
   if (socketOption != nullptr && *path != socketOption) {
@@ -206,8 +206,8 @@ int run(int argc, char** argv) {
   // The library checks the path, replaces only a stale socket, serves from now on, and removes
   // its socket again when serving ends or the process exits. A socket handed over is the
   // service manager's: it keeps its mode and its file.
-  status_t status = handedFd >= 0 ? listenOn(handedFd, directory)
-                                  : listenAt(socketPath, directory, socketMode);
+  status_t status =
+      handedFd >= 0 ? listenOn(handedFd, directory) : listenAt(socketPath, directory, socketMode);
   if (status != OK) {
     setConnectionClosedHandler(nullptr);
     if (handedFd >= 0) {

@@ -2,8 +2,8 @@
 #include "ipc/Connection.h"
 
 #include <poll.h>
-#include <sys/epoll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>

@@ -20,8 +20,8 @@
 
 #include "ipc/ObjectTable.h"
 #include "ipc/Server.h"
-#include "ipc/Wire.h"
 #include "ipc/UniqueFd.h"
+#include "ipc/Wire.h"
 
 namespace zyvel::ipc {
 namespace {
@@ -224,7 +224,7 @@ namespace {
 // Records `fd`, listening at `path` (`name` to others), as this process's listener.
 void adoptListenerLocked(State& s, UniqueFd fd, std::string_view path, std::string_view name,
                          const sp<IVorrel>& root, bool ownsFile, UniqueFd lock) {
-  struct stat st{};
+  struct stat st {};
   if (ownsFile) ::lstat(String8(path).c_str(), &st);
   s.listener.fd = std::move(fd);
   s.listener.path = String8(path);
@@ -343,9 +343,10 @@ status_t createHostListenerLocked(State& s) {
   // As reachable as the directory it serves under, never more than anyone's read and write;
   // private when there is no directory to go by.
   struct stat directory;
-  const mode_t mode = ::stat(directoryPath().c_str(), &directory) == 0 && S_ISSOCK(directory.st_mode)
-                          ? (directory.st_mode & 0666)
-                          : 0600;
+  const mode_t mode =
+      ::stat(directoryPath().c_str(), &directory) == 0 && S_ISSOCK(directory.st_mode)
+          ? (directory.st_mode & 0666)
+          : 0600;
   bool abstract = false;
   status_t status = NAME_TAKEN;
   for (int attempt = 0; attempt < 20 && status != OK; ++attempt) {
@@ -414,7 +415,7 @@ bool socketAddress(std::string_view path, sockaddr_un* address, socklen_t* lengt
   std::memcpy(address->sun_path, path.data(), path.size());
   // An abstract name is exactly its bytes: no terminating zero belongs to it.
   *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                    (path.front() == '\0' ? 0 : 1));
+                                   (path.front() == '\0' ? 0 : 1));
   return true;
 }
 

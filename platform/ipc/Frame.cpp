@@ -255,8 +255,7 @@ bool FrameReader::take(FrameType kind, const uint8_t* body, size_t length, Frame
       frame->code = getU32(body + 5);
       frame->flags = getU32(body + 9);
       frame->object = getU64(body + 13);
-      return frame->parcel.setBytes(body + kRequestHeaderBytes, length - kRequestHeaderBytes) ==
-             OK;
+      return frame->parcel.setBytes(body + kRequestHeaderBytes, length - kRequestHeaderBytes) == OK;
     case FrameType::kReply:
       frame->call = getU32(body + 1);
       frame->status = static_cast<status_t>(getU32(body + 5));

@@ -35,8 +35,8 @@
 #include <memory>
 #include <string_view>
 
-#include "ipc/Wire.h"
 #include "ipc/Bytes.h"
+#include "ipc/Wire.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -173,9 +173,9 @@ class FrameReader {
   bool inLarge_ = false;
   uint8_t largeHeader_[kRequestHeaderBytes] = {};
   Bytes large_;
-  size_t largeSize_ = 0;      // parcel bytes received
-  size_t largeCapacity_ = 0;  // storage for them
-  size_t largeWanted_ = 0;    // the parcel's whole size
+  size_t largeSize_ = 0;       // parcel bytes received
+  size_t largeCapacity_ = 0;   // storage for them
+  size_t largeWanted_ = 0;     // the parcel's whole size
   bool largeCounted_ = false;  // budgetBytes() counts largeWanted_
 };
 

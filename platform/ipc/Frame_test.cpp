@@ -97,8 +97,9 @@ Fed feed(const Bytes& stream, Split split, FrameReader::Side side = FrameReader:
 class FrameReaderTest : public testing::Test {
  protected:
   void SetUp() override {
-    add(hello("host-7"), "3 call 0 code 0 flags 0 object 0 status 0 count 0 version 2 endpoint "
-                         "host-7 parcel ");
+    add(hello("host-7"),
+        "3 call 0 code 0 flags 0 object 0 status 0 count 0 version 2 endpoint "
+        "host-7 parcel ");
     // Parcels around the shared buffer's steps, and above the size that gets storage of its own.
     uint32_t call = 1;
     for (size_t size : {0u, 1u, 4070u, 4075u, 4096u, 70000u, 300000u}) {
@@ -116,16 +117,19 @@ class FrameReaderTest : public testing::Test {
     }
     uint8_t hold[kHoldFrameBytes];
     encodeHold(hold, 0xFEDCBA9876543210);
-    add(Bytes(hold, hold + sizeof(hold)), "4 call 0 code 0 flags 0 object 18364758544493064720 "
-                                          "status 0 count 0 version 0 endpoint  parcel ");
+    add(Bytes(hold, hold + sizeof(hold)),
+        "4 call 0 code 0 flags 0 object 18364758544493064720 "
+        "status 0 count 0 version 0 endpoint  parcel ");
     uint8_t drop[kDropFrameBytes];
     encodeDrop(drop, 5, 0xFFFFFFFF);
-    add(Bytes(drop, drop + sizeof(drop)), "5 call 0 code 0 flags 0 object 5 status 0 count "
-                                          "4294967295 version 0 endpoint  parcel ");
+    add(Bytes(drop, drop + sizeof(drop)),
+        "5 call 0 code 0 flags 0 object 5 status 0 count "
+        "4294967295 version 0 endpoint  parcel ");
     uint8_t announce[kMaxAnnounceFrameBytes];
     const size_t size = encodeAnnounce(announce, "host-8.1");
-    add(Bytes(announce, announce + size), "6 call 0 code 0 flags 0 object 0 status 0 count 0 "
-                                          "version 0 endpoint host-8.1 parcel ");
+    add(Bytes(announce, announce + size),
+        "6 call 0 code 0 flags 0 object 0 status 0 count 0 "
+        "version 0 endpoint host-8.1 parcel ");
   }
   void add(const Bytes& frame, std::string expected) {
     stream_.insert(stream_.end(), frame.begin(), frame.end());
@@ -161,11 +165,13 @@ TEST(FrameReader, ReadsRepliesOnTheClientSide) {
   uint8_t prefix[kReplyPrefixBytes];
   encodeReplyPrefix(prefix, 0xA1B2C3D4, UNREACHABLE, 2);
   Bytes stream = concat({hello(), Bytes(prefix, prefix + sizeof(prefix)), Bytes{'o', 'k'}});
-  Fed fed = feed(stream, [] { return size_t{3}; }, FrameReader::Side::kClient);
+  Fed fed = feed(
+      stream, [] { return size_t{3}; }, FrameReader::Side::kClient);
   EXPECT_EQ(fed.error, OK);
   ASSERT_EQ(fed.frames.size(), 2u);
-  EXPECT_EQ(fed.frames[1], "2 call 2712847316 code 0 flags 0 object 0 status -4 count 0 "
-                           "version 0 endpoint  parcel ok");
+  EXPECT_EQ(fed.frames[1],
+            "2 call 2712847316 code 0 flags 0 object 0 status -4 count 0 "
+            "version 0 endpoint  parcel ok");
 }
 
 struct BadCase {
@@ -182,7 +188,8 @@ TEST_P(FrameReaderRefuses, AtOnceAndForGood) {
   // after the first bad frame is taken.
   Bytes stream = GetParam().stream;
   stream.insert(stream.end(), 64, 0);
-  Fed fed = feed(stream, [] { return size_t{1}; }, GetParam().side);
+  Fed fed = feed(
+      stream, [] { return size_t{1}; }, GetParam().side);
   EXPECT_LE(fed.frames.size(), 1u);  // at most the hello before it
   EXPECT_EQ(fed.error, GetParam().error);
 }
@@ -197,11 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
                 concat({hello(), lengthPrefix(uint32_t(kMaxRequestBody + 1)), Bytes{1}}),
                 TOO_LARGE},
         BadCase{"Gigabytes", kServer, concat({hello(), lengthPrefix(0xFFFFFFFF)}), TOO_LARGE},
-        BadCase{"ShorterThanHeader", kServer,
-                withTail(concat({hello(), lengthPrefix(uint32_t(kRequestHeaderBytes - 1)),
-                                 Bytes{1}}),
-                         16),
-                BAD_PROTOCOL},
+        BadCase{
+            "ShorterThanHeader", kServer,
+            withTail(concat({hello(), lengthPrefix(uint32_t(kRequestHeaderBytes - 1)), Bytes{1}}),
+                     16),
+            BAD_PROTOCOL},
         BadCase{"EmptyBody", kServer, concat({hello(), lengthPrefix(0)}), BAD_PROTOCOL},
         BadCase{"ReplyToServer", kServer, concat({hello(), withTail(Bytes{9, 0, 0, 0, 2}, 8)}),
                 BAD_PROTOCOL},
@@ -218,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                 BAD_PROTOCOL},
         BadCase{"HelloEndpointOutsideTheFolder", kServer, hello("../x"), BAD_PROTOCOL},
         BadCase{"SecondHello", kServer, concat({hello(), hello()}), BAD_PROTOCOL},
-        BadCase{"HoldOfTheWrongSize", kServer, concat({hello(), withTail(Bytes{10, 0, 0, 0, 4}, 9)}),
-                BAD_PROTOCOL},
+        BadCase{"HoldOfTheWrongSize", kServer,
+                concat({hello(), withTail(Bytes{10, 0, 0, 0, 4}, 9)}), BAD_PROTOCOL},
         BadCase{"Garbage", kServer, Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'},
                 TOO_LARGE}),
     [](const auto& info) { return info.param.name; });
@@ -321,7 +328,8 @@ Served serve(const Bytes& stream, size_t piece) {
 }
 
 std::vector<std::string> repliesIn(const Bytes& out) {
-  Fed fed = feed(out, [] { return SIZE_MAX; }, FrameReader::Side::kClient);
+  Fed fed = feed(
+      out, [] { return SIZE_MAX; }, FrameReader::Side::kClient);
   EXPECT_EQ(fed.error, OK);
   return fed.frames;
 }
@@ -351,8 +359,9 @@ TEST(ServedConnection, AnUnknownObjectIsNotFound) {
   std::vector<std::string> replies =
       repliesIn(serve(concat({hello(), addRequest(1, 987654321, 1)}), SIZE_MAX).out);
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1], "2 call 1 code 0 flags 0 object 0 status -6 count 0 version 0 endpoint "
-                        " parcel ");
+  EXPECT_EQ(replies[1],
+            "2 call 1 code 0 flags 0 object 0 status -6 count 0 version 0 endpoint "
+            " parcel ");
 }
 
 TEST(ServedConnection, ABrokenStreamStaysBroken) {

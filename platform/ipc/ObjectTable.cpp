@@ -55,8 +55,8 @@ uint64_t newIdLocked(Exports& table) {
     if (table.randomLeft == 0) {
       size_t got = 0;
       while (got < sizeof(table.random)) {
-        ssize_t n = ::getrandom(reinterpret_cast<char*>(table.random) + got,
-                                sizeof(table.random) - got, 0);
+        ssize_t n =
+            ::getrandom(reinterpret_cast<char*>(table.random) + got, sizeof(table.random) - got, 0);
         if (n > 0) {
           got += static_cast<size_t>(n);
         } else if (n < 0 && errno != EINTR) {
@@ -220,7 +220,8 @@ sp<IVorrel> takeReference(std::string_view endpoint, uint64_t id, const sp<Link>
     if (on) {
       std::lock_guard lock(table.mutex);
       auto it = table.byKey.find(key);
-      if (it != table.byKey.end() && it->second.handle == handle.get()) addCount(&it->second.counts, on);
+      if (it != table.byKey.end() && it->second.handle == handle.get())
+        addCount(&it->second.counts, on);
     }
   }
   return handle;

@@ -203,8 +203,7 @@ class Renderer {
 }  // namespace
 
 Parcel::Parcel(const Parcel& other)
-    : size_(other.size_), pos_(other.pos_), objects_(other.objects_),
-      unscanned_(other.unscanned_) {
+    : size_(other.size_), pos_(other.pos_), objects_(other.objects_), unscanned_(other.unscanned_) {
   if (size_ != 0) {
     // Out of memory, the copy is empty: a parcel that fails to decode, not a crash.
     data_ = ipc::allocateBytes(size_, &capacity_);

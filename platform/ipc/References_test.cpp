@@ -232,8 +232,8 @@ TEST_F(References, AnObjectIsReachedOnlyThroughAReferenceToIt) {
 
   // Another client, on connections of its own, guesses: nothing but the public object 0 answers.
   std::string path = folder_ + "/host";
-  for (uint64_t guess : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}, uint64_t{5},
-                         id + 1, id - 1, id ^ 1, id ^ (uint64_t{1} << 63)}) {
+  for (uint64_t guess : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}, uint64_t{5}, id + 1,
+                         id - 1, id ^ 1, id ^ (uint64_t{1} << 63)}) {
     status_t status = OK;
     secretOf(make<RemoteVorrel>(make<Peer>(path, "host"), guess), &status);
     EXPECT_EQ(status, NOT_FOUND) << guess;

@@ -6,8 +6,8 @@
 
 #include "ipc/Deadline.h"
 #include "ipc/Endpoint.h"
-#include "ipc/Observer.h"
 #include "ipc/ObjectTable.h"
+#include "ipc/Observer.h"
 
 namespace zyvel {
 namespace ipc {

@@ -173,7 +173,6 @@ struct ServerConnection final : Link {
 struct Server;
 void setClock(Server& s, ServerConnection& c, bool running);
 
-
 struct PoolThread {
   pthread_t thread;
   std::atomic<bool> inCall{false};
@@ -816,7 +815,8 @@ void acceptConnections(Server& s) {
     c->flush();
     const int socketFd = c->fd.get();
     c->handOver.fetch_add(1, std::memory_order_release);
-    if (!addToEpoll(c->home->epoll.get(), socketFd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, c->linkId())) {
+    if (!addToEpoll(c->home->epoll.get(), socketFd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
+                    c->linkId())) {
       closeConnection(s, c);
     }
   }
@@ -1031,7 +1031,7 @@ void mirrorOptions(Server& s) {
   s.bytesPerUser.store(s.options.bytesPerUser);
   s.bytesOfOthers.store(s.options.bytesOfOthers);
   const int64_t us = s.options.pollAfterCall.count() > 0 ? s.options.pollAfterCall.count()
-                                                          : pollFromEnvironmentUs();
+                                                         : pollFromEnvironmentUs();
   s.pollNs.store(us > 0 ? us * 1000 : 0);
 }
 

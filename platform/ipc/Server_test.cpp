@@ -218,7 +218,8 @@ Bytes requestBytes(uint32_t code, uint64_t object, const Parcel& data, uint32_t 
   encodeRequestPrefix(prefix, call, code, 0, object, data.byteCount());
   Bytes frame(sizeof(prefix) + data.byteCount());
   std::memcpy(frame.data(), prefix, sizeof(prefix));
-  if (data.byteCount() > 0) std::memcpy(frame.data() + sizeof(prefix), data.bytes(), data.byteCount());
+  if (data.byteCount() > 0)
+    std::memcpy(frame.data() + sizeof(prefix), data.bytes(), data.byteCount());
   return frame;
 }
 
@@ -579,7 +580,8 @@ class RawPeer {
       UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) return;
       char buffer[256];
-      if (waitReadable(connection.get()) && ::recv(connection.get(), buffer, sizeof(buffer), 0) > 0) {
+      if (waitReadable(connection.get()) &&
+          ::recv(connection.get(), buffer, sizeof(buffer), 0) > 0) {
         answer_(connection.get());
       }
       held_.push_back(std::move(connection));
@@ -713,26 +715,27 @@ TEST_P(PeerOfAnotherKind, GetsAStatusThatSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, PeerOfAnotherKind,
-    testing::Values(
-        PeerCase{"AnotherVersion",
-                 [](int fd) {
-                   Bytes hello = helloBytes(kProtocolVersion + 1);
-                   EXPECT_TRUE(sendRaw(fd, hello.data(), hello.size()));
-                 },
-                 BAD_PROTOCOL},
-        PeerCase{"NoHello",
-                 [](int fd) {
-                   Bytes reply = replyBytes(1, OK, Parcel());
-                   EXPECT_TRUE(sendRaw(fd, reply.data(), reply.size()));
-                 },
-                 BAD_PROTOCOL},
-        PeerCase{"Text",
-                 [](int fd) {
-                   const char text[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
-                   EXPECT_TRUE(sendRaw(fd, reinterpret_cast<const uint8_t*>(text), sizeof(text)));
-                 },
-                 TOO_LARGE},
-        PeerCase{"ClosesAtOnce", [](int fd) { ::shutdown(fd, SHUT_RDWR); }, UNREACHABLE}),
+    testing::Values(PeerCase{"AnotherVersion",
+                             [](int fd) {
+                               Bytes hello = helloBytes(kProtocolVersion + 1);
+                               EXPECT_TRUE(sendRaw(fd, hello.data(), hello.size()));
+                             },
+                             BAD_PROTOCOL},
+                    PeerCase{"NoHello",
+                             [](int fd) {
+                               Bytes reply = replyBytes(1, OK, Parcel());
+                               EXPECT_TRUE(sendRaw(fd, reply.data(), reply.size()));
+                             },
+                             BAD_PROTOCOL},
+                    PeerCase{"Text",
+                             [](int fd) {
+                               const char text[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+                               EXPECT_TRUE(sendRaw(fd, reinterpret_cast<const uint8_t*>(text),
+                                                   sizeof(text)));
+                             },
+                             TOO_LARGE},
+                    PeerCase{"ClosesAtOnce", [](int fd) { ::shutdown(fd, SHUT_RDWR); },
+                             UNREACHABLE}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerTest, AStopEndsACallThatOutlivesTheGrace) {
@@ -753,10 +756,10 @@ TEST_F(ServerTest, AStopEndsACallThatOutlivesTheGrace) {
 
 TEST(CallTimeoutText, ReadsAsSeconds) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"0", 0},        {"1", 1000},     {"0.5", 500},   {"2.25", 2250}, {".5", 500},
-      {"5.", 5000},    {"0.0001", 1},   {"0.0", 0},     {"", -1},       {"-1", -1},
-      {"1e3", -1},     {" 1", -1},      {"1s", -1},     {"0x10", -1},   {"1.2.3", -1},
-      {"99999999999999999999", -1},
+      {"0", 0},    {"1", 1000},  {"0.5", 500},  {"2.25", 2250},
+      {".5", 500}, {"5.", 5000}, {"0.0001", 1}, {"0.0", 0},
+      {"", -1},    {"-1", -1},   {"1e3", -1},   {" 1", -1},
+      {"1s", -1},  {"0x10", -1}, {"1.2.3", -1}, {"99999999999999999999", -1},
   };
   for (const auto& [text, ms] : cases) EXPECT_EQ(parseTimeoutMs(text), ms) << text;
 }
@@ -996,7 +999,8 @@ TEST_F(ServerTest, ListenAtLeavesOtherFilesAlone) {
   ASSERT_TRUE(file);
   EXPECT_EQ(listenAt(path.c_str(), context_), NOT_A_SOCKET);
   EXPECT_TRUE(exists(path));
-  EXPECT_FALSE(exists(path + ".lock")) << "a place that can never be a listener's is left as it was";
+  EXPECT_FALSE(exists(path + ".lock"))
+      << "a place that can never be a listener's is left as it was";
 }
 
 TEST_F(ServerTest, ListenAtRefusesBadPaths) {
@@ -1024,8 +1028,9 @@ TEST_F(ServerTest, SocketModesIgnoreTheUmask) {
                  Case{022, false, 0600}}) {
     const mode_t saved = ::umask(c.umask);
     path_ = folder_.file("server");
-    ASSERT_EQ(c.asked ? listenAt(path_.c_str(), context_, c.mode) : listenAt(path_.c_str(), context_),
-              OK);
+    ASSERT_EQ(
+        c.asked ? listenAt(path_.c_str(), context_, c.mode) : listenAt(path_.c_str(), context_),
+        OK);
     ::umask(saved);
     EXPECT_EQ(modeOf(path_), c.mode) << "umask " << c.umask;
     stopServing();

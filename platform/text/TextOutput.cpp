@@ -152,8 +152,7 @@ union StandardStream {
   FdTextOutput stream;
 };
 
-constinit StandardStream standardOutput(STDOUT_FILENO, FdTextOutput::Buffering::kBuffered,
-                                        nullptr);
+constinit StandardStream standardOutput(STDOUT_FILENO, FdTextOutput::Buffering::kBuffered, nullptr);
 constinit StandardStream standardError(STDERR_FILENO, FdTextOutput::Buffering::kUnbuffered,
                                        &standardOutput.stream);
 

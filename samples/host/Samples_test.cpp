@@ -80,9 +80,10 @@ TEST_F(SamplesTest, CounterAddsAndReports) {
   EXPECT_EQ(r4.remaining(), 0u);
 
   Parcel wrap;
-  ASSERT_EQ(call(
-                "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeInt32(INT_MAX), OK); }, &wrap),
-            OK);
+  ASSERT_EQ(
+      call(
+          "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeInt32(INT_MAX), OK); }, &wrap),
+      OK);
   EXPECT_EQ(wrap.readInt32(), INT_MAX - 8);
 }
 
@@ -92,9 +93,10 @@ TEST_F(SamplesTest, CounterRefusesWhatItDoesNotKnow) {
                 "sample.counter", 3, [](Parcel*) {}, &reply),
             UNKNOWN_CODE);
   EXPECT_EQ(reply.byteCount(), 0u);
-  EXPECT_EQ(call(
-                "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeString16("5"), OK); }, &reply),
-            BAD_PARCEL);
+  EXPECT_EQ(
+      call(
+          "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeString16("5"), OK); }, &reply),
+      BAD_PARCEL);
   Parcel untokened;
   EXPECT_EQ(untokened.writeInt32(5), OK);
   EXPECT_EQ(service("sample.counter")->invoke(1, untokened, &reply), BAD_INTERFACE_TOKEN);
@@ -111,9 +113,10 @@ TEST_F(SamplesTest, CounterCountsEveryCallFromManyThreads) {
     threads.emplace_back([this] {
       for (int i = 0; i < 1000; ++i) {
         Parcel reply;
-        EXPECT_EQ(call(
-                      "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeInt32(2), OK); }, &reply),
-                  OK);
+        EXPECT_EQ(
+            call(
+                "sample.counter", 1, [](Parcel* p) { EXPECT_EQ(p->writeInt32(2), OK); }, &reply),
+            OK);
       }
     });
   }

@@ -58,7 +58,7 @@ bool registerService(ServiceDirectory& directory, const String16& name, const sp
   status_t status = directory.registerService(name, object);
   if (status == OK) return true;
   refusal(program::error(kProgram) << "cannot register " << toUtf8(name)
-                                    << " with the directory at " << directorySocketPath() << ": ",
+                                   << " with the directory at " << directorySocketPath() << ": ",
           status)
       << endl;
   return false;

@@ -151,8 +151,7 @@ class Core : public testing::Test {
     if (HasFailure()) fprintf(stderr, "--- programs' log ---\n%s", session_.log().c_str());
   }
 
-  RunResult olvet(const std::vector<std::string>& args,
-                  const std::vector<std::string>& more = {}) {
+  RunResult olvet(const std::vector<std::string>& args, const std::vector<std::string>& more = {}) {
     std::vector<std::string> env = {session_.env()};
     env.insert(env.end(), more.begin(), more.end());
     return olvetWith(env, args);
@@ -166,8 +165,8 @@ class Core : public testing::Test {
     int32_t status = -1;
     std::string reply;
     return holder->connect(session_.socket()) &&
-           holder->send(directoryRequest(kDirectoryRegister,
-                                         pString16(name16) + pObject(endpoint, id))) &&
+           holder->send(
+               directoryRequest(kDirectoryRegister, pString16(name16) + pObject(endpoint, id))) &&
            holder->readReply(&status, &reply) && status == OK;
   }
 
@@ -216,8 +215,8 @@ TEST_F(Core, ATrickleEndsAtTheDeadline) {
     if (FakePeer::codeOf(request) == DESCRIPTOR_QUERY_CODE) {
       return FakePeer::sendAll(fd, descriptorReply(request, u"zyvel.test.ITrickle"));
     }
-    const std::string reply = replyFrame(OK, pString16(std::u16string(200, u'x')),
-                                         FakePeer::callOf(request));
+    const std::string reply =
+        replyFrame(OK, pString16(std::u16string(200, u'x')), FakePeer::callOf(request));
     for (char byte : reply) {
       if (!FakePeer::sendAll(fd, std::string(1, byte))) return false;
       for (int i = 0; i < 10; ++i) {
@@ -349,11 +348,9 @@ TEST(Hosts, ServeWhileTheyRegister) {
 TEST_F(Core, AStopEndsALongCallInTime) {
   Background caller;
   const std::string out = session_.folder().file("call.out");
-  ASSERT_TRUE(caller.start({"sh", "-c",
-                            bin("olvet") + " call sample.slow 1 i32 30000 >" + out + " 2>" + out +
-                                ".err"},
-                           {session_.env()}, session_.folder().file("caller.log"),
-                           Background::Ready::kNone));
+  ASSERT_TRUE(caller.start(
+      {"sh", "-c", bin("olvet") + " call sample.slow 1 i32 30000 >" + out + " 2>" + out + ".err"},
+      {session_.env()}, session_.folder().file("caller.log"), Background::Ready::kNone));
   // The call is under way once one of the host's serving threads sleeps in it: then the stop
   // comes.
   const std::string tasks = "/proc/" + std::to_string(session_.samples().pid()) + "/task";

@@ -140,7 +140,8 @@ bool find(const std::string& directory, const std::string& name, std::string* so
   std::string parcel;
   std::string endpoint;
   if (!client.connect(directory) ||
-      !client.send(directoryRequest(kDirectoryFind, pString16(std::u16string(name.begin(), name.end())))) ||
+      !client.send(
+          directoryRequest(kDirectoryFind, pString16(std::u16string(name.begin(), name.end())))) ||
       !client.readReply(&status, &parcel) || status != 0 || !readObject(parcel, &endpoint, id)) {
     return false;
   }

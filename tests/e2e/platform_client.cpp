@@ -75,7 +75,8 @@ class PagedDirectory final : public LocalVorrel {
     (void)reply->writeInt32(max);
     for (int32_t i = 0; i < max; ++i) {
       char name[32];
-      snprintf(name, sizeof(name), "o.%020llu", static_cast<unsigned long long>(next_.fetch_add(1)));
+      snprintf(name, sizeof(name), "o.%020llu",
+               static_cast<unsigned long long>(next_.fetch_add(1)));
       (void)reply->writeString16(String16(name));
     }
     return reply->writeInt32(1);

@@ -260,6 +260,16 @@ TEST_F(Session, KilledOutrightLeavesNoHelperRunning) {
   ASSERT_TRUE(s.start({bin("zyvel-session"), "sh", "-c", "echo running; exec sleep 120"},
                       {"TMPDIR=" + base_.path()}, base_.path() + "-killed.log",
                       Background::Ready::kLine));
+  // Killed once the command is the sleep it execs, so that what is left is known.
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t pid : processesMentioning(base_.path())) {
+      if (readFile("/proc/" + std::to_string(pid) + "/cmdline")
+              .rfind(std::string("sleep\0", 6), 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }));
   EXPECT_EQ(s.stop(SIGKILL), 128 + SIGKILL);
   // The helpers go with it; the command is the user's and is ended here. Its folder cannot be
   // cleaned by a session that is gone, so this test removes it itself.

@@ -80,8 +80,8 @@ std::string registerAs(const std::string& directory, const std::string& name,
                        const std::string& endpoint, RawClient* client) {
   if (!client->connect(directory, false) || !client->send(helloFrame(endpoint))) return "NONE";
   const std::u16string units(name.begin(), name.end());
-  if (!client->send(directoryRequest(kDirectoryRegister,
-                                     pString16(units) + pObject(endpoint, 1)))) {
+  if (!client->send(
+          directoryRequest(kDirectoryRegister, pString16(units) + pObject(endpoint, 1)))) {
     return "UNSENT";
   }
   int32_t status = 0;

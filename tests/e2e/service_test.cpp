@@ -98,8 +98,8 @@ class AsNobody : public testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start programs as nobody (setpriv)";
     RunResult probe = run(asNobody({bin("zyvel-directoryd"), "--version"}));
     if (probe.status != 0) {
-      GTEST_SKIP() << "nobody cannot run " << bin("zyvel-directoryd") << " with setpriv: "
-                   << probe.err;
+      GTEST_SKIP() << "nobody cannot run " << bin("zyvel-directoryd")
+                   << " with setpriv: " << probe.err;
     }
     ASSERT_FALSE(folder_.path().empty());
   }
@@ -108,8 +108,8 @@ class AsNobody : public testing::Test {
   void startDirectory(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {bin("zyvel-directoryd"), "--socket", socket_};
     argv.insert(argv.end(), args.begin(), args.end());
-    ASSERT_TRUE(directory_.start(argv, {env()}, folder_.file("directory.log"),
-                                 Background::Ready::kFlag))
+    ASSERT_TRUE(
+        directory_.start(argv, {env()}, folder_.file("directory.log"), Background::Ready::kFlag))
         << directory_.log();
   }
 
@@ -219,8 +219,8 @@ TEST_P(SocketModes, AreTheOnesAskedForWhateverTheUmask) {
   ASSERT_FALSE(folder.path().empty());
   const std::string socket = folder.file("service-manager");
   const std::string underUmask = std::string("umask ") + c.umask + "; exec \"$0\" \"$@\"";
-  std::vector<std::string> argv = {"sh", "-c", underUmask, bin("zyvel-directoryd"), "--socket",
-                                   socket};
+  std::vector<std::string> argv = {"sh",       "-c",  underUmask, bin("zyvel-directoryd"),
+                                   "--socket", socket};
   if (*c.option != '\0') argv.insert(argv.end(), {"--socket-mode", c.option});
   const std::string env = std::string(kServiceManagerEnv) + "=" + socket;
   Background directory, samples;
@@ -250,11 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A session's directory and host are its user's alone, even where the umask gives away all.
 TEST(SocketModes, ASessionsSocketsArePrivate) {
-  RunResult r = run({"sh", "-c", "umask 000; exec \"$0\" \"$@\"", bin("zyvel-session"), "--",
-                     "sh", "-c",
-                     "d=$(dirname \"$ZYVEL_SERVICE_MANAGER\"); stat -c %a \"$ZYVEL_SERVICE_MANAGER\" "
-                     "\"$d\"/host-*"},
-                    {.timeoutMs = 60000});
+  RunResult r =
+      run({"sh", "-c", "umask 000; exec \"$0\" \"$@\"", bin("zyvel-session"), "--", "sh", "-c",
+           "d=$(dirname \"$ZYVEL_SERVICE_MANAGER\"); stat -c %a \"$ZYVEL_SERVICE_MANAGER\" "
+           "\"$d\"/host-*"},
+          {.timeoutMs = 60000});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "600\n600\n");
 }
@@ -281,19 +281,24 @@ TEST_P(DirectoryOptions, RefuseWhatTheyCannotTake) {
 INSTANTIATE_TEST_SUITE_P(
     Words, DirectoryOptions,
     testing::Values(
-        BadOption{"ModeNotOctal", {"--socket-mode", "0680"},
+        BadOption{"ModeNotOctal",
+                  {"--socket-mode", "0680"},
                   "--socket-mode '0680' is not an octal mode from 0 to 0777"},
-        BadOption{"ModeTooLarge", {"--socket-mode", "01666"},
+        BadOption{"ModeTooLarge",
+                  {"--socket-mode", "01666"},
                   "--socket-mode '01666' is not an octal mode from 0 to 0777"},
-        BadOption{"ModeEmpty", {"--socket-mode", ""},
+        BadOption{"ModeEmpty",
+                  {"--socket-mode", ""},
                   "--socket-mode '' is not an octal mode from 0 to 0777"},
-        BadOption{"ModeWords", {"--socket-mode", "u+rw"},
+        BadOption{"ModeWords",
+                  {"--socket-mode", "u+rw"},
                   "--socket-mode 'u+rw' is not an octal mode from 0 to 0777"},
         BadOption{"AllowWithoutPattern", {"--allow", "root"}, "--allow 'root': not USER:PATTERN"},
         BadOption{"AllowUnknownUser",
                   {"--allow", "zyvel-no-such-user:x"},
                   "--allow 'zyvel-no-such-user:x': no user named zyvel-no-such-user"},
-        BadOption{"AllowStarInside", {"--allow", "0:a*b"},
+        BadOption{"AllowStarInside",
+                  {"--allow", "0:a*b"},
                   "--allow '0:a*b': a '*' may only end the pattern"},
         BadOption{"AllowNoValue", {"--allow"}, "option '--allow' needs a value"}),
     [](const auto& info) { return info.param.name; });
@@ -475,8 +480,8 @@ TEST(SocketActivation, ServesTheSocketItIsHandedAndLeavesItThere) {
 struct Handed {
   const char* name;
   const char* listenFds;
-  const char* listenPid;  // "self": the directory's own pid
-  bool socket;            // descriptor 3 is a listening socket at the session's socket path
+  const char* listenPid;          // "self": the directory's own pid
+  bool socket;                    // descriptor 3 is a listening socket at the session's socket path
   const char* otherSocketOption;  // --socket elsewhere than the socket handed over, or empty
   const char* message;
 };
@@ -608,8 +613,8 @@ class HeldHost {
 
 struct Squat {
   const char* name;
-  int liveNames;   // host-P, host-P.1, ... taken by live listeners of another user
-  int fileNames;   // the names after those taken by plain files
+  int liveNames;         // host-P, host-P.1, ... taken by live listeners of another user
+  int fileNames;         // the names after those taken by plain files
   std::string endpoint;  // what the host ends up with: "host-P.N" or "@host-P"
 };
 
@@ -634,8 +639,8 @@ TEST_P(Squatted, AHostStillServesAndTheFakeIsRefused) {
     squat.push_back(i < c.liveNames ? name : "file:" + name);
   }
   Background squatter;
-  ASSERT_TRUE(squatter.start(asNobody(squat), {}, folder_.file("squatter.log"),
-                             Background::Ready::kLine))
+  ASSERT_TRUE(
+      squatter.start(asNobody(squat), {}, folder_.file("squatter.log"), Background::Ready::kLine))
       << squatter.log();
   EXPECT_EQ(squatter.firstLine(), "ready OK") << "the policy gives nobody fake.*";
 
@@ -655,17 +660,16 @@ TEST_P(Squatted, AHostStillServesAndTheFakeIsRefused) {
                        {.setEnv = quick, .timeoutMs = 30000});
   EXPECT_EQ(fake.out, "PEER_MISMATCH\n") << fake.err;
   RunResult tool = run({bin("olvet"), "call", "fake.echo", "1", "i32", "7"},
-                      {.setEnv = quick, .timeoutMs = 30000});
+                       {.setEnv = quick, .timeoutMs = 30000});
   EXPECT_EQ(tool.err, "olvet: Service fake.echo does not exist\n");
   EXPECT_EQ(tool.status, 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, Squatted,
-    testing::Values(Squat{"OneLive", 1, 0, "host-P.1"},
-                    Squat{"LiveAndAFile", 1, 1, "host-P.2"},
-                    Squat{"AllTen", 5, 5, "@host-P"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Names, Squatted,
+                         testing::Values(Squat{"OneLive", 1, 0, "host-P.1"},
+                                         Squat{"LiveAndAFile", 1, 1, "host-P.2"},
+                                         Squat{"AllTen", 5, 5, "@host-P"}),
+                         [](const auto& info) { return info.param.name; });
 
 // --- Two directories at once on one stale socket ---------------------------------------------
 

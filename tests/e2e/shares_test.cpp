@@ -3,8 +3,8 @@
 // with idle connections, half-sent frames, replies it never reads and slow calls it keeps in
 // flight, while the session's own user goes on using them; a burst of one user's clients; a
 // directory that lists without end. Each prints what it measured, for the reliability figures.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -73,8 +73,8 @@ class Shares : public testing::Test {
   bool attack(const std::vector<std::string>& args, Attack* out) {
     std::vector<std::string> argv = {testBin("hostile_client")};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (!attacker_.start(argv, {}, session_.folder().file("attacker.log"),
-                         Background::Ready::kLine, 120000, User::kNobody)) {
+    if (!attacker_.start(argv, {}, session_.folder().file("attacker.log"), Background::Ready::kLine,
+                         120000, User::kNobody)) {
       return false;
     }
     return std::sscanf(attacker_.firstLine().c_str(), "ready open=%zu closed=%zu sent=%llu",
@@ -152,8 +152,8 @@ TEST_F(Shares, UnreadRepliesStayWithinTheBudget) {
   Attack a;
   ASSERT_TRUE(attack({"unread", session_.socket(), "sample.echo", "50"}, &a)) << attacker_.log();
   const long peak = statusKb(host, "VmHWM");
-  std::printf("unread replies: sent %llu MiB, host from %ld kB to a peak of %ld kB\n",
-              a.sent >> 20, before, peak);
+  std::printf("unread replies: sent %llu MiB, host from %ld kB to a peak of %ld kB\n", a.sent >> 20,
+              before, peak);
   EXPECT_EQ(a.open, 50u);
   EXPECT_LT(a.sent, 50ull * kMaxParcelBytes) << "the host read everything it was sent";
   expectServed();
@@ -176,9 +176,8 @@ TEST_F(Shares, UnreadRepliesStayWithinTheBudget) {
 TEST_F(Shares, SlowCallsInFlightLeaveThreadsForOthers) {
   constexpr int kSlowMs = 30000;
   Attack a;
-  ASSERT_TRUE(attack({"pipeline", session_.socket(), "sample.slow", "32", "4",
-                      std::to_string(kSlowMs)},
-                     &a))
+  ASSERT_TRUE(attack(
+      {"pipeline", session_.socket(), "sample.slow", "32", "4", std::to_string(kSlowMs)}, &a))
       << attacker_.log();
   ASSERT_EQ(a.open, 32u);
   const long long start = monotonicMs();
@@ -247,9 +246,9 @@ TEST(Lists, EndlessPagesEndAtTheBound) {
   Folder folder;
   const std::string socket = folder.file("service-manager");
   Background directory;
-  ASSERT_TRUE(directory.start({testBin("platform_client"), "paged-directory", socket, "0", "0",
-                               "flood"},
-                              {}, folder.file("directory.log"), Background::Ready::kLine))
+  ASSERT_TRUE(
+      directory.start({testBin("platform_client"), "paged-directory", socket, "0", "0", "flood"},
+                      {}, folder.file("directory.log"), Background::Ready::kLine))
       << directory.log();
   RunResult r = olvetWith({std::string(kServiceManagerEnv) + "=" + socket}, {"list"});
   std::printf("endless pages: olvet's peak %ld kB\n", r.peakKb);

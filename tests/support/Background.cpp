@@ -2,10 +2,10 @@
 #include "Background.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -52,8 +52,8 @@ std::string helloFrame(const std::string& endpoint, uint16_t version) {
   return frame(body);
 }
 
-std::string requestFrame(uint32_t code, uint64_t object, const std::string& parcel,
-                         uint32_t flags, uint32_t call) {
+std::string requestFrame(uint32_t code, uint64_t object, const std::string& parcel, uint32_t flags,
+                         uint32_t call) {
   std::string body(1, static_cast<char>(kRequestType));
   body += u32le(call);
   body += u32le(code);

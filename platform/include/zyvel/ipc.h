@@ -5,9 +5,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -293,8 +293,7 @@ class ZYVEL_EXPORT IVorrel : public RefBase {
  public:
   // One synchronous call: returns once `reply` has been filled, or with a status when the call
   // could not be made (UNREACHABLE when the object's process is gone).
-  virtual status_t invoke(uint32_t code, const Parcel& data, Parcel* reply,
-                          uint32_t flags = 0) = 0;
+  virtual status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) = 0;
   // The object itself when it lives in this process.
   virtual LocalVorrel* asLocal() { return nullptr; }
 };
@@ -551,10 +550,9 @@ ZYVEL_EXPORT void setServeOptions(const ServeOptions& options);
 // when its folder does not exist and PERMISSION_DENIED when the folder may not be written. The
 // socket file is removed again when serving ends or the process exits normally; a lock file beside
 // it ("PATH.lock") stays for the next one.
-[[nodiscard]] ZYVEL_EXPORT status_t listenAt(const char* socketPath,
-                                             const sp<IVorrel>& rootObject);
-[[nodiscard]] ZYVEL_EXPORT status_t listenAt(const char* socketPath,
-                                             const sp<IVorrel>& rootObject, mode_t mode);
+[[nodiscard]] ZYVEL_EXPORT status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject);
+[[nodiscard]] ZYVEL_EXPORT status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject,
+                                             mode_t mode);
 // The same with a socket that is already bound and listening, handed over by whoever started
 // the process (socket activation): the process answers there and leaves the file alone. BAD_VALUE
 // for a descriptor that is no listening Unix socket at a path.
