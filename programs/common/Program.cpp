@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,10 +17,12 @@
 namespace zyvel::program {
 namespace {
 
-volatile sig_atomic_t gStopRequested = 0;
+// Atomic rather than sig_atomic_t: the signal may be taken on any thread of the process.
+std::atomic<bool> gStopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
 void onStopSignal(int) {
-  gStopRequested = 1;
+  gStopRequested.store(true);
   stopServing();
 }
 
@@ -89,6 +92,6 @@ void stopServingOnSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool stopRequested() { return gStopRequested != 0; }
+bool stopRequested() { return gStopRequested.load(); }
 
 }  // namespace zyvel::program
