@@ -35,16 +35,6 @@ constexpr char kNoManager[] = "olvet: Unable to get default service manager!\n";
 constexpr char kDirectoryUnreachable[] =
     "olvet: Unable to reach the service manager (unreachable)\n";
 
-RunResult olvetWith(const std::vector<std::string>& env, const std::vector<std::string>& args,
-                    int timeoutMs = 60000) {
-  std::vector<std::string> argv = {bin("olvet")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.setEnv = env;
-  options.timeoutMs = timeoutMs;
-  return run(argv, options);
-}
-
 // A peer written by hand at `path`, answering each request as `answer` says, on a thread of its
 // own; each connection gets the hello first. Stopped at the end of the scope.
 class FakePeer {
@@ -151,12 +141,6 @@ class Core : public testing::Test {
     if (HasFailure()) fprintf(stderr, "--- programs' log ---\n%s", session_.log().c_str());
   }
 
-  RunResult olvet(const std::vector<std::string>& args, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> env = {session_.env()};
-    env.insert(env.end(), more.begin(), more.end());
-    return olvetWith(env, args);
-  }
-
   // Registers `name` for the object `endpoint`/`id` on a connection of this test, which holds
   // the name while it stays open.
   bool registerRaw(RawClient* holder, const std::string& name, const std::string& endpoint,
@@ -182,7 +166,7 @@ TEST(Deadlines, AStoppedDirectoryIsNoDirectory) {
   ASSERT_EQ(::kill(session.directory().pid(), SIGSTOP), 0);
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"-h"}, {"list"}, {"check", "sample.echo"}}) {
-    RunResult r = olvetWith({session.env(), "ZYVEL_CALL_TIMEOUT=1"}, args, 30000);
+    RunResult r = runOlvet({session.env(), "ZYVEL_CALL_TIMEOUT=1"}, args, 30000);
     EXPECT_FALSE(r.timedOut) << args[0];
     EXPECT_EQ(r.status, 20) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
@@ -195,8 +179,9 @@ TEST(Deadlines, AStoppedDirectoryIsNoDirectory) {
 // on, and a call to it says the service does not exist.
 TEST_F(Core, AStoppedHostHoldsNothingUp) {
   ASSERT_EQ(::kill(session_.samples().pid(), SIGSTOP), 0);
-  RunResult list = olvet({"list"}, {"ZYVEL_CALL_TIMEOUT=0.5"});
-  RunResult call = olvet({"call", "sample.echo", "1", "i32", "7"}, {"ZYVEL_CALL_TIMEOUT=0.5"});
+  RunResult list = session_.olvet({"list"}, {"ZYVEL_CALL_TIMEOUT=0.5"});
+  RunResult call =
+      session_.olvet({"call", "sample.echo", "1", "i32", "7"}, {"ZYVEL_CALL_TIMEOUT=0.5"});
   ::kill(session_.samples().pid(), SIGCONT);
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out,
@@ -230,7 +215,7 @@ TEST_F(Core, ATrickleEndsAtTheDeadline) {
   ASSERT_TRUE(trickler.valid());
   RawClient holder;
   ASSERT_TRUE(registerRaw(&holder, "test.trickle", "trickler", 7));
-  RunResult r = olvet({"call", "test.trickle", "1", "i32", "1"}, {"ZYVEL_CALL_TIMEOUT=2"});
+  RunResult r = session_.olvet({"call", "test.trickle", "1", "i32", "1"}, {"ZYVEL_CALL_TIMEOUT=2"});
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 10);
   EXPECT_EQ(r.out, "Result: Parcel()\n");
@@ -271,7 +256,7 @@ TEST_P(FickleDirectory, IsAFailedDirectory) {
     return false;  // and the connection closes
   });
   ASSERT_TRUE(fickle.valid());
-  RunResult r = olvetWith({"ZYVEL_SERVICE_MANAGER=" + path}, GetParam(), 30000);
+  RunResult r = runOlvet({"ZYVEL_SERVICE_MANAGER=" + path}, GetParam(), 30000);
   EXPECT_EQ(r.status, 20);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kDirectoryUnreachable);
@@ -333,11 +318,11 @@ TEST(Hosts, ServeWhileTheyRegister) {
   ASSERT_TRUE(samples.start({bin("zyvel-samples"), "--bulk", "100000"}, {session.env()},
                             session.folder().file("samples.log"), Background::Ready::kNone));
   ASSERT_TRUE(eventually([&] {
-    return olvetWith({session.env()}, {"check", "sample.echo"}).out ==
+    return runOlvet({session.env()}, {"check", "sample.echo"}).out ==
            "Service sample.echo: found\n";
   }));
-  RunResult call = olvetWith({session.env()}, {"call", "sample.echo", "1", "i32", "7"});
-  RunResult last = olvetWith({session.env()}, {"check", "bulk.99999"});
+  RunResult call = runOlvet({session.env()}, {"call", "sample.echo", "1", "i32", "7"});
+  RunResult last = runOlvet({session.env()}, {"check", "bulk.99999"});
   EXPECT_EQ(call.status, 0) << call.err;
   EXPECT_EQ(call.out, "Result: Parcel(i32 7)\n");
   EXPECT_EQ(last.out, "Service bulk.99999: not found\n") << "answered before the last name";

@@ -24,15 +24,6 @@
 namespace zyvel::test {
 namespace {
 
-RunResult olvetIn(const Session& session, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {bin("olvet")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.setEnv = {session.env()};
-  options.timeoutMs = 30000;
-  return run(argv, options);
-}
-
 struct Oversized {
   const char* name;
   bool toHost;
@@ -62,7 +53,7 @@ TEST_P(OversizedFrame, RefusedBeforeAllocating) {
 
   long peakAfter = statusKb(server, "VmHWM");
   EXPECT_LT(peakAfter - peakBefore, 8 * 1024) << "kB grown";
-  RunResult r = olvetIn(session, {"call", "sample.echo", "1", "i32", "7"});
+  RunResult r = session.olvet({"call", "sample.echo", "1", "i32", "7"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Result: Parcel(i32 7)\n");
 }
@@ -129,7 +120,7 @@ TEST_P(DescriptorLimit, NewcomersAreRefused) {
   }));
   std::vector<std::string> args = {"list"};
   if (host) args = {"call", "sample.echo", "1", "i32", "3"};
-  RunResult r = olvetIn(session, args);
+  RunResult r = session.olvet(args);
   EXPECT_EQ(r.status, 0) << r.err << session.log();
   EXPECT_EQ((host ? session.samples() : session.directory()).stop(SIGTERM), 0) << session.log();
 }
@@ -176,9 +167,9 @@ TEST(Access, RegistrationFromAnotherUserIsRefused) {
   ASSERT_TRUE(WIFEXITED(ws));
   EXPECT_EQ(WEXITSTATUS(ws), kDenied);
 
-  RunResult check = olvetIn(session, {"check", "intruder"});
+  RunResult check = session.olvet({"check", "intruder"});
   EXPECT_EQ(check.out, "Service intruder: not found\n");
-  EXPECT_EQ(olvetIn(session, {"check", "sample.echo"}).out, "Service sample.echo: found\n");
+  EXPECT_EQ(session.olvet({"check", "sample.echo"}).out, "Service sample.echo: found\n");
   // Registrations are logged with the peer's credentials.
   std::string line =
       "added sample.echo (pid " + std::to_string(session.samples().pid()) + ", uid 0)";

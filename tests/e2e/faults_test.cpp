@@ -34,25 +34,16 @@ class Faults : public testing::Test {
     if (HasFailure()) fprintf(stderr, "--- programs' log ---\n%s", session_.log().c_str());
   }
 
-  RunResult olvet(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {bin("olvet")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
-    options.setEnv = {session_.env()};
-    options.timeoutMs = 30000;
-    return run(argv, options);
-  }
-
   // The echo answers, through the directory and the host: everyone is still served.
   void expectServed() {
-    RunResult r = olvet({"call", "sample.echo", "1", "i32", "7", "s16", "hi"});
+    RunResult r = session_.olvet({"call", "sample.echo", "1", "i32", "7", "s16", "hi"});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Result: Parcel(i32 7, s16 \"hi\")\n");
   }
 
   bool registered(const std::string& name) {
-    return olvet({"check", name}).out == "Service " + name + ": found\n";
+    return session_.olvet({"check", name}).out == "Service " + name + ": found\n";
   }
 
   Session session_;
@@ -88,7 +79,7 @@ TEST_F(Faults, HostKilledDuringCall) {
             "Result: Parcel()\n"
             "olvet: Call to sample.slow failed with status -4 (unreachable)\n");
   EXPECT_TRUE(eventually([&] { return !registered("sample.echo"); }));
-  RunResult list = olvet({"list"});
+  RunResult list = session_.olvet({"list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "Found 0 services:\n");
 
@@ -104,7 +95,7 @@ TEST_F(Faults, DirectoryKilledBetweenRunsAndStartedAgain) {
   EXPECT_TRUE(pathExists(session_.socket()));
 
   for (const char* command : {"list", "check"}) {
-    RunResult r = olvet({command, "sample.echo"});
+    RunResult r = session_.olvet({command, "sample.echo"});
     EXPECT_EQ(r.status, 20) << command;
     EXPECT_EQ(r.err, kNoManager) << command;
     EXPECT_EQ(r.out, "") << command;
@@ -112,7 +103,7 @@ TEST_F(Faults, DirectoryKilledBetweenRunsAndStartedAgain) {
 
   // A new directory replaces the stale socket; a new host registers there.
   ASSERT_TRUE(session_.startDirectory()) << session_.log();
-  EXPECT_EQ(olvet({"list"}).status, 0);
+  EXPECT_EQ(session_.olvet({"list"}).status, 0);
   session_.samples().stop(SIGTERM);
   ASSERT_TRUE(session_.startSamples()) << session_.log();
   expectServed();
@@ -215,7 +206,7 @@ TEST_F(Faults, ClientsThatNeverReadTheirReplies) {
   }
 
   expectServed();
-  EXPECT_EQ(olvet({"list"}).status, 0);
+  EXPECT_EQ(session_.olvet({"list"}).status, 0);
   silent.clear();
   expectServed();
 }

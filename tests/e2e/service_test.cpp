@@ -58,12 +58,7 @@ char processState(pid_t pid) {
 }
 
 RunResult olvetAt(const std::string& socket, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {bin("olvet")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.setEnv = {std::string(kServiceManagerEnv) + "=" + socket};
-  options.timeoutMs = 30000;
-  return run(argv, options);
+  return runOlvet({std::string(kServiceManagerEnv) + "=" + socket}, args);
 }
 
 std::vector<std::string> asNobody(std::vector<std::string> argv) {

@@ -38,15 +38,6 @@ constexpr bool kMemoryFigures = true;
 constexpr long kPeakBoundKb = 128 * 1024;
 constexpr long kKeptBoundKb = 16 * 1024;
 
-RunResult olvetWith(const std::vector<std::string>& env, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {bin("olvet")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.setEnv = env;
-  options.timeoutMs = 60000;
-  return run(argv, options);
-}
-
 // What the hostile client said once it had done its worst.
 struct Attack {
   size_t open = 0;
@@ -81,14 +72,11 @@ class Shares : public testing::Test {
                        &out->open, &out->closed, &out->sent) == 3;
   }
 
-  RunResult olvet(const std::vector<std::string>& args) {
-    return olvetWith({session_.env()}, args);
-  }
   void expectServed() {
-    RunResult check = olvet({"check", "sample.echo"});
+    RunResult check = session_.olvet({"check", "sample.echo"});
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(check.out, "Service sample.echo: found\n");
-    RunResult call = olvet({"call", "sample.echo", "1", "i32", "7"});
+    RunResult call = session_.olvet({"call", "sample.echo", "1", "i32", "7"});
     EXPECT_EQ(call.status, 0) << call.err;
     EXPECT_EQ(call.out, "Result: Parcel(i32 7)\n");
   }
@@ -111,7 +99,7 @@ TEST_F(Shares, IdleConnectionsBeyondAUsersShareAreClosed) {
     EXPECT_EQ(a.open, 256u) << target.socket;
     EXPECT_EQ(a.open + a.closed, std::stoul(target.count));
     expectServed();
-    RunResult list = olvet({"list"});
+    RunResult list = session_.olvet({"list"});
     EXPECT_EQ(list.status, 0);
     EXPECT_NE(list.out.find("1\tsample.echo: [zyvel.sample.IEcho]\n"), std::string::npos)
         << list.out;
@@ -250,7 +238,7 @@ TEST(Lists, EndlessPagesEndAtTheBound) {
       directory.start({testBin("platform_client"), "paged-directory", socket, "0", "0", "flood"},
                       {}, folder.file("directory.log"), Background::Ready::kLine))
       << directory.log();
-  RunResult r = olvetWith({std::string(kServiceManagerEnv) + "=" + socket}, {"list"});
+  RunResult r = runOlvet({std::string(kServiceManagerEnv) + "=" + socket}, {"list"});
   std::printf("endless pages: olvet's peak %ld kB\n", r.peakKb);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 20);

@@ -39,4 +39,11 @@ std::string Session::log() const {
   return readFile(logFolder_ + "/directory.log") + readFile(logFolder_ + "/samples.log");
 }
 
+RunResult Session::olvet(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         int timeoutMs) const {
+  std::vector<std::string> all = {this->env()};
+  all.insert(all.end(), env.begin(), env.end());
+  return runOlvet(all, args, timeoutMs);
+}
+
 }  // namespace zyvel::test

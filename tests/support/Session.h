@@ -31,6 +31,9 @@ class Session {
   std::string env() const;
   // The sample host's own socket, beside the directory's.
   std::string hostSocket() const;
+  // olvet in the session, with `env` (NAME=VALUE) added.
+  RunResult olvet(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  int timeoutMs = 60000) const;
   // Everything the directory and the samples wrote.
   std::string log() const;
 

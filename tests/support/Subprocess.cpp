@@ -319,4 +319,14 @@ bool allThreadsAsleep(pid_t pid) {
   return asleep && threads > 0;
 }
 
+RunResult runOlvet(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                   int timeoutMs) {
+  std::vector<std::string> argv = {bin("olvet")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.setEnv = env;
+  options.timeoutMs = timeoutMs;
+  return run(argv, options);
+}
+
 }  // namespace zyvel::test

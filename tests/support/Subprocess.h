@@ -58,6 +58,10 @@ int exitStatusOf(int wstatus);
 // The strings' pointers, ended by a null one, for exec; they live as long as `strings`.
 std::vector<char*> pointersTo(std::vector<std::string>& strings);
 
+// olvet (from binDir()) with `args` and `env` (NAME=VALUE) added, within `timeoutMs`.
+RunResult runOlvet(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                   int timeoutMs = 60000);
+
 // The folder holding the programs under test: $ZYVEL_BIN_DIR.
 std::string binDir();
 // binDir() + "/" + name.
