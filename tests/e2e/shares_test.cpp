@@ -81,6 +81,9 @@ class Shares : public testing::Test {
     EXPECT_EQ(call.out, "Result: Parcel(i32 7)\n");
   }
 
+  void expectMemoryBounded(pid_t server, const char* what, const std::vector<std::string>& args,
+                           Attack* a);
+
   Session session_;
   Background attacker_;
 };
@@ -107,55 +110,46 @@ TEST_F(Shares, IdleConnectionsBeyondAUsersShareAreClosed) {
   }
 }
 
-// Half-sent largest frames cost the directory its budget for that user, not 16 MiB each; what
-// they held goes back to the system when they close.
-TEST_F(Shares, PartialFramesStayWithinTheBudget) {
-  const pid_t directory = session_.directory().pid();
-  const long before = statusKb(directory, "VmRSS");
-  Attack a;
-  ASSERT_TRUE(attack({"partial", session_.socket(), "300"}, &a)) << attacker_.log();
-  const long peak = statusKb(directory, "VmHWM");
-  std::printf("partial frames: sent %llu MiB, directory from %ld kB to a peak of %ld kB\n",
-              a.sent >> 20, before, peak);
-  EXPECT_EQ(a.open, 256u) << "the user's share of connections";
+// Runs an attack on the process `server`, then checks that the session is still served, that
+// the server's memory stayed within the bound, and that it went back once the attacker did.
+void Shares::expectMemoryBounded(pid_t server, const char* what,
+                                 const std::vector<std::string>& args, Attack* a) {
+  const long before = statusKb(server, "VmRSS");
+  ASSERT_TRUE(attack(args, a)) << attacker_.log();
+  const long peak = statusKb(server, "VmHWM");
+  std::printf("%s: sent %llu MiB, from %ld kB to a peak of %ld kB\n", what, a->sent >> 20, before,
+              peak);
   expectServed();
   EXPECT_EQ(attacker_.stop(SIGKILL), 128 + SIGKILL);
   long after = 0;
   const bool handedBack = eventually([&] {
-    after = statusKb(directory, "VmRSS");
+    after = statusKb(server, "VmRSS");
     return !kMemoryFigures || after - before <= kKeptBoundKb;
   });
-  std::printf("partial frames: directory at %ld kB once they closed\n", after);
+  std::printf("%s: at %ld kB once they closed\n", what, after);
   if (kMemoryFigures) {
     EXPECT_LE(peak, kPeakBoundKb);
     EXPECT_TRUE(handedBack) << before << " kB before, " << after << " kB after";
   }
 }
 
+// Half-sent largest frames cost the directory its budget for that user, not 16 MiB each; what
+// they held goes back to the system when they close.
+TEST_F(Shares, PartialFramesStayWithinTheBudget) {
+  Attack a;
+  expectMemoryBounded(session_.directory().pid(), "partial frames to the directory",
+                      {"partial", session_.socket(), "300"}, &a);
+  EXPECT_EQ(a.open, 256u) << "the user's share of connections";
+}
+
 // Largest echo requests whose replies are never read: the host stops reading that user's
 // requests once its budget is held, and gives the memory back when they go.
 TEST_F(Shares, UnreadRepliesStayWithinTheBudget) {
-  const pid_t host = session_.samples().pid();
-  const long before = statusKb(host, "VmRSS");
   Attack a;
-  ASSERT_TRUE(attack({"unread", session_.socket(), "sample.echo", "50"}, &a)) << attacker_.log();
-  const long peak = statusKb(host, "VmHWM");
-  std::printf("unread replies: sent %llu MiB, host from %ld kB to a peak of %ld kB\n", a.sent >> 20,
-              before, peak);
+  expectMemoryBounded(session_.samples().pid(), "unread replies of a host",
+                      {"unread", session_.socket(), "sample.echo", "50"}, &a);
   EXPECT_EQ(a.open, 50u);
   EXPECT_LT(a.sent, 50ull * kMaxParcelBytes) << "the host read everything it was sent";
-  expectServed();
-  EXPECT_EQ(attacker_.stop(SIGKILL), 128 + SIGKILL);
-  long after = 0;
-  const bool handedBack = eventually([&] {
-    after = statusKb(host, "VmRSS");
-    return !kMemoryFigures || after - before <= kKeptBoundKb;
-  });
-  std::printf("unread replies: host at %ld kB once they closed\n", after);
-  if (kMemoryFigures) {
-    EXPECT_LE(peak, kPeakBoundKb);
-    EXPECT_TRUE(handedBack) << before << " kB before, " << after << " kB after";
-  }
 }
 
 // Slow calls that another user keeps in flight on every connection it may have hold none of the
