@@ -134,7 +134,8 @@ using Counts = std::vector<std::pair<sp<Link>, uint32_t>>;
 }  // namespace
 
 struct Import {
-  ImportKey key;
+  // The key of its own entry in the table: one copy of the endpoint per reference is enough.
+  const ImportKey* key = nullptr;
   RemoteVorrel* handle = nullptr;  // the one handle; it takes the entry out as it goes
   Counts counts;
   int64_t passedOnAtMs = 0;  // when a parcel last passed the reference to a third process
@@ -190,7 +191,7 @@ sp<IVorrel> takeReference(std::string_view endpoint, uint64_t id, const sp<Link>
     auto [it, added] = table.byKey.try_emplace(key);
     Import& entry = it->second;
     if (added) {
-      entry.key = key;
+      entry.key = &it->first;
       // A reference dropped a moment ago whose drops still wait: they become this one's again.
       if (auto late = table.deferred.find(key); late != table.deferred.end()) {
         entry.counts = std::move(late->second.counts);
@@ -237,14 +238,13 @@ void releaseImport(Import* import, RemoteVorrel* handle) {
     std::lock_guard lock(table.mutex);
     // A newer handle may have taken the entry over while this one was on its way out.
     if (import->handle != handle) return;
-    id = import->key.id;
+    id = import->key->id;
     counts = std::move(import->counts);
     const int64_t passedOn = import->passedOnAtMs;
-    ImportKey key = std::move(import->key);
-    table.byKey.erase(key);
+    auto entry = table.byKey.extract(*import->key);  // `import` is gone with it
     const int64_t due = passedOn + kPassedReferenceGrace.count();
     if (passedOn != 0 && !counts.empty() && due > nowMs()) {
-      Deferred& late = table.deferred[key];
+      Deferred& late = table.deferred[std::move(entry.key())];
       late.dueMs = due;
       late.id = id;
       for (auto& held : counts) late.counts.push_back(std::move(held));
