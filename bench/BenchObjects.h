@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "BenchSupport.h"
@@ -20,6 +21,9 @@ enum BenchCode : uint32_t {
   kEchoValues = 1,
   // token -> a reference to an object made for this call, which goes once the caller drops it
   kFreshObject = 2,
+  // token, then anything -> the bytes after the token, copied once as they are: what a host
+  // moving bulk data does, beside a raw server's one copy
+  kEchoBytes = 3,
 };
 
 // The object a fresh reference names: it answers every call with an empty reply.
@@ -39,6 +43,8 @@ class BenchEcho final : public LocalVorrel {
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
     if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
     if (code == kFreshObject) return reply->writeStrongVorrel(make<BenchFresh>());
+    if (code == kEchoBytes)
+      return reply->setBytes(data.bytes() + data.readPosition(), data.remaining());
     if (code != kEchoValues) return UNKNOWN_CODE;
     Parcel::Kind kind;
     while (data.nextKind(&kind) == OK) {
@@ -69,8 +75,15 @@ inline Parcel echoRequest(size_t stringUnits) {
 }
 
 // Serves a BenchEcho as object 0 at `path` in this process until it is stopped; writes a byte
-// to `readyFd` once it listens. Returns the exit status for the process.
-inline int serveBenchEcho(const std::string& path, int readyFd) {
+// to `readyFd` once it listens. A serving thread keeps looking for the next call `pollAfterCall`
+// long after each one. Returns the exit status for the process.
+inline int serveBenchEcho(const std::string& path, int readyFd,
+                          std::chrono::microseconds pollAfterCall = {}) {
+  if (pollAfterCall.count() > 0) {
+    ServeOptions options;
+    options.pollAfterCall = pollAfterCall;
+    setServeOptions(options);
+  }
   if (listenAt(path.c_str(), make<BenchEcho>()) != OK) return 1;
   char byte = 1;
   if (::write(readyFd, &byte, 1) != 1) return 1;

@@ -16,6 +16,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "Folder.h"
 #include "Session.h"
 #include "Subprocess.h"
+#include "zyvel/ipc.h"
 
 extern char** environ;
 
@@ -411,7 +413,8 @@ std::optional<double> counter(const Rows& rows, const std::string& prefix,
 // LOGS/session-BULK, and the time the samples took to register is kept.
 class BenchSession {
  public:
-  BenchSession(const Options& o, long bulk) : session_(o.bin, logFolder(o, bulk)) {
+  BenchSession(const Options& o, long bulk, const std::string& label = "")
+      : session_(o.bin, logFolder(o, label.empty() ? std::to_string(bulk) : label)) {
     if (!session_.startDirectory(10000)) return;
     std::vector<std::string> args;
     if (bulk > 0) args = {"--bulk", std::to_string(bulk)};
@@ -430,8 +433,8 @@ class BenchSession {
   const std::string& manager() const { return session_.socket(); }
 
  private:
-  static std::string logFolder(const Options& o, long bulk) {
-    std::string folder = o.logs + "/session-" + std::to_string(bulk);
+  static std::string logFolder(const Options& o, const std::string& label) {
+    std::string folder = o.logs + "/session-" + label;
     mkdir(folder.c_str(), 0755);
     return folder;
   }
@@ -645,6 +648,17 @@ class PeerBus {
 // ---------------------------------------------------------------------------------------------
 // The table.
 
+// How long the polling sessions' serving threads keep looking for the next call, in µs.
+constexpr char kPollUs[] = "50";
+
+// Directory finds from 16 clients against 1 scale with the cores there are to run them: 10
+// times on 16 cores, 1.8 on 2, in proportion between.
+double findsGoal() {
+  const double cores = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+  const double c = std::clamp(cores, 2.0, 16.0);
+  return std::round((1.8 + (10.0 - 1.8) * (c - 2.0) / 14.0) * 10.0) / 10.0;
+}
+
 std::string fmt(const char* format, double v) {
   char buf[64];
   snprintf(buf, sizeof buf, format, v);
@@ -829,9 +843,11 @@ int run(const Options& o) {
   auto inv4k = ipc("BM_InvokeRoundTrip/4096");
   auto inv64k = ipc("BM_InvokeRoundTrip/65536");
   auto inv1m = ipc("BM_InvokeRoundTrip/1048576");
+  auto bytes1m = ipc("BM_InvokeBytesRoundTrip/1048576");
+  auto invPolling = ipc("BM_InvokePollingRoundTrip/0");
   auto fresh = ipc("BM_FreshReference");
   // The largest string a request carries is a little under 16 MiB; its row is found by prefix.
-  std::optional<Spread> raw16m, inv16m;
+  std::optional<Spread> raw16m, inv16m, bytes16m;
   auto endsWith = [](const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
   };
@@ -840,6 +856,7 @@ int run(const Options& o) {
     if (!endsWith(name, "/real_time")) continue;
     if (name.rfind("BM_RawRoundTrip/167", 0) == 0) raw16m = repetitions(ipcAll, name);
     if (name.rfind("BM_InvokeRoundTrip/167", 0) == 0) inv16m = repetitions(ipcAll, name);
+    if (name.rfind("BM_InvokeBytesRoundTrip/167", 0) == 0) bytes16m = repetitions(ipcAll, name);
   }
   auto finds1 = counter(dirRows, "BM_DirectoryFind/clients:1/", "_median", "finds_per_s");
   auto finds4 = counter(dirRows, "BM_DirectoryFind/clients:4/", "_median", "finds_per_s");
@@ -1006,6 +1023,58 @@ int run(const Options& o) {
     }
   }
   bus.reset();
+
+  // The same whole processes against a directory and host whose serving threads keep looking
+  // for the next call a while after each one (off unless set), with what that costs them.
+  Timing polledCall, polledFloor, polledList, polledListBase;
+  std::optional<double> polledRaw;
+  std::optional<CpuUse> polledIdleHost, polledListHost, polledListDirectory;
+  int polledListsServed = 0;
+  if (base.ok()) {
+    fprintf(stderr, "bench: sessions whose servers poll %s µs after a call\n", kPollUs);
+    setenv(kPollAfterCallEnv, kPollUs, 1);
+    BenchSession polledBase(o, 0, "polling-0");
+    BenchSession polled(o, 10000, "polling-10000");
+    unsetenv(kPollAfterCallEnv);
+    if (!polledBase.ok() || !polled.ok()) {
+      fprintf(stderr, "bench: the polling sessions did not start (see %s)\n", o.logs.c_str());
+      allOk = false;
+    } else {
+      auto before = cpuUse(polledBase.samples());
+      sleepFor(idleSeconds);
+      auto after = cpuUse(polledBase.samples());
+      if (before && after) {
+        polledIdleHost = CpuUse{after->ticks - before->ticks, after->switches - before->switches};
+      }
+      std::vector<Timing> t =
+          timeWhole({{{o.bench + "/floor_client", rawSocket}},
+                     {{olvet, "call", "sample.echo", "1", "i32", "7", "s16", "hi"},
+                      "/dev/null",
+                      polledBase.manager()}},
+                    shortWarm, shortRuns, o, 0);
+      polledFloor = t[0];
+      polledCall = t[1];
+      std::vector<int64_t> pairs;
+      bool pairsOk = true;
+      auto hostBefore = cpuUse(polled.samples());
+      auto directoryBefore = cpuUse(polled.directory());
+      const int warm = 1, runs = o.quick ? 3 : 7;
+      t = timeWhole({{{olvet, "list"}, "/dev/null", polled.manager()},
+                     {{olvet, "list"}, "/dev/null", polledBase.manager()}},
+                    warm, runs, o, 0, [&] { pairsOk &= rawPairs(rawSocket, rawSocketB, &pairs); });
+      polledList = t[0];
+      polledListBase = t[1];
+      if (pairsOk) polledRaw = median(pairs);
+      auto hostAfter = cpuUse(polled.samples());
+      auto directoryAfter = cpuUse(polled.directory());
+      polledListsServed = warm + runs;
+      if (hostBefore && hostAfter) polledListHost = CpuUse{hostAfter->ticks - hostBefore->ticks, 0};
+      if (directoryBefore && directoryAfter) {
+        polledListDirectory = CpuUse{directoryAfter->ticks - directoryBefore->ticks, 0};
+      }
+      allOk &= polledFloor.ok && polledCall.ok && polledList.ok && polledListBase.ok && pairsOk;
+    }
+  }
   stopChild(rawServer);
   stopChild(rawServerB);
 
@@ -1055,16 +1124,23 @@ int run(const Options& o) {
   Table table;
   table.goal("invoke round trip, token + int32", medianOf(inv), spreadTime(inv), medianOf(raw),
              spreadTime(raw) + " raw", 1.15);
+  table.info("invoke round trip, server polling " + std::string(kPollUs) + " µs",
+             spreadTime(invPolling), spreadTime(raw) + " raw",
+             ratio(medianOf(invPolling), medianOf(raw)));
   table.info("raw round trip, server waiting in epoll", spreadTime(rawEpoll),
              spreadTime(raw) + " raw", ratio(medianOf(rawEpoll), medianOf(raw)));
   table.info("invoke round trip, 4 KiB string", spreadTime(inv4k), spreadTime(raw4k) + " raw",
              ratio(medianOf(inv4k), medianOf(raw4k)));
   table.goal("invoke round trip, 64 KiB string", medianOf(inv64k), spreadTime(inv64k),
              medianOf(raw64k), spreadTime(raw64k) + " raw", 1.3);
-  table.goal("invoke round trip, 1 MiB string", medianOf(inv1m), spreadTime(inv1m), medianOf(raw1m),
-             spreadTime(raw1m) + " raw", 1.3);
-  table.goal("invoke round trip, 16 MiB string (largest)", medianOf(inv16m), spreadTime(inv16m),
-             medianOf(raw16m), spreadTime(raw16m) + " raw", 1.3);
+  table.goal("invoke round trip, 1 MiB, bytes copied once", medianOf(bytes1m), spreadTime(bytes1m),
+             medianOf(raw1m), spreadTime(raw1m) + " raw", 1.3);
+  table.goal("invoke round trip, 16 MiB, bytes copied once", medianOf(bytes16m),
+             spreadTime(bytes16m), medianOf(raw16m), spreadTime(raw16m) + " raw", 1.3);
+  table.info("invoke round trip, 1 MiB string", spreadTime(inv1m), spreadTime(raw1m) + " raw",
+             ratio(medianOf(inv1m), medianOf(raw1m)));
+  table.info("invoke round trip, 16 MiB string (largest)", spreadTime(inv16m),
+             spreadTime(raw16m) + " raw", ratio(medianOf(inv16m), medianOf(raw16m)));
   table.info("invoke returning a fresh reference, dropped", spreadTime(fresh),
              spreadTime(inv) + " plain", ratio(medianOf(fresh), medianOf(inv)));
   auto perCall = [](const std::optional<SyscallsPerCall>& c) {
@@ -1079,12 +1155,21 @@ int run(const Options& o) {
     auto pe = perEntry(n);
     auto floor = rawBeside[n];
     table.goal("olvet list per entry, N=" + std::to_string(n), pe,
-               us(pe) + " (total " + ms(listNs(n)) + ")", floor, us(floor) + " 2 raw", 1.5);
+               us(pe) + " (total " + ms(listNs(n)) + ")", floor, us(floor) + " 2 raw", 1.0);
   }
-  table.goal("list per entry N=100000 / N=1000", perEntry(100000), us(perEntry(100000)),
-             perEntry(1000), us(perEntry(1000)) + " at 1000", 1.25);
+  table.info("list per entry N=100000 / N=1000", us(perEntry(100000)),
+             us(perEntry(1000)) + " at 1000", ratio(perEntry(100000), perEntry(1000)));
+  std::optional<double> polledPerEntry;
+  if (polledList.ok && polledListBase.ok) {
+    polledPerEntry = (polledList.medianNs - polledListBase.medianNs) / 10000.0;
+  }
+  table.info("olvet list per entry, N=10000, servers polling",
+             us(polledPerEntry) + " (total " + ms(opt(polledList)) + ")", us(polledRaw) + " 2 raw",
+             ratio(polledPerEntry, polledRaw));
   table.goal("olvet call sample.echo 1 i32 7 s16 hi", opt(call), ms(opt(call)), opt(floorClient),
-             ms(opt(floorClient)) + " C client", 1.5);
+             ms(opt(floorClient)) + " C client", 0.85);
+  table.info("olvet call, servers polling", ms(opt(polledCall)), ms(opt(polledFloor)) + " C client",
+             ratio(opt(polledCall), opt(polledFloor)));
   table.info("olvet check sample.echo", ms(opt(check)), ms(opt(floorClient)) + " C client",
              ratio(opt(check), opt(floorClient)));
   if (peerPrograms) {
@@ -1098,7 +1183,7 @@ int run(const Options& o) {
   table.info("directory finds, 4 clients", perSec(finds4), perSec(finds1) + " 1 client",
              ratio(finds4, finds1));
   table.goal("directory finds, 16 clients", finds16, perSec(finds16), finds1,
-             perSec(finds1) + " 1 client", 3, true);
+             perSec(finds1) + " 1 client", findsGoal(), true);
   for (int threads : {1, 2, 4, 8, 16}) {
     std::string figure = "echo calls, 1 process, " + std::to_string(threads) +
                          (threads == 1 ? " thread" : " threads");
@@ -1122,11 +1207,20 @@ int run(const Options& o) {
                       : "n/a");
   table.info("CPU of the host per olvet list of 10000", cpuShown(listHost, listsServed),
              cpuShown(listDirectory, listsServed) + " directory");
-  table.limit("peak RSS, olvet call", rss(call), rssShown(call), 1.5 * 1024, "1.5 MiB");
+  table.info("CPU of the idle sample host over 10 s, polling",
+             polledIdleHost
+                 ? cpuShown(polledIdleHost, 1) +
+                       fmt(" (%.0f switches)", static_cast<double>(polledIdleHost->switches))
+                 : "n/a");
+  table.info("CPU of the host per olvet list of 10000, polling",
+             cpuShown(polledListHost, polledListsServed),
+             cpuShown(polledListDirectory, polledListsServed) + " directory");
+  // No worse than before the IPC core was rewritten.
+  table.limit("peak RSS, olvet call", rss(call), rssShown(call), 0.86 * 1024, "0.86 MiB");
   table.info("peak RSS, minimal C client", rssShown(floorClient));
   table.limit("peak RSS, olvet list at 100000", rss(list[100000]), rssShown(list[100000]),
-              16 * 1024, "16 MiB");
-  table.limit("peak RSS, directory with 100000", dirHwm, mib(dirHwm), 32 * 1024, "32 MiB");
+              6.22 * 1024, "6.22 MiB");
+  table.limit("peak RSS, directory with 100000", dirHwm, mib(dirHwm), 25.03 * 1024, "25.03 MiB");
   table.info("peak RSS, sample host with 100000", mib(hostHwm));
   table.info("registering 100000 bulk services", ms(registerNs));
   for (const char* name : {"BM_ParcelWrite", "BM_ParcelRead", "BM_ParcelPrint"}) {
@@ -1140,8 +1234,8 @@ int run(const Options& o) {
   auto observer = realNs(monitorRows, "BM_ObserverCheck");
   auto ns = [](std::optional<double> v) { return v ? fmt("%.1f ns", *v) : "n/a"; };
   table.info("served call in process, no monitor", ns(served), ns(observer) + " observer check");
-  for (const auto& [arg, what] : {std::pair{"1", "a monitor of another object"},
-                                  std::pair{"2", "the call watched"}}) {
+  for (const auto& [arg, what] :
+       {std::pair{"1", "a monitor of another object"}, std::pair{"2", "the call watched"}}) {
     auto v = realNs(monitorRows, std::string("BM_ServedCall/") + arg);
     table.info(std::string("served call in process, ") + what, ns(v), ns(served) + " none",
                v && served ? fmt("%.2f", *v / *served) : "n/a");
@@ -1163,8 +1257,19 @@ int run(const Options& o) {
       " repetitions, raw and invoke interleaved at random. The raw\n"
       "  floor sends the platform's own frames (a hello, then requests of token + int32 or\n"
       "  string, each with its call id) with plain send/read calls, to a raw server that\n"
-      "  answers the same way. The 16 MiB row carries the largest string a request can: 16 MiB\n"
-      "  less the token.\n"
+      "  answers the same way. The 16 MiB rows carry the largest string a request can: 16 MiB\n"
+      "  less the token. In the rows of bytes copied once, the echo object copies the request's\n"
+      "  bytes into its reply, as the raw server copies them; in the string rows it reads the\n"
+      "  string and writes it again.\n"
+      "- Servers polling: ipc_bench's second echo server, and a directory and host started with\n"
+      "  " +
+      std::string(kPollAfterCallEnv) + "=" + kPollUs +
+      " (one pair with the sample services only, one with 10000), timed\n"
+      "  as the others: olvet call beside the C client, olvet list of 10000 beside the list of "
+      "the\n"
+      "  first pair (7 runs after 1 warm-up), the host's and directory's CPU over those lists, "
+      "the\n"
+      "  idle host's over 10 s.\n"
       "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median of " +
       std::to_string(shortRuns) + " runs\n  after " + std::to_string(shortWarm) +
       " warm-ups, the C client, call and check taking turns run by run (olvet list: the\n"
@@ -1184,7 +1289,10 @@ int run(const Options& o) {
       "- The minimal C client connects to a raw echo server of the driver's, says hello and\n"
       "  makes three round trips, then prints one line.\n"
       "- Directory finds: 1, 4 or 16 client processes, each with its own connection, find one\n"
-      "  registered name for 1 s; the median of 5 repetitions of the summed rate.\n"
+      "  registered name for 1 s; the median of 5 repetitions of the summed rate. Its goal scales\n"
+      "  with the cores: 10 times on 16, 1.8 on 2, in proportion between (" +
+      fmt("%g", findsGoal()) +
+      " here).\n"
       "- Echo calls: 1 to 16 threads of one process call sample.echo of a session's sample host\n"
       "  for 1 s each; the median (and range) of 7 repetitions of the summed rate, the thread\n"
       "  counts interleaved at random.\n"

@@ -17,15 +17,19 @@ namespace zyvel::bench {
 namespace {
 
 constexpr char kEndpoint[] = "bench-echo";
+constexpr char kPollingEndpoint[] = "bench-echo-polling";
+// How long the second echo server's threads keep looking for the next call after one.
+constexpr std::chrono::microseconds kPollAfterCall{50};
 
 // Forks the server; returns once it listens.
-pid_t startServer(const std::string& folder) {
+pid_t startServer(const std::string& folder, const char* endpoint,
+                  std::chrono::microseconds pollAfterCall = {}) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) < 0) return -1;
   pid_t pid = forkChild();
   if (pid == 0) {
     ::close(ready[0]);
-    _exit(serveBenchEcho(folder + "/" + kEndpoint, ready[1]));
+    _exit(serveBenchEcho(folder + "/" + endpoint, ready[1], pollAfterCall));
   }
   ::close(ready[1]);
   if (pid < 0 || !waitReady(ready[0], 10000)) {
@@ -36,6 +40,7 @@ pid_t startServer(const std::string& folder) {
 }
 
 sp<IVorrel> gServer;
+sp<IVorrel> gPollingServer;
 std::string gRawSocket;
 std::string gRawEpollSocket;
 
@@ -76,7 +81,7 @@ BENCHMARK(BM_RawRoundTrip)->Apply(sizes)->UseRealTime();
 void BM_RawEpollRoundTrip(benchmark::State& state) { rawRoundTrips(state, gRawEpollSocket); }
 BENCHMARK(BM_RawEpollRoundTrip)->Arg(0)->UseRealTime();
 
-void BM_InvokeRoundTrip(benchmark::State& state) {
+void invokeRoundTrips(benchmark::State& state, uint32_t code, IVorrel* server = gServer.get()) {
   Parcel data = echoRequest(static_cast<size_t>(state.range(0)) / 2);
   if (data.byteCount() == 0) {
     state.SkipWithError("cannot write the request");
@@ -84,14 +89,27 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   }
   for (auto _ : state) {
     Parcel reply;
-    if (gServer->invoke(kEchoValues, data, &reply) != OK) {
+    if (server->invoke(code, data, &reply) != OK) {
       state.SkipWithError("invoke failed");
       break;
     }
     benchmark::DoNotOptimize(reply.byteCount());
   }
 }
+
+// The echo object reads each value and writes it again, as a host reading its arguments does.
+void BM_InvokeRoundTrip(benchmark::State& state) { invokeRoundTrips(state, kEchoValues); }
 BENCHMARK(BM_InvokeRoundTrip)->Apply(sizes)->UseRealTime();
+
+// The same against a server whose threads keep looking for the next call a while after each.
+void BM_InvokePollingRoundTrip(benchmark::State& state) {
+  invokeRoundTrips(state, kEchoValues, gPollingServer.get());
+}
+BENCHMARK(BM_InvokePollingRoundTrip)->Arg(0)->UseRealTime();
+
+// The echo object copies the request's bytes into the reply once, as the raw server does.
+void BM_InvokeBytesRoundTrip(benchmark::State& state) { invokeRoundTrips(state, kEchoBytes); }
+BENCHMARK(BM_InvokeBytesRoundTrip)->Arg(int64_t{1} << 20)->Arg(kLargestStringBytes)->UseRealTime();
 
 // A call whose reply is a reference to an object made for it, which the caller receives and
 // drops again: what a fresh reference costs over the plain round trip.
@@ -130,25 +148,30 @@ int main(int argc, char** argv) {
   gRawEpollSocket = dir.path() + "/raw-epoll-echo";
   pid_t rawServer = startRawEchoServer(gRawSocket);
   pid_t rawEpollServer = startRawEpollEchoServer(gRawEpollSocket);
-  pid_t server = startServer(dir.path());
-  if (server < 0 || rawServer < 0 || rawEpollServer < 0) {
+  pid_t server = startServer(dir.path(), kEndpoint);
+  pid_t pollingServer = startServer(dir.path(), kPollingEndpoint, kPollAfterCall);
+  if (server < 0 || pollingServer < 0 || rawServer < 0 || rawEpollServer < 0) {
     stopChild(rawServer);
     stopChild(rawEpollServer);
     stopChild(server);
+    stopChild(pollingServer);
     fprintf(stderr, "ipc_bench: the echo server did not start\n");
     return 1;
   }
   gServer = endpointRoot(kEndpoint);
+  gPollingServer = endpointRoot(kPollingEndpoint);
   int rc = 0;
-  if (gServer) {
+  if (gServer && gPollingServer) {
     benchmark::RunSpecifiedBenchmarks();
   } else {
     fprintf(stderr, "ipc_bench: no handle on the echo server\n");
     rc = 1;
   }
   gServer = nullptr;
+  gPollingServer = nullptr;
   benchmark::Shutdown();
   stopChild(server);
+  stopChild(pollingServer);
   stopChild(rawServer);
   stopChild(rawEpollServer);
   return rc;

@@ -78,10 +78,10 @@ void BM_ServedCall(benchmark::State& state) {
     served.serve(request, root);
     benchmark::DoNotOptimize(served.flush(take));
   }
-  if (monitoring != kNone) {
-    state.counters["dropped"] = static_cast<double>(monitorCounts().dropped);
-    detachMonitor(1);
-  }
+  // Every run reports the counter, or the CSV output refuses the runs that lack it.
+  state.counters["dropped"] =
+      monitoring != kNone ? static_cast<double>(monitorCounts().dropped) : 0.0;
+  if (monitoring != kNone) detachMonitor(1);
 }
 BENCHMARK(BM_ServedCall)->Arg(kNone)->Arg(kElsewhere)->Arg(kWatched);
 
