@@ -77,19 +77,40 @@ Prefix* takeKept(unsigned c) {
   return nullptr;
 }
 
-// False when it is not kept: the limit is reached, or its class is full.
+// False when it is not kept: its class is full. The buffer freed last is the likeliest to be
+// wanted next: buffers of other classes make room for it, the largest first, so that calls of
+// one size after calls of another still find theirs.
 bool keep(Prefix* buffer) {
   Kept& k = kept();
-  std::lock_guard lock(k.mutex);
-  if (k.bytes + buffer->capacity > kKeptBytesLimit) return false;
-  for (Prefix*& p : k.buffers[classOf(buffer->capacity)]) {
-    if (p == nullptr) {
-      p = buffer;
-      k.bytes += buffer->capacity;
-      return true;
+  std::array<Prefix*, kClasses * kKeptPerClass> evicted{};
+  size_t evictedCount = 0;
+  bool taken = false;
+  {
+    std::lock_guard lock(k.mutex);
+    const unsigned own = classOf(buffer->capacity);
+    Prefix** slot = nullptr;
+    for (Prefix*& p : k.buffers[own]) {
+      if (p == nullptr) slot = &p;
+    }
+    if (slot != nullptr) {
+      for (unsigned c = kClasses; c-- > 0 && k.bytes + buffer->capacity > kKeptBytesLimit;) {
+        if (c == own) continue;
+        for (Prefix*& p : k.buffers[c]) {
+          if (p == nullptr || k.bytes + buffer->capacity <= kKeptBytesLimit) continue;
+          k.bytes -= p->capacity;
+          evicted[evictedCount++] = std::exchange(p, nullptr);
+        }
+      }
+      if (k.bytes + buffer->capacity <= kKeptBytesLimit) {
+        *slot = buffer;
+        k.bytes += buffer->capacity;
+        taken = true;
+      }
     }
   }
-  return false;
+  // Unmapped out of the lock: giving back many pages takes a while.
+  for (size_t i = 0; i < evictedCount; ++i) unmap(evicted[i]);
+  return taken;
 }
 
 }  // namespace
