@@ -73,8 +73,8 @@ constexpr unsigned kMaxHomes = 16;
 // Looks at the homes with no call in progress before the watchdog sleeps until one begins.
 constexpr int kWatchdogQuietLooks = 25;
 // Once the bytes held for connections have been above the first and are back below the second,
-// the allocator is asked to give its free memory back: large buffers freed into its heap would
-// otherwise stay with the process.
+// and no large call came for a tick, the allocator is asked to give its free memory back: large
+// buffers freed into its heap would otherwise stay with the process.
 constexpr size_t kTrimAfterBytes = 8u << 20;
 constexpr size_t kTrimBelowBytes = 1u << 20;
 
@@ -226,6 +226,8 @@ struct Server : RefBase {
   size_t chargedBytes = 0;
   size_t chargedPeak = 0;  // since the allocator last gave memory back
   std::atomic<bool> trimWanted{false};
+  // When the bytes held were last at kTrimAfterBytes or more (monotonic ns).
+  std::atomic<int64_t> lastLargeNs{0};
   // Counts every fall of a charge, so that a connection parked after a grant failed sees a
   // budget freed in between (its resume went by before it was in the list).
   std::atomic<uint64_t> budgetFalls{0};
@@ -350,6 +352,8 @@ void applyChargeLocked(Server& s, ServerConnection& c, size_t charge) {
   }
   c.charged = charge;
   if (s.chargedBytes > s.chargedPeak) s.chargedPeak = s.chargedBytes;
+  if (s.chargedBytes >= kTrimAfterBytes)
+    s.lastLargeNs.store(monotonicNs(), std::memory_order_relaxed);
   if (s.chargedPeak >= kTrimAfterBytes && s.chargedBytes <= kTrimBelowBytes) {
     s.chargedPeak = 0;
     s.trimWanted.store(true);
@@ -857,7 +861,10 @@ void housekeeping(Server& s) {
   }
   (void)clocks;
 #ifdef __GLIBC__
-  if (s.trimWanted.exchange(false)) {
+  // Only once large calls have stopped for a tick: between calls that come one after another,
+  // what is given back would be fetched again at once.
+  const bool quiet = now - s.lastLargeNs.load(std::memory_order_relaxed) >= kTickNs;
+  if (quiet && s.trimWanted.exchange(false)) {
     releaseKeptBytes();
     ::malloc_trim(0);
   }
