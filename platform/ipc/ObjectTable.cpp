@@ -131,17 +131,12 @@ struct ImportKeyHash {
 // What this process owns at the object's host: references counted on links.
 using Counts = std::vector<std::pair<sp<Link>, uint32_t>>;
 
-}  // namespace
-
+// One reference held on another process's object, shared by this process's handle on it.
 struct Import {
-  // The key of its own entry in the table: one copy of the endpoint per reference is enough.
-  const ImportKey* key = nullptr;
   RemoteVorrel* handle = nullptr;  // the one handle; it takes the entry out as it goes
   Counts counts;
   int64_t passedOnAtMs = 0;  // when a parcel last passed the reference to a third process
 };
-
-namespace {
 
 struct Deferred {
   int64_t dueMs;
@@ -191,7 +186,6 @@ sp<IVorrel> takeReference(std::string_view endpoint, uint64_t id, const sp<Link>
     auto [it, added] = table.byKey.try_emplace(key);
     Import& entry = it->second;
     if (added) {
-      entry.key = &it->first;
       // A reference dropped a moment ago whose drops still wait: they become this one's again.
       if (auto late = table.deferred.find(key); late != table.deferred.end()) {
         entry.counts = std::move(late->second.counts);
@@ -210,7 +204,7 @@ sp<IVorrel> takeReference(std::string_view endpoint, uint64_t id, const sp<Link>
         if (added) table.byKey.erase(it);
         return nullptr;
       }
-      handle = make<RemoteVorrel>(std::move(peer), id, &entry);
+      handle = make<RemoteVorrel>(std::move(peer), id, true);
       entry.handle = handle.get();
     }
   }
@@ -230,18 +224,19 @@ sp<IVorrel> takeReference(std::string_view endpoint, uint64_t id, const sp<Link>
 
 }  // namespace
 
-void releaseImport(Import* import, RemoteVorrel* handle) {
+void releaseImport(const RemoteVorrel* handle) {
   Imports& table = imports();
   Counts counts;
-  uint64_t id = 0;
+  const uint64_t id = handle->object();
   {
     std::lock_guard lock(table.mutex);
-    // A newer handle may have taken the entry over while this one was on its way out.
-    if (import->handle != handle) return;
-    id = import->key->id;
-    counts = std::move(import->counts);
-    const int64_t passedOn = import->passedOnAtMs;
-    auto entry = table.byKey.extract(*import->key);  // `import` is gone with it
+    // Found by its key, not through a pointer kept in the handle: while this one was on its way
+    // out, a newer handle may have taken the entry over, and even gone with it.
+    auto it = table.byKey.find(ImportKey{std::string(handle->endpoint().view()), id});
+    if (it == table.byKey.end() || it->second.handle != handle) return;
+    counts = std::move(it->second.counts);
+    const int64_t passedOn = it->second.passedOnAtMs;
+    auto entry = table.byKey.extract(it);
     const int64_t due = passedOn + kPassedReferenceGrace.count();
     if (passedOn != 0 && !counts.empty() && due > nowMs()) {
       Deferred& late = table.deferred[std::move(entry.key())];

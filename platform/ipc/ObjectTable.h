@@ -18,12 +18,11 @@ struct ObjectAddress {
   uint64_t id = 0;
 };
 
-// One reference held on another process's object, shared by this process's handle on it.
-struct Import;
 class RemoteVorrel;
-// `handle`, the handle of `import`, is being destroyed: the reference is given back to its
-// host (at once, or after kPassedReferenceGrace when it was passed on a moment ago).
-void releaseImport(Import* import, RemoteVorrel* handle);
+// `handle`, the handle of an imported reference, is being destroyed: unless a newer handle took
+// the reference over, it is given back to its host (at once, or after kPassedReferenceGrace when
+// it was passed on a moment ago).
+void releaseImport(const RemoteVorrel* handle);
 // A local object is being destroyed: its export goes.
 void forgetExport(LocalVorrel* object);
 

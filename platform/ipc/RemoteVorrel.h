@@ -13,12 +13,12 @@ namespace zyvel::ipc {
 
 class RemoteVorrel final : public IVorrel {
  public:
-  // `import` is the reference this process holds on the object, given back when the handle
-  // goes; null for an object that needs none (the directory's object 0).
-  RemoteVorrel(sp<Peer> peer, uint64_t object, Import* import = nullptr)
-      : peer_(std::move(peer)), object_(object), import_(import) {}
+  // `imported`: this process holds a reference on the object, given back when the handle goes;
+  // false for an object that needs none (the directory's object 0).
+  RemoteVorrel(sp<Peer> peer, uint64_t object, bool imported = false)
+      : peer_(std::move(peer)), object_(object), imported_(imported) {}
   ~RemoteVorrel() override {
-    if (import_ != nullptr) releaseImport(import_, this);
+    if (imported_) releaseImport(this);
   }
 
   status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override {
@@ -32,7 +32,7 @@ class RemoteVorrel final : public IVorrel {
  private:
   const sp<Peer> peer_;
   const uint64_t object_;
-  Import* const import_;
+  const bool imported_;
 };
 
 static_assert(sizeof(RemoteVorrel) <= 5 * sizeof(void*), "held by the hundred thousand");
