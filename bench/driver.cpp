@@ -1121,6 +1121,20 @@ int run(const Options& o) {
     return fmt("%.0f /s", s->median) + fmt(" (%.0f", s->low) + fmt("-%.0f)", s->high);
   };
 
+  // The least a process's peak RSS can be on this machine, measured the same way.
+  std::optional<double> trueRss;
+  {
+    std::vector<long> kib;
+    for (int i = 0; i < 5; ++i) {
+      long k = peakRssKiB({"/bin/true"}, "/dev/null");
+      if (k > 0) kib.push_back(k);
+    }
+    if (!kib.empty()) {
+      std::sort(kib.begin(), kib.end());
+      trueRss = static_cast<double>(kib[kib.size() / 2]);
+    }
+  }
+
   Table table;
   table.goal("invoke round trip, token + int32", medianOf(inv), spreadTime(inv), medianOf(raw),
              spreadTime(raw) + " raw", 1.15);
@@ -1218,6 +1232,7 @@ int run(const Options& o) {
   // No worse than before the IPC core was rewritten.
   table.limit("peak RSS, olvet call", rss(call), rssShown(call), 0.86 * 1024, "0.86 MiB");
   table.info("peak RSS, minimal C client", rssShown(floorClient));
+  table.info("peak RSS, /bin/true", mib(trueRss), "the least a process costs here");
   table.limit("peak RSS, olvet list at 100000", rss(list[100000]), rssShown(list[100000]),
               6.22 * 1024, "6.22 MiB");
   table.limit("peak RSS, directory with 100000", dirHwm, mib(dirHwm), 25.03 * 1024, "25.03 MiB");
