@@ -806,6 +806,20 @@ void sleepFor(int seconds) {
   }
 }
 
+// What `pid` used since `before` was read from it.
+std::optional<CpuUse> usedSince(pid_t pid, const std::optional<CpuUse>& before) {
+  auto after = cpuUse(pid);
+  if (!before || !after) return std::nullopt;
+  return CpuUse{after->ticks - before->ticks, after->switches - before->switches};
+}
+
+// What `pid` uses over `seconds` while nothing calls it.
+std::optional<CpuUse> idleUse(pid_t pid, int seconds) {
+  auto before = cpuUse(pid);
+  sleepFor(seconds);
+  return usedSince(pid, before);
+}
+
 int run(const Options& o) {
   struct sigaction sa {};
   sa.sa_handler = onAlarm;
@@ -936,12 +950,7 @@ int run(const Options& o) {
   } else {
     // A host with nothing to do: what it spends on its own.
     fprintf(stderr, "bench: the sample host idle for %d s\n", idleSeconds);
-    auto before = cpuUse(base.samples());
-    sleepFor(idleSeconds);
-    auto after = cpuUse(base.samples());
-    if (before && after) {
-      idleHost = CpuUse{after->ticks - before->ticks, after->switches - before->switches};
-    }
+    idleHost = idleUse(base.samples(), idleSeconds);
     // The C client, call and check take turns run by run.
     std::vector<Timing> t =
         timeWhole({{{o.bench + "/floor_client", rawSocket}},
@@ -999,13 +1008,9 @@ int run(const Options& o) {
     allOk &= list[n].ok && listBase[n].ok && pairsOk;
     if (n == 10000) {
       // Only this N's lists reach this session's host and directory in those rounds.
-      auto hostAfter = cpuUse(session.samples());
-      auto directoryAfter = cpuUse(session.directory());
       listsServed = warm + runs;
-      if (hostBefore && hostAfter) listHost = CpuUse{hostAfter->ticks - hostBefore->ticks, 0};
-      if (directoryBefore && directoryAfter) {
-        listDirectory = CpuUse{directoryAfter->ticks - directoryBefore->ticks, 0};
-      }
+      listHost = usedSince(session.samples(), hostBefore);
+      listDirectory = usedSince(session.directory(), directoryBefore);
       if (bus) {
         Program peer{{peerPrograms->ctl, "--address=" + bus->address(), "list"},
                      o.logs + "/busctl-list.out"};
@@ -1040,12 +1045,7 @@ int run(const Options& o) {
       fprintf(stderr, "bench: the polling sessions did not start (see %s)\n", o.logs.c_str());
       allOk = false;
     } else {
-      auto before = cpuUse(polledBase.samples());
-      sleepFor(idleSeconds);
-      auto after = cpuUse(polledBase.samples());
-      if (before && after) {
-        polledIdleHost = CpuUse{after->ticks - before->ticks, after->switches - before->switches};
-      }
+      polledIdleHost = idleUse(polledBase.samples(), idleSeconds);
       std::vector<Timing> t =
           timeWhole({{{o.bench + "/floor_client", rawSocket}},
                      {{olvet, "call", "sample.echo", "1", "i32", "7", "s16", "hi"},
@@ -1065,13 +1065,9 @@ int run(const Options& o) {
       polledList = t[0];
       polledListBase = t[1];
       if (pairsOk) polledRaw = median(pairs);
-      auto hostAfter = cpuUse(polled.samples());
-      auto directoryAfter = cpuUse(polled.directory());
       polledListsServed = warm + runs;
-      if (hostBefore && hostAfter) polledListHost = CpuUse{hostAfter->ticks - hostBefore->ticks, 0};
-      if (directoryBefore && directoryAfter) {
-        polledListDirectory = CpuUse{directoryAfter->ticks - directoryBefore->ticks, 0};
-      }
+      polledListHost = usedSince(polled.samples(), hostBefore);
+      polledListDirectory = usedSince(polled.directory(), directoryBefore);
       allOk &= polledFloor.ok && polledCall.ok && polledList.ok && polledListBase.ok && pairsOk;
     }
   }
