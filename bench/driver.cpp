@@ -1272,15 +1272,13 @@ int run(const Options& o) {
       "  less the token. In the rows of bytes copied once, the echo object copies the request's\n"
       "  bytes into its reply, as the raw server copies them; in the string rows it reads the\n"
       "  string and writes it again.\n"
-      "- Servers polling: ipc_bench's second echo server, and a directory and host started with\n"
-      "  " +
+      "- Servers polling: ipc_bench's second echo server, and a directory and host started\n"
+      "  with " +
       std::string(kPollAfterCallEnv) + "=" + kPollUs +
-      " (one pair with the sample services only, one with 10000), timed\n"
-      "  as the others: olvet call beside the C client, olvet list of 10000 beside the list of "
-      "the\n"
-      "  first pair (7 runs after 1 warm-up), the host's and directory's CPU over those lists, "
-      "the\n"
-      "  idle host's over 10 s.\n"
+      " (a pair with the sample services only and one\n"
+      "  with 10000), timed as the others: olvet call beside the C client, olvet list of 10000\n"
+      "  beside the first pair's list (7 runs after 1 warm-up), the host's and directory's CPU\n"
+      "  over those lists, the idle host's over 10 s.\n"
       "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median of " +
       std::to_string(shortRuns) + " runs\n  after " + std::to_string(shortWarm) +
       " warm-ups, the C client, call and check taking turns run by run (olvet list: the\n"
