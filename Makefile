@@ -61,7 +61,7 @@ demo: build
 	@sh tool/demo.sh $(BUILD)/bin
 
 bench:
-	$(DEPS) test
+	$(DEPS) bench
 	$(CONFIGURE) --need bench $(BUILD) dev $(CMAKE_FLAGS)
 	@cmake --build $(BUILD) --target bench
 

@@ -793,7 +793,8 @@ void writeResults(const Options& o, const std::string& table, const std::string&
       << "Google Benchmark output lands in `build/bench-logs/`). Needs the Debian package\n"
       << "`libbenchmark-dev`. Bench-only, each left out with one line when missing: `strace`\n"
       << "for the system call counts, and for the D-Bus rows `dbus-daemon`, `dbus-bin`\n"
-      << "(dbus-send), `systemd` (busctl) and `libdbus-1-dev` (the test service).\n\n"
+      << "(dbus-send), `systemd` (busctl) and `libdbus-1-dev` (the test service); `make bench`\n"
+      << "installs them when run as root.\n\n"
       << table << "\n"
       << method << "\n"
       << notes;
