@@ -94,7 +94,19 @@ expect NothingInstalledRoot build '' '' 0 0 0 '' "install-deps: installing $buil
 # apt-get failing is a failure, and nothing is tried after it.
 expect AptFails test "$partial" '' 0 100 100 '' 'install-deps: installing libgmock-dev man-db' \
   "$query"$'\napt-get update -q (noninteractive)'
-expect UnknownStep tests "$tests" '' 0 0 2 '' 'usage: install-deps build|test|fuzz' ''
+expect UnknownStep tests "$tests" '' 0 0 2 '' 'usage: install-deps build|test|bench|fuzz' ''
+# The benchmarks want the programs they measure beside ours: root gets them with the rest, a
+# user who has what the benchmarks need is told what is left out and goes on.
+peers='strace dbus-daemon dbus-bin systemd libdbus-1-dev'
+expect BenchWithPeers bench "$tests $peers" '' 1000 0 0 '' '' "$query"
+expect BenchPeersMissingUser bench "$tests strace" '' 1000 0 0 '' \
+  'install-deps: bench leaves out what needs dbus-daemon dbus-bin systemd libdbus-1-dev (apt-get install dbus-daemon dbus-bin systemd libdbus-1-dev, as root)' \
+  "$query"
+expect BenchPeersMissingRoot bench "$partial strace" '' 0 0 0 '' \
+  'install-deps: installing libgmock-dev man-db dbus-daemon dbus-bin systemd libdbus-1-dev' \
+  "$query${installs} libgmock-dev man-db dbus-daemon dbus-bin systemd libdbus-1-dev (noninteractive)"
+expect BenchNeedsMissingUser bench "$partial" '' 1000 0 1 '' \
+  "${refusal/test/bench}  apt-get install libgmock-dev man-db $peers" "$query"
 
 # Without dpkg (not Debian) nothing is checked: only the programs the script itself uses.
 bare=$work/bare
