@@ -193,6 +193,7 @@ long peakRssKiB(const std::vector<std::string>& args, const std::string& out,
 struct Timing {
   bool ok = false;
   double medianNs = 0;
+  int64_t lowNs = 0, highNs = 0;  // the range of the timed runs
   // Peak RSS over separate runs: the median and the range. It varies from run to run with how
   // many pages of the shared libraries the kernel maps around each fault.
   long rssKiB = 0;
@@ -252,6 +253,8 @@ std::vector<Timing> timeWhole(const std::vector<Program>& programs, int warmups,
       fprintf(stderr, " ms\n");
     }
     t.medianNs = median(ns[p]);
+    t.lowNs = *std::min_element(ns[p].begin(), ns[p].end());
+    t.highNs = *std::max_element(ns[p].begin(), ns[p].end());
     t.runs = runs;
     t.ok = true;
   }
@@ -1091,6 +1094,16 @@ int run(const Options& o) {
     if (!t.ok) return std::nullopt;
     return t.medianNs;
   };
+  // A whole process's median time with the range of its runs.
+  auto msSpread = [](const Timing& t) {
+    if (!t.ok) return std::string("n/a");
+    return fmt("%.3f ms", t.medianNs / 1e6) + fmt(" (%.3f", t.lowNs / 1e6) +
+           fmt("-%.3f)", t.highNs / 1e6);
+  };
+  auto listShown = [&](long n) {
+    auto it = list.find(n);
+    return it == list.end() ? std::string("n/a") : msSpread(it->second);
+  };
   auto rss = [](const Timing& t) -> std::optional<double> {
     if (!t.ok) return std::nullopt;
     return static_cast<double>(t.rssKiB);
@@ -1161,12 +1174,12 @@ int run(const Options& o) {
              invokeCalls && rawCalls ? ratio(invokeCalls->client + invokeCalls->server,
                                              rawCalls->client + rawCalls->server)
                                      : "n/a");
-  table.info("olvet list, the 6 sample services only", ms(listNs(0)));
+  table.info("olvet list, the 6 sample services only", listShown(0));
   for (long n : {100L, 1000L, 10000L, 100000L}) {
     auto pe = perEntry(n);
     auto floor = rawBeside[n];
     table.goal("olvet list per entry, N=" + std::to_string(n), pe,
-               us(pe) + " (total " + ms(listNs(n)) + ")", floor, us(floor) + " 2 raw", 1.0);
+               us(pe) + ", total " + listShown(n), floor, us(floor) + " 2 raw", 1.0);
   }
   table.info("list per entry N=100000 / N=1000", us(perEntry(100000)),
              us(perEntry(1000)) + " at 1000", ratio(perEntry(100000), perEntry(1000)));
@@ -1175,19 +1188,19 @@ int run(const Options& o) {
     polledPerEntry = (polledList.medianNs - polledListBase.medianNs) / 10000.0;
   }
   table.info("olvet list per entry, N=10000, servers polling",
-             us(polledPerEntry) + " (total " + ms(opt(polledList)) + ")", us(polledRaw) + " 2 raw",
+             us(polledPerEntry) + ", total " + msSpread(polledList), us(polledRaw) + " 2 raw",
              ratio(polledPerEntry, polledRaw));
-  table.goal("olvet call sample.echo 1 i32 7 s16 hi", opt(call), ms(opt(call)), opt(floorClient),
-             ms(opt(floorClient)) + " C client", 0.85);
-  table.info("olvet call, servers polling", ms(opt(polledCall)), ms(opt(polledFloor)) + " C client",
-             ratio(opt(polledCall), opt(polledFloor)));
-  table.info("olvet check sample.echo", ms(opt(check)), ms(opt(floorClient)) + " C client",
+  table.goal("olvet call sample.echo 1 i32 7 s16 hi", opt(call), msSpread(call), opt(floorClient),
+             msSpread(floorClient) + " C client", 0.85);
+  table.info("olvet call, servers polling", msSpread(polledCall),
+             msSpread(polledFloor) + " C client", ratio(opt(polledCall), opt(polledFloor)));
+  table.info("olvet check sample.echo", msSpread(check), msSpread(floorClient) + " C client",
              ratio(opt(check), opt(floorClient)));
   if (peerPrograms) {
-    table.goal("dbus-send --print-reply, one call", opt(peerSend), ms(opt(peerSend)),
-               opt(callBesideSend), ms(opt(callBesideSend)) + " olvet call", 2.5, true);
-    table.goal("busctl list, 10000 names", opt(peerList), ms(opt(peerList)), opt(listBesidePeer),
-               ms(opt(listBesidePeer)) + " olvet list", 6, true);
+    table.goal("dbus-send --print-reply, one call", opt(peerSend), msSpread(peerSend),
+               opt(callBesideSend), msSpread(callBesideSend) + " olvet call", 2.5, true);
+    table.goal("busctl list, 10000 names", opt(peerList), msSpread(peerList), opt(listBesidePeer),
+               msSpread(listBesidePeer) + " olvet list", 6, true);
   }
   auto perSec = [](std::optional<double> v) { return v ? fmt("%.0f /s", *v) : "n/a"; };
   table.info("directory finds, 1 client", perSec(finds1));
@@ -1280,11 +1293,13 @@ int run(const Options& o) {
       "  with 10000), timed as the others: olvet call beside the C client, olvet list of 10000\n"
       "  beside the first pair's list (7 runs after 1 warm-up), the host's and directory's CPU\n"
       "  over those lists, the idle host's over 10 s.\n"
-      "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median of " +
-      std::to_string(shortRuns) + " runs\n  after " + std::to_string(shortWarm) +
-      " warm-ups, the C client, call and check taking turns run by run (olvet list: the\n"
-      "  same at N <= 1000, 7 runs at 10000, 5 at 100000). dbus-send and olvet call take turns\n"
-      "  the same way, as do busctl list and olvet list at 10000 (7 runs after 1 warm-up).\n"
+      "- Whole processes: posix_spawn to waitpid, clock_gettime around both; the median (and\n"
+      "  range) of " +
+      std::to_string(shortRuns) + " runs after " + std::to_string(shortWarm) +
+      " warm-ups, the C client, call and check taking turns run\n"
+      "  by run (olvet list: the same at N <= 1000, 7 runs at 10000, 5 at 100000). dbus-send\n"
+      "  and olvet call take turns the same way, as do busctl list and olvet list at 10000 (7\n"
+      "  runs after 1 warm-up).\n"
       "- Peak RSS of a program: VmHWM of its own address space, read from /proc while it is\n"
       "  stopped at exit (ptrace); the median (and range) of 5 separate runs, 3 for the list at\n"
       "  100000. ru_maxrss or time -v would also count the spawning process's pages from before\n"
