@@ -34,14 +34,8 @@ int runCall(Context& context, const Words& words) {
   std::string wrong;
   if (!writeArgumentWords(&check, words, i + 2, &wrong)) return usageError(wrong);
 
-  sp<ServiceDirectory> directory = context.directory();
-  if (!directory) return kNoDirectory;
   sp<IVorrel> service;
-  if (status_t found = directory->findService(String16(name), &service); found != OK) {
-    if (found != NOT_FOUND) return directoryFailed(found);
-    error() << "no service " << displayText(name) << " is registered" << endl;
-    return kNotFound;
-  }
+  if (int found = findNamed(context, name, &service); found != kOk) return found;
   String16 descriptor;
   if (status_t told = askDescriptor(service, &descriptor); told != OK) {
     error() << displayText(name) << " does not tell its interface descriptor (" << statusText(told)

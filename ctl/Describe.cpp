@@ -66,14 +66,8 @@ int runDescribe(Context& context, const Words& words) {
     name = words[i++];
   }
   if (name == nullptr) return usageError("describe needs the name of a service");
-  sp<ServiceDirectory> directory = context.directory();
-  if (!directory) return kNoDirectory;
   sp<IVorrel> service;
-  if (status_t found = directory->findService(String16(name), &service); found != OK) {
-    if (found != NOT_FOUND) return directoryFailed(found);
-    error() << "no service " << displayText(name) << " is registered" << endl;
-    return kNotFound;
-  }
+  if (int found = findNamed(context, name, &service); found != kOk) return found;
   String16 descriptor;
   const status_t told = askDescriptor(service, &descriptor);
   std::vector<CallEntry> calls;

@@ -86,6 +86,20 @@ int directoryFailed(status_t status) {
   }
 }
 
+int notRegistered(const char* name) {
+  error() << "no service " << displayText(name) << " is registered" << endl;
+  return kNotFound;
+}
+
+int findNamed(Context& context, const char* name, sp<IVorrel>* service) {
+  sp<ServiceDirectory> directory = context.directory();
+  if (!directory) return kNoDirectory;
+  if (status_t found = directory->findService(String16(name), service); found != OK) {
+    return found == NOT_FOUND ? notRegistered(name) : directoryFailed(found);
+  }
+  return kOk;
+}
+
 int callExit(status_t status) {
   switch (status) {
     case OK:

@@ -83,8 +83,7 @@ int printNames(Context& context, const Words& names) {
       if (found) {
         shown.push_back(wanted);
       } else {
-        error() << "no service " << displayText(name) << " is registered" << endl;
-        exit = kNotFound;
+        exit = notRegistered(name);
       }
     }
   }
@@ -136,8 +135,7 @@ int runStatus(Context& context, const Words& words) {
       ServiceRecord record;
       const status_t status = directory->serviceRecord(String16(name), &record);
       if (status == NOT_FOUND) {
-        error() << "no service " << displayText(name) << " is registered" << endl;
-        exit = kNotFound;
+        exit = notRegistered(name);
         continue;
       }
       if (status != OK) return directoryFailed(status);

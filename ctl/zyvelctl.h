@@ -66,6 +66,11 @@ TextOutput& error();
 int usageError(std::string_view message);
 // The exit status and message for a directory that answered `status` to a lookup or listing.
 int directoryFailed(status_t status);
+// "no service NAME is registered", and kNotFound.
+int notRegistered(const char* name);
+// The service registered as `name`, in *service: kOk, or the exit status once the reason is
+// told (no directory, none such, the directory failed).
+int findNamed(Context& context, const char* name, sp<IVorrel>* service);
 // The exit status for a call to a service that returned `status`.
 int callExit(status_t status);
 // Takes the option at words[*i] when it is one of the context's (--json, --timeout S), moving
