@@ -32,27 +32,27 @@ void appendHex4(String8* out, unsigned value) {
   for (int shift = 12; shift >= 0; shift -= 4) out->append(kHex[(value >> shift) & 0xF]);
 }
 
-String8 addedLine(const String16& name, const Caller& caller) {
-  String8 line("zyvel-directoryd: added ");
+// "zyvel-directoryd: WHAT NAME (pid P, uid U" and `end`.
+String8 callerLine(const char* what, const String16& name, const Caller& caller, const char* end) {
+  String8 line("zyvel-directoryd: ");
+  line.append(what);
+  line.append(' ');
   line.append(logSafeName(name).view());
   line.append(" (pid ");
   appendNumber(&line, static_cast<unsigned long long>(caller.pid));
   line.append(", uid ");
   appendNumber(&line, caller.uid);
-  line.append(")\n");
+  line.append(end);
   return line;
+}
+
+String8 addedLine(const String16& name, const Caller& caller) {
+  return callerLine("added", name, caller, ")\n");
 }
 
 // A registration the policy refused, with whom it refused.
 String8 refusedLine(const String16& name, const Caller& caller) {
-  String8 line("zyvel-directoryd: refused ");
-  line.append(logSafeName(name).view());
-  line.append(" (pid ");
-  appendNumber(&line, static_cast<unsigned long long>(caller.pid));
-  line.append(", uid ");
-  appendNumber(&line, caller.uid);
-  line.append("): the policy does not allow this user the name\n");
-  return line;
+  return callerLine("refused", name, caller, "): the policy does not allow this user the name\n");
 }
 
 void appendRemovedLine(String8* out, const String16& name) {
