@@ -159,6 +159,11 @@ class Session {
   bool findHelpers();
   // Starts a helper and waits for its readiness byte. False, with the reason told, when it
   // does not come; `signal_` is set when a stop signal came first.
+  // In a child just forked (by `parent`) for a helper or a service: gone with the session even
+  // when it is killed outright; in a process group of its own, so that a terminal's ^C reaches
+  // only the command and what it starts is stopped with it; standard input from `devNull`, its
+  // output in the log.
+  void becomeChild(pid_t parent, int devNull);
   bool startHelper(Child* child, const std::string& program, std::vector<std::string> args,
                    int timeoutMs);
   void startCommand(char** command);
@@ -344,6 +349,21 @@ void Session::showLog() {
   close(fd);
 }
 
+void Session::becomeChild(pid_t parent, int devNull) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(kOwnFailure);
+  setpgid(0, 0);
+  signal(SIGPIPE, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+  if (devNull >= 0) dup2(devNull, 0);
+  if (logFd_ >= 0) {
+    dup2(logFd_, 1);
+    dup2(logFd_, 2);
+  } else {
+    dup2(2, 1);
+  }
+}
+
 bool Session::startHelper(Child* child, const std::string& program, std::vector<std::string> args,
                           int timeoutMs) {
   int ready[2];
@@ -363,22 +383,9 @@ bool Session::startHelper(Child* child, const std::string& program, std::vector<
 
   pid_t pid = fork();
   if (pid == 0) {
-    // Gone with the session even when it is killed outright; in a process group of its own so
-    // that a terminal's ^C reaches the command, and the session stops the helpers in order.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(kOwnFailure);
-    setpgid(0, 0);
-    signal(SIGPIPE, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+    becomeChild(parent, devNull);
     // The session runs no other thread: the environment is not locked by one at the fork.
     forgetServiceManager();
-    if (devNull >= 0) dup2(devNull, 0);
-    if (logFd_ >= 0) {
-      dup2(logFd_, 1);
-      dup2(logFd_, 2);
-    } else {
-      dup2(2, 1);
-    }
     if (ready[1] == kReadyChildFd) {
       fcntl(kReadyChildFd, F_SETFD, 0);
     } else {
@@ -514,21 +521,9 @@ bool Session::startService(Service* service) {
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    // As a helper: gone with the session, its output in the log, a process group of its own
-    // so that what it starts is stopped with it. The umask is the user's, as the command's.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(kOwnFailure);
-    setpgid(0, 0);
-    signal(SIGPIPE, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+    // As a helper, but with the umask of the user, as the command has it.
+    becomeChild(parent, devNull);
     umask(originalUmask_);
-    if (devNull >= 0) dup2(devNull, 0);
-    if (logFd_ >= 0) {
-      dup2(logFd_, 1);
-      dup2(logFd_, 2);
-    } else {
-      dup2(2, 1);
-    }
     execv(argv[0], const_cast<char**>(argv));
     dprintf(2, "%s: cannot run %s: %s\n", kProgram.name, argv[0], strerror(errno));
     _exit(kOwnFailure);
