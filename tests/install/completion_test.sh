@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Drives the bash completion of olvet the way bash does: COMP_WORDS split at the word breaks,
-# COMP_CWORD, COMP_LINE and COMP_POINT set, the function called, COMPREPLY compared.
+# Drives the bash completion of olvet the way bash does (completion_harness.sh).
 # Run inside a zyvel-session with the samples, so that service names come from a real directory.
 # usage: completion_test.sh COMPLETION_SCRIPT OLVET ZYVELCTL
 set -uo pipefail
@@ -9,16 +8,9 @@ script=$1
 olvet=$2
 zyvelctl=$3
 
-# shellcheck source=/dev/null
-source "$script" || exit 1
-[[ $(complete -p olvet 2>/dev/null) == "complete -F _olvet olvet" ]] || {
-  echo "FAIL: the script does not register _olvet for olvet"
-  exit 1
-}
-
-# Outside a real completion the builtin refuses to run; record what the function asks for.
-nospace=
-compopt() { [[ $* == "-o nospace" ]] && nospace=1; }
+# shellcheck source=tests/install/completion_harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/completion_harness.sh" || exit 1
+completion_load "$script" olvet
 
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -35,56 +27,8 @@ printf '3\tplainer: [ok]\n'
 EOF
 chmod +x "$work/fake-olvet"
 
-failures=0
-cases=0
-
-# complete TOOL LINE: splits LINE as bash would (whitespace, and ":" or "=" as words of their
-# own), with the cursor at its end.
-complete_line() {
-  local tool=$1 line=$2 rest token piece
-  # The line is split into words here as bash does; none of them is a pattern.
-  local -
-  set -f
-  COMP_WORDS=("$tool")
-  rest=${line#olvet}
-  # A space at the end of the line starts an empty word.
-  for token in $rest; do
-    while [[ -n $token ]]; do
-      if [[ $token == [:=]* ]]; then
-        piece=${token%%[!:=]*}
-      else
-        piece=${token%%[:=]*}
-      fi
-      COMP_WORDS+=("$piece")
-      token=${token:${#piece}}
-    done
-  done
-  [[ $line == *' ' ]] && COMP_WORDS+=("")
-  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  COMP_LINE="$tool$rest"
-  COMP_POINT=${#COMP_LINE}
-  COMPREPLY=()
-  nospace=
-  _olvet olvet "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]:-}"
-}
-
-# expect TOOL LINE WANT [nospace]: WANT is the sorted replies joined by "|".
-expect() {
-  local tool=$1 line=$2 want=$3 space=${4:-} got
-  cases=$((cases + 1))
-  complete_line "$tool" "$line"
-  got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd '|')
-  if [[ $got != "$want" ]]; then
-    echo "FAIL [$line]: got [$got], want [$want]"
-    failures=$((failures + 1))
-  elif [[ $space == nospace && -z $nospace ]]; then
-    echo "FAIL [$line]: the replies should not be followed by a space"
-    failures=$((failures + 1))
-  elif [[ $space != nospace && -n $nospace ]]; then
-    echo "FAIL [$line]: asked for no space after [$got]"
-    failures=$((failures + 1))
-  fi
-}
+# expect TOOL LINE WANT [nospace]
+expect() { expect_reply "$@"; }
 
 keys='action=|categories=|component=|data=|launchFlags=|type='
 words='i32|intent|null|s16'
@@ -179,8 +123,4 @@ else
   cases=$((cases + 7))
 fi
 
-if ((failures)); then
-  echo "$failures of $cases cases failed"
-  exit 1
-fi
-echo "ok: $cases cases"
+completion_summary

@@ -1,70 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Drives the bash completion of zyvelctl the way bash does (see completion_test.sh), inside a
+# Drives the bash completion of zyvelctl the way bash does (completion_harness.sh), inside a
 # zyvel-session with the samples, so that names and codes come from a real directory.
 # usage: zyvelctl_completion_test.sh COMPLETION_SCRIPT ZYVELCTL
 set -uo pipefail
 script=$1
 zyvelctl=$2
 
-# shellcheck source=/dev/null
-source "$script" || exit 1
-[[ $(complete -p zyvelctl 2>/dev/null) == "complete -F _zyvelctl zyvelctl" ]] || {
-  echo "FAIL: the script does not register _zyvelctl for zyvelctl"
-  exit 1
-}
+# shellcheck source=tests/install/completion_harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/completion_harness.sh" || exit 1
+completion_load "$script" zyvelctl
 
-nospace=
-compopt() { [[ $* == "-o nospace" ]] && nospace=1; }
-
-failures=0
-cases=0
-
-# complete LINE: splits LINE as bash would (whitespace, and ":" or "=" as words of their own),
-# with the cursor at its end; the tool is the real zyvelctl.
-complete_line() {
-  local line=$1 rest token piece
-  local -
-  set -f
-  COMP_WORDS=("$zyvelctl")
-  rest=${line#zyvelctl}
-  for token in $rest; do
-    while [[ -n $token ]]; do
-      if [[ $token == [:=]* ]]; then
-        piece=${token%%[!:=]*}
-      else
-        piece=${token%%[:=]*}
-      fi
-      COMP_WORDS+=("$piece")
-      token=${token:${#piece}}
-    done
-  done
-  [[ $line == *' ' ]] && COMP_WORDS+=("")
-  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  COMP_LINE="$zyvelctl$rest"
-  COMP_POINT=${#COMP_LINE}
-  COMPREPLY=()
-  nospace=
-  _zyvelctl zyvelctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]:-}"
-}
-
-# expect LINE WANT [nospace]: WANT is the sorted replies joined by "|".
-expect() {
-  local line=$1 want=$2 space=${3:-} got
-  cases=$((cases + 1))
-  complete_line "$line"
-  got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd '|')
-  if [[ $got != "$want" ]]; then
-    echo "FAIL [$line]: got [$got], want [$want]"
-    failures=$((failures + 1))
-  elif [[ $space == nospace && -z $nospace ]]; then
-    echo "FAIL [$line]: the replies should not be followed by a space"
-    failures=$((failures + 1))
-  elif [[ $space != nospace && -n $nospace ]]; then
-    echo "FAIL [$line]: asked for no space after [$got]"
-    failures=$((failures + 1))
-  fi
-}
+# expect LINE WANT [nospace], with the real zyvelctl
+expect() { expect_reply "$zyvelctl" "$@"; }
 
 if [[ -z ${ZYVEL_SERVICE_MANAGER:-} ]]; then
   echo "FAIL: not run inside a zyvel-session"
@@ -122,8 +70,4 @@ expect 'zyvelctl call sample.echo 1 intent action=' ''
 failures=$?
 cases=$((cases + 3))
 
-if ((failures)); then
-  echo "$failures of $cases cases failed"
-  exit 1
-fi
-echo "ok: $cases cases"
+completion_summary
