@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Folder.h"
+#include "ForkedHost.h"
 #include "gtest/gtest.h"
 #include "ipc/Connection.h"
 #include "ipc/Endpoint.h"
@@ -123,37 +124,14 @@ class Host final : public LocalVorrel {
 // A Host served as object 0 at `path` by a forked process; killed at the end.
 class Child {
  public:
-  ~Child() { kill(); }
   bool start(const std::string& path) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
-    UniqueFd readEnd(ready[0]), writeEnd(ready[1]);
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      readEnd.reset();
-      if (listenAt(path.c_str(), make<Host>()) != OK) ::_exit(1);
-      char byte = 1;
-      if (::write(writeEnd.get(), &byte, 1) != 1) ::_exit(1);
-      writeEnd.reset();
-      ::_exit(serveForever() == OK ? 0 : 1);
-    }
-    writeEnd.reset();
-    pollfd p{readEnd.get(), POLLIN, 0};
-    char byte;
-    return ::poll(&p, 1, 20000) == 1 && ::read(readEnd.get(), &byte, 1) == 1;
+    return host_.start(path, [] { return sp<IVorrel>(make<Host>()); });
   }
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid() const { return pid_; }
+  void kill() { host_.kill(); }
+  pid_t pid() const { return host_.pid(); }
 
  private:
-  pid_t pid_ = -1;
+  test::ForkedHost host_;
 };
 
 // One folder for the test program: the platform reads where endpoints live once per process.

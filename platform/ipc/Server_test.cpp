@@ -28,6 +28,7 @@
 
 #include "Eventually.h"
 #include "Folder.h"
+#include "ForkedHost.h"
 #include "gtest/gtest.h"
 #include "ipc/Connection.h"
 #include "ipc/Deadline.h"
@@ -307,38 +308,12 @@ bool exists(const std::string& path) {
 // A TestObject served as object 0 at `path` by a forked process, killed at the end.
 class ChildServer {
  public:
-  ChildServer() = default;
-  ChildServer(const ChildServer&) = delete;
-  ChildServer& operator=(const ChildServer&) = delete;
-  ~ChildServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Forked while this process runs no other thread, so the child inherits no held lock.
   bool start(const std::string& path) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
-    UniqueFd readEnd(ready[0]), writeEnd(ready[1]);
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      readEnd.reset();
-      if (listenAt(path.c_str(), make<TestObject>()) != OK) ::_exit(1);
-      char byte = 1;
-      if (::write(writeEnd.get(), &byte, 1) != 1) ::_exit(1);
-      writeEnd.reset();
-      ::_exit(serveForever() == OK ? 0 : 1);
-    }
-    writeEnd.reset();
-    char byte;
-    return waitReadable(readEnd.get()) && ::read(readEnd.get(), &byte, 1) == 1;
+    return host_.start(path, [] { return sp<IVorrel>(make<TestObject>()); });
   }
 
  private:
-  pid_t pid_ = -1;
+  test::ForkedHost host_;
 };
 
 // ---------------------------------------------------------------------------------------------
