@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Folder.h"
+#include "Session.h"
 #include "Subprocess.h"
 
 namespace zyvel::test {
@@ -23,14 +24,7 @@ const std::string kUsage =
     "   i32: Write the integer INT into the send parcel.\n"
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
-const std::string kSampleLines =
-    "0\tsample.counter: [zyvel.sample.ICounter]\n"
-    "1\tsample.echo: [zyvel.sample.IEcho]\n"
-    "2\tsample.failing: [zyvel.sample.IFailing]\n"
-    "3\tsample.mute: []\n"
-    "4\tsample.slow: [zyvel.sample.ISlow]\n"
-    "5\tsample.wide: [zyvel.sample.IWide??x]\n";
-const std::string kListing = "Found 6 services:\n" + kSampleLines;
+const std::string& kListing = kSamplesListing;
 
 const std::string kNoDirectory = "olvet: Unable to get default service manager!\n";
 const std::string kLostOutput = "olvet: Unable to write standard output\n";

@@ -34,14 +34,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-const std::string kListing =
-    "Found 6 services:\n"
-    "0\tsample.counter: [zyvel.sample.ICounter]\n"
-    "1\tsample.echo: [zyvel.sample.IEcho]\n"
-    "2\tsample.failing: [zyvel.sample.IFailing]\n"
-    "3\tsample.mute: []\n"
-    "4\tsample.slow: [zyvel.sample.ISlow]\n"
-    "5\tsample.wide: [zyvel.sample.IWide??x]\n";
+const std::string& kListing = kSamplesListing;
 const std::string kEchoed = "Result: Parcel(i32 7)\n";
 constexpr uid_t kNobody = 65534;
 // How a service manager would start a program as nobody, and how these tests do.

@@ -11,6 +11,16 @@
 
 namespace zyvel::test {
 
+// What olvet list prints for the sample services, in the samples' order.
+inline const std::string kSamplesListing =
+    "Found 6 services:\n"
+    "0\tsample.counter: [zyvel.sample.ICounter]\n"
+    "1\tsample.echo: [zyvel.sample.IEcho]\n"
+    "2\tsample.failing: [zyvel.sample.IFailing]\n"
+    "3\tsample.mute: []\n"
+    "4\tsample.slow: [zyvel.sample.ISlow]\n"
+    "5\tsample.wide: [zyvel.sample.IWide??x]\n";
+
 // A private folder with a directory daemon in it and, when asked, the sample host. Each is
 // waited for on its readiness pipe; both are killed at the end of the scope. The real runner,
 // zyvel-session, is tested as a program of its own; this is for tests that need to reach into
