@@ -159,7 +159,9 @@ TEST_F(Ctl, WaitTimesOutOtherwise) {
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "zyvelctl: not registered within 0.3 s: never.there\n");
-  RunResult json = ctl({"--json", "--timeout", "0.1", "wait", "never.there"});
+  // The timeout bounds the directory's first answer too: as short as a tenth of a second, a
+  // loaded machine under the sanitizers made that a "no directory" now and then.
+  RunResult json = ctl({"--json", "--timeout", "0.3", "wait", "never.there"});
   EXPECT_EQ(json.status, 5);
   std::unique_ptr<JsonValue> doc = parsed(json.out);
   ASSERT_TRUE(doc);
@@ -312,7 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "zyvelctl: call to sample.counter failed with status -1 (unknown code)\n"},
         CallCase{"TimedOut",
-                 {"--timeout", "0.2", "call", "sample.slow", "sleep", "i32", "3000"},
+                 // Long enough for the lookups before the call on a loaded machine; the call
+                 // sleeps 3 s.
+                 {"--timeout", "1", "call", "sample.slow", "sleep", "i32", "3000"},
                  5,
                  "",
                  "zyvelctl: call to sample.slow failed with status -12 (timed out)\n"}),
