@@ -6,11 +6,11 @@
 // whose own thread sends it on or drops it.
 #include <benchmark/benchmark.h>
 
-#include "ipc/CallMonitor.h"
-#include "ipc/Frame.h"
-#include "ipc/Link.h"
-#include "ipc/Observer.h"
-#include "ipc/ServedConnection.h"
+#include "ipc/monitor/CallMonitor.h"
+#include "ipc/wire/Frame.h"
+#include "ipc/transport/Link.h"
+#include "ipc/server/Observer.h"
+#include "ipc/server/ServedConnection.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

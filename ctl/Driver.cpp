@@ -2,7 +2,7 @@
 // The entry of a run: the options before the verb, the verb table, the exit status.
 #include <cstring>
 
-#include "ipc/Deadline.h"
+#include "ipc/base/Deadline.h"
 #include "zyvel/version.h"
 #include "zyvelctl.h"
 

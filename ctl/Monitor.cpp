@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 
-#include "ipc/CallMonitor.h"
-#include "ipc/RemoteVorrel.h"
+#include "ipc/monitor/CallMonitor.h"
+#include "ipc/objects/RemoteVorrel.h"
 #include "zyvelctl.h"
 
 namespace zyvel::ctl {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "ipc/ParcelAccess.h"
+#include "ipc/wire/ParcelAccess.h"
 #include "zyvelctl.h"
 
 namespace zyvel::ctl {

@@ -17,10 +17,10 @@ test -f "$cov/build.ninja" ||
 cmake --build "$cov" -j "$(nproc)" >/dev/null
 
 # The code each target is there to reach.
-files_parcel="platform/ipc/Parcel.cpp"
-files_frames="platform/ipc/Frame.cpp platform/ipc/Server.cpp daemons/directory/Directory.cpp"
+files_parcel="platform/ipc/wire/Parcel.cpp"
+files_frames="platform/ipc/wire/Frame.cpp platform/ipc/server/Server.cpp daemons/directory/Directory.cpp"
 files_olvet="tool/Driver.cpp tool/Check.cpp tool/List.cpp tool/Call.cpp tool/Intent.cpp tool/Descriptor.cpp"
-files_replies="platform/ipc/Connection.cpp platform/ipc/DirectoryClient.cpp platform/ipc/Frame.cpp"
+files_replies="platform/ipc/transport/Connection.cpp platform/ipc/directory/DirectoryClient.cpp platform/ipc/wire/Frame.cpp"
 
 for t in $targets; do
   rm -f "$cov/$t".profraw

@@ -18,10 +18,10 @@
 
 #include "Directory.h"
 #include "FuzzSupport.h"
-#include "ipc/Frame.h"
-#include "ipc/Link.h"
-#include "ipc/ObjectTable.h"
-#include "ipc/ServedConnection.h"
+#include "ipc/wire/Frame.h"
+#include "ipc/transport/Link.h"
+#include "ipc/objects/ObjectTable.h"
+#include "ipc/server/ServedConnection.h"
 #include "zyvel/ipc.h"
 
 namespace {

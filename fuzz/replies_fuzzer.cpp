@@ -21,9 +21,9 @@
 
 #include "Folder.h"
 #include "FuzzSupport.h"
-#include "ipc/Frame.h"
-#include "ipc/RemoteVorrel.h"
-#include "ipc/SocketCalls.h"
+#include "ipc/wire/Frame.h"
+#include "ipc/objects/RemoteVorrel.h"
+#include "ipc/base/SocketCalls.h"
 #include "zyvel/ipc.h"
 
 namespace {

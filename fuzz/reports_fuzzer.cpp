@@ -10,7 +10,7 @@
 
 #include "FuzzSupport.h"
 #include "Json.h"
-#include "ipc/CallMonitor.h"
+#include "ipc/monitor/CallMonitor.h"
 #include "zyvelctl.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Directory.h"
-#include "ipc/CallMonitor.h"
-#include "ipc/ServiceQueries.h"
+#include "ipc/monitor/CallMonitor.h"
+#include "ipc/directory/ServiceQueries.h"
 
 namespace zyvel {
 namespace {

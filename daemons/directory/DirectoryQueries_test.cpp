@@ -15,8 +15,8 @@
 
 #include "Directory.h"
 #include "Folder.h"
-#include "ipc/CallMonitor.h"
-#include "ipc/ServiceQueries.h"
+#include "ipc/monitor/CallMonitor.h"
+#include "ipc/directory/ServiceQueries.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {

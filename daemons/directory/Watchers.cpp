@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "ipc/CallMonitor.h"
-#include "ipc/ObjectTable.h"
+#include "ipc/monitor/CallMonitor.h"
+#include "ipc/objects/ObjectTable.h"
 
 namespace zyvel {
 namespace {

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/ServedConnection.h"
+#include "ipc/server/ServedConnection.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "ipc/Deadline.h"
-#include "ipc/Endpoint.h"
-#include "ipc/ObjectTable.h"
-#include "ipc/Observer.h"
+#include "ipc/base/Deadline.h"
+#include "ipc/transport/Endpoint.h"
+#include "ipc/objects/ObjectTable.h"
+#include "ipc/server/Observer.h"
 
 namespace zyvel {
 namespace ipc {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/Deadline.h"
+#include "ipc/base/Deadline.h"
 
 #include <time.h>
 

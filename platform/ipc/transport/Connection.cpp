@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/Connection.h"
+#include "ipc/transport/Connection.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -16,11 +16,11 @@
 #include <map>
 #include <string>
 
-#include "ipc/Endpoint.h"
-#include "ipc/ObjectTable.h"
-#include "ipc/RemoteVorrel.h"
-#include "ipc/SocketCalls.h"
-#include "ipc/Wire.h"
+#include "ipc/transport/Endpoint.h"
+#include "ipc/objects/ObjectTable.h"
+#include "ipc/objects/RemoteVorrel.h"
+#include "ipc/base/SocketCalls.h"
+#include "ipc/base/Wire.h"
 
 namespace zyvel::ipc {
 

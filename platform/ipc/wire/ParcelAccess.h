@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "ipc/Bytes.h"
+#include "ipc/base/Bytes.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/CallMonitor.h"
+#include "ipc/monitor/CallMonitor.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -13,12 +13,12 @@
 #include <mutex>
 #include <vector>
 
-#include "ipc/Endpoint.h"
-#include "ipc/ObjectTable.h"
-#include "ipc/ParcelAccess.h"
-#include "ipc/RemoteVorrel.h"
-#include "ipc/Server.h"
-#include "ipc/UniqueFd.h"
+#include "ipc/transport/Endpoint.h"
+#include "ipc/objects/ObjectTable.h"
+#include "ipc/wire/ParcelAccess.h"
+#include "ipc/objects/RemoteVorrel.h"
+#include "ipc/server/Server.h"
+#include "ipc/base/UniqueFd.h"
 
 namespace zyvel::ipc {
 namespace {

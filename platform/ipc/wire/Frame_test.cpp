@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/Frame.h"
+#include "ipc/wire/Frame.h"
 
 #include <cstring>
 #include <random>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ipc/Link.h"
-#include "ipc/ServedConnection.h"
+#include "ipc/transport/Link.h"
+#include "ipc/server/ServedConnection.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/Frame.h"
+#include "ipc/wire/Frame.h"
 
 #include <cstring>
 
-#include "ipc/ParcelAccess.h"
+#include "ipc/wire/ParcelAccess.h"
 
 namespace zyvel::ipc {
 

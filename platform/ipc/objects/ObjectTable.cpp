@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/ObjectTable.h"
+#include "ipc/objects/ObjectTable.h"
 
 #include <sys/random.h>
 #include <time.h>
@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/Connection.h"
-#include "ipc/Endpoint.h"
-#include "ipc/ParcelAccess.h"
-#include "ipc/RemoteVorrel.h"
-#include "ipc/Server.h"
-#include "ipc/Wire.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/transport/Endpoint.h"
+#include "ipc/wire/ParcelAccess.h"
+#include "ipc/objects/RemoteVorrel.h"
+#include "ipc/server/Server.h"
+#include "ipc/base/Wire.h"
 
 namespace zyvel::ipc {
 namespace {

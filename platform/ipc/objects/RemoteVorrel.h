@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "ipc/Connection.h"
-#include "ipc/ObjectTable.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/objects/ObjectTable.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

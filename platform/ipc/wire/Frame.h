@@ -35,8 +35,8 @@
 #include <memory>
 #include <string_view>
 
-#include "ipc/Bytes.h"
-#include "ipc/Wire.h"
+#include "ipc/base/Bytes.h"
+#include "ipc/base/Wire.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/CallMonitor.h"
+#include "ipc/monitor/CallMonitor.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/CallMonitor.h"
-#include "ipc/ObjectTable.h"
+#include "ipc/monitor/CallMonitor.h"
+#include "ipc/objects/ObjectTable.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {

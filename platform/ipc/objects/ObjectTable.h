@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ipc/Link.h"
+#include "ipc/transport/Link.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

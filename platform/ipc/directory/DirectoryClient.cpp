@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The client side of the directory: its protocol calls on object 0 at the directory's socket, and
 // the names this process registered, registered again when a directory comes back.
-#include "ipc/DirectoryClient.h"
+#include "ipc/directory/DirectoryClient.h"
 
 #include <time.h>
 
@@ -9,11 +9,11 @@
 #include <map>
 #include <mutex>
 
-#include "ipc/Connection.h"
-#include "ipc/Endpoint.h"
-#include "ipc/RemoteVorrel.h"
-#include "ipc/Server.h"
-#include "ipc/ServiceQueries.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/transport/Endpoint.h"
+#include "ipc/objects/RemoteVorrel.h"
+#include "ipc/server/Server.h"
+#include "ipc/directory/ServiceQueries.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/Observer.h"
+#include "ipc/server/Observer.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

@@ -9,7 +9,7 @@
 // that no connection keeps a thread from the others. A call that takes long keeps only its own
 // thread: a watchdog hands the home to another thread once its owner has been in a call for
 // kHandOver. Connections, bytes and threads are shared out by user: see ServeOptions.
-#include "ipc/Server.h"
+#include "ipc/server/Server.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -36,15 +36,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ipc/Connection.h"
-#include "ipc/Deadline.h"
-#include "ipc/DirectoryClient.h"
-#include "ipc/Endpoint.h"
-#include "ipc/ObjectTable.h"
-#include "ipc/ParcelAccess.h"
-#include "ipc/ServedConnection.h"
-#include "ipc/SocketCalls.h"
-#include "ipc/UniqueFd.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/base/Deadline.h"
+#include "ipc/directory/DirectoryClient.h"
+#include "ipc/transport/Endpoint.h"
+#include "ipc/objects/ObjectTable.h"
+#include "ipc/wire/ParcelAccess.h"
+#include "ipc/server/ServedConnection.h"
+#include "ipc/base/SocketCalls.h"
+#include "ipc/base/UniqueFd.h"
 
 namespace zyvel {
 namespace ipc {

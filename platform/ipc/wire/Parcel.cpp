@@ -17,9 +17,9 @@
 #include <cstring>
 #include <memory>
 
-#include "ipc/ObjectTable.h"
-#include "ipc/ParcelAccess.h"
-#include "ipc/Wire.h"
+#include "ipc/objects/ObjectTable.h"
+#include "ipc/wire/ParcelAccess.h"
+#include "ipc/base/Wire.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {

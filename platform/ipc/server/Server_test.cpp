@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Calls across real sockets: a server loop on a thread of this process, clients on others.
-#include "ipc/Server.h"
+#include "ipc/server/Server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,14 +30,14 @@
 #include "Folder.h"
 #include "ForkedHost.h"
 #include "gtest/gtest.h"
-#include "ipc/Connection.h"
-#include "ipc/Deadline.h"
-#include "ipc/Endpoint.h"
-#include "ipc/Frame.h"
-#include "ipc/ObjectTable.h"
-#include "ipc/RemoteVorrel.h"
-#include "ipc/SocketCalls.h"
-#include "ipc/UniqueFd.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/base/Deadline.h"
+#include "ipc/transport/Endpoint.h"
+#include "ipc/wire/Frame.h"
+#include "ipc/objects/ObjectTable.h"
+#include "ipc/objects/RemoteVorrel.h"
+#include "ipc/base/SocketCalls.h"
+#include "ipc/base/UniqueFd.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

@@ -22,11 +22,11 @@
 #include "Folder.h"
 #include "ForkedHost.h"
 #include "gtest/gtest.h"
-#include "ipc/Connection.h"
-#include "ipc/Endpoint.h"
-#include "ipc/ObjectTable.h"
-#include "ipc/RemoteVorrel.h"
-#include "ipc/UniqueFd.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/transport/Endpoint.h"
+#include "ipc/objects/ObjectTable.h"
+#include "ipc/objects/RemoteVorrel.h"
+#include "ipc/base/UniqueFd.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

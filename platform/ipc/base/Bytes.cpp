@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/Bytes.h"
+#include "ipc/base/Bytes.h"
 
 #include <pthread.h>
 #include <sys/mman.h>

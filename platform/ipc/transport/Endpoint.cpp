@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/Endpoint.h"
+#include "ipc/transport/Endpoint.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,10 +18,10 @@
 #include <mutex>
 #include <string>
 
-#include "ipc/ObjectTable.h"
-#include "ipc/Server.h"
-#include "ipc/UniqueFd.h"
-#include "ipc/Wire.h"
+#include "ipc/objects/ObjectTable.h"
+#include "ipc/server/Server.h"
+#include "ipc/base/UniqueFd.h"
+#include "ipc/base/Wire.h"
 
 namespace zyvel::ipc {
 namespace {

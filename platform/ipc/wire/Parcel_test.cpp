@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Folder.h"
-#include "ipc/Endpoint.h"
+#include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
 
 // Records the largest single allocation, so that a test can tell that a length field was not

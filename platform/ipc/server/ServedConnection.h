@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "ipc/Frame.h"
-#include "ipc/Link.h"
+#include "ipc/wire/Frame.h"
+#include "ipc/transport/Link.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/Deadline.h"
-#include "ipc/Frame.h"
-#include "ipc/Link.h"
-#include "ipc/UniqueFd.h"
+#include "ipc/base/Deadline.h"
+#include "ipc/wire/Frame.h"
+#include "ipc/transport/Link.h"
+#include "ipc/base/UniqueFd.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

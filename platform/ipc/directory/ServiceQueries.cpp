@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/ServiceQueries.h"
+#include "ipc/directory/ServiceQueries.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <set>
 
-#include "ipc/CallMonitor.h"
-#include "ipc/Endpoint.h"
-#include "ipc/RemoteVorrel.h"
+#include "ipc/monitor/CallMonitor.h"
+#include "ipc/transport/Endpoint.h"
+#include "ipc/objects/RemoteVorrel.h"
 
 namespace zyvel {
 
