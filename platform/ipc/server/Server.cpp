@@ -237,6 +237,8 @@ struct Server : RefBase {
   std::atomic<size_t> bytesPerUser{0};
   std::atomic<size_t> bytesOfOthers{0};
   std::atomic<int64_t> pollNs{0};
+  std::atomic<int64_t> frameDeadlineNs{0};
+  std::atomic<int64_t> stopGraceNs{0};
   std::atomic<size_t> waitingCount{0};
   bool acceptPaused = false;
   std::deque<sp<ServerConnection>> paused;
@@ -835,7 +837,7 @@ void housekeeping(Server& s) {
   while (::read(s.timer.get(), &expirations, sizeof(expirations)) > 0) {
   }
   const int64_t now = monotonicNs();
-  const int64_t limit = static_cast<int64_t>(s.options.frameDeadline.count()) * 1000000;
+  const int64_t limit = s.frameDeadlineNs.load(std::memory_order_relaxed);
   bool clocks = false;
   std::vector<sp<ServerConnection>> late;
   {
@@ -1040,6 +1042,26 @@ void mirrorOptions(Server& s) {
   const int64_t us = s.options.pollAfterCall.count() > 0 ? s.options.pollAfterCall.count()
                                                          : pollFromEnvironmentUs();
   s.pollNs.store(us > 0 ? us * 1000 : 0);
+  s.frameDeadlineNs.store(std::chrono::nanoseconds(s.options.frameDeadline).count());
+  s.stopGraceNs.store(std::chrono::nanoseconds(s.options.stopGrace).count());
+}
+
+// Replies of calls that ended go out as their clients take them, until the grace is over. The
+// serving threads have left on the stop; a thread still busy with a connection's output shares
+// it under the connection's descriptor lock. A descriptor polled here may have closed meanwhile
+// (its number taken by another): that costs a wake-up, as the flush looks under the lock again.
+void sendRepliesLeft(const std::vector<sp<ServerConnection>>& all, int64_t untilNs) {
+  for (;;) {
+    std::vector<pollfd> blocked;
+    for (const sp<ServerConnection>& c : all) {
+      if (c->flush() != ServedConnection::Io::kBlocked) continue;
+      std::lock_guard lock(c->fdMutex);
+      if (!c->closed) blocked.push_back(pollfd{c->fd.get(), POLLOUT, 0});
+    }
+    const int64_t left = untilNs - monotonicNs();
+    if (blocked.empty() || left <= 0) return;
+    ::poll(blocked.data(), blocked.size(), static_cast<int>((left + 999999) / 1000000));
+  }
 }
 
 void raiseDescriptorLimit() {
@@ -1059,10 +1081,21 @@ void forgetServerInChild() {
 void teardown(const sp<Server>& s) {
   s->stopping.store(true);
   ::epoll_ctl(firstEpoll(*s), EPOLL_CTL_DEL, s->listenFd, nullptr);
+  const int64_t graceNs = s->stopGraceNs.load();
+  const int64_t graceEndsNs = monotonicNs() + graceNs;
   {
-    // Calls in progress get the grace; their replies go out as they finish.
+    // Calls in progress get the grace.
     std::unique_lock lock(s->mutex);
-    s->callEnded.wait_for(lock, s->options.stopGrace, [&] { return s->busy.load() == 0; });
+    s->callEnded.wait_for(lock, std::chrono::nanoseconds(graceNs),
+                          [&] { return s->busy.load() == 0; });
+  }
+  {
+    std::vector<sp<ServerConnection>> open;
+    {
+      std::lock_guard lock(s->mutex);
+      for (auto& [id, c] : s->connections) open.push_back(c);
+    }
+    sendRepliesLeft(open, graceEndsNs);
   }
   std::vector<sp<ServerConnection>> all;
   std::vector<PoolThread*> threads;
@@ -1086,7 +1119,8 @@ void teardown(const sp<Server>& s) {
     s->assigned.notify_all();
     s->watch.notify_all();
   }
-  // Their clients see the end of the stream at once and give up with UNREACHABLE.
+  // What was sent, or the grace ran out on: their clients see the end of the stream now and
+  // give up with UNREACHABLE.
   for (const sp<ServerConnection>& c : all) {
     std::lock_guard lock(c->fdMutex);
     if (!c->closed) ::shutdown(c->fd.get(), SHUT_RDWR);
@@ -1094,7 +1128,7 @@ void teardown(const sp<Server>& s) {
   // A thread busy with a connection's input or output is done in moments and is waited for, or
   // it would close its connection while the process exits; only one in a call that outlived
   // the grace is left to it.
-  const auto until = std::chrono::steady_clock::now() + s->options.stopGrace;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(graceNs);
   for (PoolThread* t : threads) {
     while (t->inCall.load() && t->callSinceNs.load() == 0 &&
            std::chrono::steady_clock::now() < until) {
