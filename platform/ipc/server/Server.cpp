@@ -38,7 +38,6 @@
 
 #include "ipc/transport/Connection.h"
 #include "ipc/base/Deadline.h"
-#include "ipc/directory/DirectoryClient.h"
 #include "ipc/transport/Endpoint.h"
 #include "ipc/objects/ObjectTable.h"
 #include "ipc/wire/ParcelAccess.h"
@@ -49,8 +48,6 @@
 
 namespace zyvel {
 namespace ipc {
-
-extern std::atomic<void (*)(const sp<Connection>&)> idleConnectionWatcher;
 
 namespace {
 
@@ -744,6 +741,13 @@ void watchIdle(const sp<Connection>& connection) {
   connection->watch(firstEpoll(*s), added);
 }
 
+// The client side's idle connections, watched in the first home for the current server; a
+// server that has stopped watches none.
+class DefaultIdleWatch final : public IdleWatch {
+ public:
+  void watchIdle(const sp<Connection>& connection) override { ipc::watchIdle(connection); }
+};
+
 void handleWatched(Server& s, const sp<Connection>& connection) {
   bool closed = false;
   // Busy with a call: that call reads what came, and arms the watch again when it is done.
@@ -753,9 +757,7 @@ void handleWatched(Server& s, const sp<Connection>& connection) {
       std::lock_guard lock(s.mutex);
       s.watched.erase(connection->linkId());
     }
-    connection->close();
-    // The directory went away with this process's names: they go to the next one.
-    if (reachesDirectory(connection->path().view())) directoryLost();
+    connection->endIdle();
   }
 }
 
@@ -1005,7 +1007,7 @@ void teardown(const sp<Server>& s) {
   }
   std::lock_guard lock(currentMutex);
   if (current == s) current = nullptr;
-  idleConnectionWatcher.store(nullptr);
+  setIdleWatch(nullptr);
 }
 
 }  // namespace
@@ -1053,7 +1055,8 @@ status_t startServing() {
     if (!ownerForLocked(*s, *s->homes.front())) return OUT_OF_RESOURCES;
   }
   current = s;
-  idleConnectionWatcher.store(watchIdle);
+  static DefaultIdleWatch idleWatch;
+  setIdleWatch(&idleWatch);
   return OK;
 }
 
