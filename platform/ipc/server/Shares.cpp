@@ -65,7 +65,8 @@ void Shares::applyLocked(Charge* charge, size_t counted) {
   }
   charge->charged = counted;
   if (chargedBytes_ > chargedPeak_) chargedPeak_ = chargedBytes_;
-  if (chargedBytes_ >= kTrimAfterBytes) lastLargeNs_.store(monotonicNs(), std::memory_order_relaxed);
+  if (chargedBytes_ >= kTrimAfterBytes)
+    lastLargeNs_.store(monotonicNs(), std::memory_order_relaxed);
   if (chargedPeak_ >= kTrimAfterBytes && chargedBytes_ <= kTrimBelowBytes) {
     chargedPeak_ = 0;
     trimWanted_.store(true);

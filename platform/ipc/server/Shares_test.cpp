@@ -36,9 +36,9 @@ TEST_F(SharesTest, ConnectionsAreSharedByOtherUsers) {
     bool admitted;
   };
   const Step steps[] = {
-      {kAlice, true}, {kAlice, true}, {kAlice, false},  // her own share
-      {kBob, true},   {kBob, false},                    // all others' share
-      {kOwn, true},   {kOwn, true},   {kOwn, true},   {kRoot, true},  // neither bounds these
+      {kAlice, true}, {kAlice, true}, {kAlice, false},                 // her own share
+      {kBob, true},   {kBob, false},                                   // all others' share
+      {kOwn, true},   {kOwn, true},   {kOwn, true},    {kRoot, true},  // neither bounds these
   };
   for (const Step& step : steps) {
     Shares::Charge charge;
