@@ -52,7 +52,14 @@ struct Registrations {
 };
 
 Registrations& registrations() {
-  static Registrations* const instance = new Registrations;
+  static Registrations* const instance = [] {
+    // The directory went away with this process's names when its idle connection ended: they
+    // go to the next one.
+    ipc::setIdleConnectionEnded([](const ipc::Connection& connection) {
+      if (ipc::reachesDirectory(connection.path().view())) ipc::directoryLost();
+    });
+    return new Registrations;
+  }();
   return *instance;
 }
 

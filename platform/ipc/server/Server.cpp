@@ -38,18 +38,16 @@
 
 #include "ipc/transport/Connection.h"
 #include "ipc/base/Deadline.h"
-#include "ipc/directory/DirectoryClient.h"
 #include "ipc/transport/Endpoint.h"
 #include "ipc/objects/ObjectTable.h"
 #include "ipc/wire/ParcelAccess.h"
 #include "ipc/server/ServedConnection.h"
+#include "ipc/server/Shares.h"
 #include "ipc/base/SocketCalls.h"
 #include "ipc/base/UniqueFd.h"
 
 namespace zyvel {
 namespace ipc {
-
-extern std::atomic<void (*)(const sp<Connection>&)> idleConnectionWatcher;
 
 namespace {
 
@@ -72,11 +70,6 @@ constexpr int64_t kHandOverNs = 2 * 1000000LL;
 constexpr unsigned kMaxHomes = 16;
 // Looks at the homes with no call in progress before the watchdog sleeps until one begins.
 constexpr int kWatchdogQuietLooks = 25;
-// Once the bytes held for connections have been above the first and are back below the second,
-// and no large call came for a tick, the allocator is asked to give its free memory back: large
-// buffers freed into its heap would otherwise stay with the process.
-constexpr size_t kTrimAfterBytes = 8u << 20;
-constexpr size_t kTrimBelowBytes = 1u << 20;
 
 std::mutex optionsMutex;
 ServeOptions currentOptions;
@@ -97,12 +90,6 @@ int stopEventFd() {
   }();
   return fd;
 }
-
-struct User {
-  size_t connections = 0;              // guarded by the server's lock
-  size_t bytes = 0;                    // guarded by its budget lock
-  std::atomic<unsigned> inService{0};  // calls of the user being served
-};
 
 struct ServerConnection final : Link {
   ServerConnection(int socket, pid_t pid, uid_t uid)
@@ -154,15 +141,11 @@ struct ServerConnection final : Link {
   bool stashed = false;  // a request taken that waits for a thread or for the previous reply
   Frame stash;
   size_t inServiceBytes = 0;
-  bool other = false;
-  // Its owner's, changed under the budget lock: the bytes charged beyond the connection's
-  // allowance, and the server's budgetFalls when a grant last failed.
-  size_t charged = 0;
-  uint64_t fallsSeen = 0;
+  // Its owner's, changed by the shares under their lock.
+  Shares::Charge share;
   // When the frame being received began, while the server waits for the rest; 0 otherwise.
   std::atomic<int64_t> frameClockNs{0};
   struct Home* home = nullptr;
-  User* user = nullptr;  // its entry stays while the user has a connection
   // Passed between threads through epoll (one-shot): the kernel orders the hand-over, this
   // says so to the language and to race checkers, for nothing on x86.
   std::atomic<uint32_t> handOver{0};
@@ -194,7 +177,12 @@ struct Home {
   std::atomic<unsigned> waiting{0};  // threads in its epoll_wait
 };
 
+struct Server;
+void ensureTimer(Server& s);
+
 struct Server : RefBase {
+  Server() : shares(::geteuid(), [this] { ensureTimer(*this); }) {}
+
   std::mutex mutex;
   std::condition_variable callEnded;
   std::condition_variable assigned;  // a waiting thread was given a home, or the server stops
@@ -205,7 +193,6 @@ struct Server : RefBase {
   UniqueFd timer;
   int listenFd = -1;
   sp<IVorrel> root;
-  uid_t ownUid = 0;
 
   std::vector<std::unique_ptr<PoolThread>> pool;
   std::vector<PoolThread*> spares;  // threads waiting for a home
@@ -214,34 +201,18 @@ struct Server : RefBase {
   // Set while the watchdog sleeps until a call begins: only then does a call wake it.
   std::atomic<bool> watchdogAsleep{false};
   std::atomic<bool> watchdogStarted{false};
-  std::atomic<unsigned> busy{0};  // calls being served
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
 
   std::unordered_map<uint64_t, sp<ServerConnection>> connections;
-  std::unordered_map<uid_t, User> users;
-  size_t otherConnections = 0;
-  std::mutex budgetMutex;  // bytes charged; taken after the server's lock when both are
-  size_t otherBytes = 0;
-  size_t chargedBytes = 0;
-  size_t chargedPeak = 0;  // since the allocator last gave memory back
-  std::atomic<bool> trimWanted{false};
-  // When the bytes held were last at kTrimAfterBytes or more (monotonic ns).
-  std::atomic<int64_t> lastLargeNs{0};
-  // Counts every fall of a charge, so that a connection parked after a grant failed sees a
-  // budget freed in between (its resume went by before it was in the list).
-  std::atomic<uint64_t> budgetFalls{0};
+  Shares shares;
   // What the hot paths read of the options, without the lock.
-  std::atomic<unsigned> maxThreads{1};
-  std::atomic<unsigned> reservedThreads{0};
-  std::atomic<size_t> bytesPerUser{0};
-  std::atomic<size_t> bytesOfOthers{0};
   std::atomic<int64_t> pollNs{0};
-  std::atomic<size_t> waitingCount{0};
+  std::atomic<int64_t> frameDeadlineNs{0};
+  std::atomic<int64_t> stopGraceNs{0};
   bool acceptPaused = false;
   std::deque<sp<ServerConnection>> paused;
   std::atomic<size_t> pausedCount{0};  // paused.size(), for a look without the lock
-  std::deque<sp<ServerConnection>> waiting;
   std::unordered_map<uint64_t, sp<Connection>> watched;
   // The housekeeping timer runs while frames are being waited for or drops are deferred.
   std::mutex timerMutex;
@@ -324,44 +295,8 @@ void pushReady(Server&, sp<ServerConnection> c) {
 // ---------------------------------------------------------------------------------------------
 // Budgets: bytes a connection holds are charged to its user (and to all others together).
 
-bool isOther(const Server& s, uid_t uid) { return uid != 0 && uid != s.ownUid; }
-
-// Each connection's first bytes (its small buffers, a small call) come with its place, which the
-// connection shares bound already: only what goes beyond is charged, so that small calls never
-// take the budget's lock.
-constexpr size_t kConnectionAllowanceBytes = 16 * 1024;
-
-size_t countedOf(size_t bytes) {
-  return bytes > kConnectionAllowanceBytes ? bytes - kConnectionAllowanceBytes : 0;
-}
-
-// Called with the budget lock held.
-void applyChargeLocked(Server& s, ServerConnection& c, size_t charge) {
-  User& user = *c.user;
-  if (charge >= c.charged) {
-    const size_t more = charge - c.charged;
-    user.bytes += more;
-    s.chargedBytes += more;
-    if (c.other) s.otherBytes += more;
-  } else {
-    const size_t less = c.charged - charge;
-    user.bytes -= less;
-    s.chargedBytes -= less;
-    if (c.other) s.otherBytes -= less;
-    s.budgetFalls.fetch_add(1);
-  }
-  c.charged = charge;
-  if (s.chargedBytes > s.chargedPeak) s.chargedPeak = s.chargedBytes;
-  if (s.chargedBytes >= kTrimAfterBytes)
-    s.lastLargeNs.store(monotonicNs(), std::memory_order_relaxed);
-  if (s.chargedPeak >= kTrimAfterBytes && s.chargedBytes <= kTrimBelowBytes) {
-    s.chargedPeak = 0;
-    s.trimWanted.store(true);
-    ensureTimer(s);  // the trim is the housekeeping's, out of every lock
-  }
-}
-
-size_t chargeOf(ServerConnection& c) {
+// What the connection holds: its buffers, the request in service or waiting, unread replies.
+size_t heldBy(ServerConnection& c) {
   return c.state.reader().budgetBytes() + c.state.outputBytes() + c.inServiceBytes +
          (c.stashed ? ParcelAccess::storageBytes(c.stash.parcel) : 0);
 }
@@ -385,33 +320,12 @@ void resumePaused(Server& s) {
 
 // Brings the connection's charge up to date; paused connections get another go when it fell.
 void recharge(Server& s, ServerConnection& c) {
-  const size_t charge = countedOf(chargeOf(c));
-  if (charge == c.charged) return;  // the common case: within the allowance
-  bool fell;
-  {
-    std::lock_guard lock(s.budgetMutex);
-    fell = charge < c.charged;
-    applyChargeLocked(s, c, charge);
-  }
-  if (fell) resumePaused(s);
+  if (s.shares.recharge(&c.share, heldBy(c))) resumePaused(s);
 }
 
 // Whether the connection may take `more` bytes of storage now; they are charged when it may.
 bool grant(Server& s, ServerConnection& c, size_t more) {
-  const size_t charge = countedOf(chargeOf(c) + more);
-  if (charge <= c.charged) return true;
-  std::lock_guard lock(s.budgetMutex);
-  const size_t added = charge - c.charged;
-  const User& user = *c.user;
-  // A user with nothing held yet always gets one largest frame's worth.
-  const bool first = user.bytes == 0;
-  if ((!first && user.bytes + added > s.bytesPerUser.load()) ||
-      (!first && c.other && s.otherBytes + added > s.bytesOfOthers.load())) {
-    c.fallsSeen = s.budgetFalls.load();
-    return false;
-  }
-  applyChargeLocked(s, c, charge);
-  return true;
+  return s.shares.grant(&c.share, heldBy(c) + more);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -484,14 +398,14 @@ void* watchdogMain(void* argument) {
     if (quiet >= kWatchdogQuietLooks) {
       // No call for a while: asleep until one begins, so that an idle server costs nothing.
       s.watchdogAsleep.store(true);
-      s.watch.wait(lock, [&] { return s.stopped.load() || s.busy.load() != 0; });
+      s.watch.wait(lock, [&] { return s.stopped.load() || s.shares.busy() != 0; });
       s.watchdogAsleep.store(false);
       quiet = 0;
     }
     if (s.stopped.load()) return nullptr;
     s.watch.wait_for(lock, std::chrono::nanoseconds(kHandOverNs));
     if (s.stopped.load()) return nullptr;
-    quiet = s.busy.load() == 0 ? quiet + 1 : 0;
+    quiet = s.shares.busy() == 0 ? quiet + 1 : 0;
     const int64_t now = monotonicNs();
     for (auto& home : s.homes) {
       PoolThread* owner = home->owner.load();
@@ -506,32 +420,6 @@ void* watchdogMain(void* argument) {
       }
     }
   }
-}
-
-// Counts a call of the connection's user in, when it may start: the last threads are kept for
-// users with no call going.
-bool startCall(Server& s, ServerConnection& c) {
-  const unsigned max = s.maxThreads.load();
-  // Never more than a quarter: a small pool still serves one user's calls side by side.
-  const unsigned wanted = s.reservedThreads.load();
-  const unsigned reserved = wanted < max / 4 ? wanted : max / 4;
-  const unsigned before = s.busy.fetch_add(1);
-  if (before + reserved >= max && (before >= max || c.user->inService.load() != 0)) {
-    s.busy.fetch_sub(1);
-    return false;
-  }
-  c.user->inService.fetch_add(1);
-  if (before == 0) firstCallBegins(s);
-  return true;
-}
-
-// Whether a waiting connection's user may start a call now (it is not counted in).
-bool mayStartCall(const Server& s, const ServerConnection& c) {
-  const unsigned max = s.maxThreads.load();
-  const unsigned wanted = s.reservedThreads.load();
-  const unsigned reserved = wanted < max / 4 ? wanted : max / 4;
-  const unsigned busy = s.busy.load();
-  return busy + reserved < max || (busy < max && c.user->inService.load() == 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -555,16 +443,7 @@ void closeConnection(Server& s, const sp<ServerConnection>& c) {
   bool rearmListener = false;
   {
     std::lock_guard lock(s.mutex);
-    if (s.connections.erase(c->linkId()) != 0) {
-      User& user = *c->user;
-      --user.connections;
-      if (c->other) --s.otherConnections;
-      std::lock_guard budget(s.budgetMutex);
-      applyChargeLocked(s, *c, 0);
-      if (user.connections == 0 && user.bytes == 0 && user.inService.load() == 0) {
-        s.users.erase(c->state.caller().uid);
-      }
-    }
+    if (s.connections.erase(c->linkId()) != 0) s.shares.release(&c->share);
     if (s.acceptPaused && s.connections.size() < s.options.maxConnections && !s.stopping.load()) {
       s.acceptPaused = false;
       rearmListener = true;
@@ -602,7 +481,7 @@ void arm(Server& s, const sp<ServerConnection>& c) {
 // watched (a hang-up is reported whatever the mask): a client that went away gives back what
 // its connection holds even while the budget keeps it waiting, and replies it waits for still go.
 void park(Server& s, const sp<ServerConnection>& c) {
-  const uint64_t fallsSeen = c->fallsSeen;
+  const uint64_t fallsSeen = c->share.fallsSeen;
   {
     std::lock_guard lock(s.mutex);
     const uint32_t events = EPOLLONESHOT | (c->state.hasOutput() ? EPOLLOUT : 0u);
@@ -615,7 +494,7 @@ void park(Server& s, const sp<ServerConnection>& c) {
     s.pausedCount.store(s.paused.size());
   }
   // A budget freed since the grant failed went by this list before the connection was in it.
-  if (s.budgetFalls.load() != fallsSeen) resumePaused(s);
+  if (s.shares.fallsSoFar() != fallsSeen) resumePaused(s);
 }
 
 void handleOwned(Server& s, PoolThread* self, const sp<ServerConnection>& c);
@@ -704,13 +583,14 @@ void handleConnection(Server& s, PoolThread* self, const sp<ServerConnection>& c
     recharge(s, conn);
     return arm(s, c);
   }
-  if (!startCall(s, conn)) {
+  bool first = false;
+  if (!s.shares.startCall(*conn.share.user, &first)) {
     recharge(s, conn);
-    std::lock_guard lock(s.mutex);
-    s.waiting.push_back(c);
-    s.waitingCount.store(s.waiting.size());
+    // Handed back when a call ends; at once when one ended meanwhile.
+    if (s.shares.waitForThread(c, *conn.share.user)) pushReady(s, c);
     return;
   }
+  if (first) firstCallBegins(s);
   if (self != nullptr) self->callSinceNs.store(monotonicNs());
 
   Frame request = std::move(conn.stash);
@@ -729,23 +609,9 @@ void handleConnection(Server& s, PoolThread* self, const sp<ServerConnection>& c
     self->pollUntilNs = poll > 0 ? monotonicNs() + poll : 0;
   }
 
-  conn.user->inService.fetch_sub(1);
-  s.busy.fetch_sub(1);
-  if (s.waitingCount.load() != 0) {
-    std::vector<sp<ServerConnection>> eligible;
-    {
-      std::lock_guard lock(s.mutex);
-      for (auto it = s.waiting.begin(); it != s.waiting.end();) {
-        if (mayStartCall(s, **it)) {
-          eligible.push_back(std::move(*it));
-          it = s.waiting.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      s.waitingCount.store(s.waiting.size());
-    }
-    for (sp<ServerConnection>& e : eligible) pushReady(s, std::move(e));
+  s.shares.endCall(*conn.share.user);
+  for (sp<RefBase>& e : s.shares.wakeWaiting()) {
+    pushReady(s, sp<ServerConnection>(static_cast<ServerConnection*>(e.get())));
   }
   if (s.stopping.load()) {
     std::lock_guard lock(s.mutex);  // the stop checks for calls under it
@@ -793,24 +659,16 @@ void acceptConnections(Server& s) {
     sp<ServerConnection> c;
     {
       std::lock_guard lock(s.mutex);
-      const bool other = isOther(s, credentials.uid);
-      User& user = s.users.try_emplace(credentials.uid).first->second;
       // Beyond its share a connection is accepted and closed at once: left in the kernel's
       // queue it would hold up everyone queued behind it.
-      if (other && (user.connections >= s.options.maxConnectionsPerUser ||
-                    s.otherConnections >= s.options.maxConnectionsOfOthers)) {
-        if (user.connections == 0 && user.bytes == 0) s.users.erase(credentials.uid);
-        continue;
-      }
+      Shares::Charge share;
+      if (!s.shares.admit(credentials.uid, &share)) continue;
       c = make<ServerConnection>(socket.release(), credentials.pid, credentials.uid);
-      c->other = other;
-      c->user = &user;
+      c->share = share;
       // Spread over the homes in turn; a home gets its owner with its first connection.
       Home& home = *s.homes[s.nextHome.fetch_add(1) % s.homes.size()];
       c->home = &home;
       if (home.owner.load() == nullptr && !ownerForLocked(s, home)) c->home = s.homes.front().get();
-      ++user.connections;
-      if (other) ++s.otherConnections;
       s.connections.emplace(c->linkId(), c);
       std::lock_guard homeLock(c->home->mutex);
       c->home->connections.emplace(c->linkId(), c);
@@ -835,7 +693,7 @@ void housekeeping(Server& s) {
   while (::read(s.timer.get(), &expirations, sizeof(expirations)) > 0) {
   }
   const int64_t now = monotonicNs();
-  const int64_t limit = static_cast<int64_t>(s.options.frameDeadline.count()) * 1000000;
+  const int64_t limit = s.frameDeadlineNs.load(std::memory_order_relaxed);
   bool clocks = false;
   std::vector<sp<ServerConnection>> late;
   {
@@ -863,14 +721,13 @@ void housekeeping(Server& s) {
 #ifdef __GLIBC__
   // Only once large calls have stopped for a tick: between calls that come one after another,
   // what is given back would be fetched again at once.
-  const bool quiet = now - s.lastLargeNs.load(std::memory_order_relaxed) >= kTickNs;
-  if (quiet && s.trimWanted.exchange(false)) {
+  if (s.shares.takeTrimWanted(now, kTickNs)) {
     releaseKeptBytes();
     ::malloc_trim(0);
   }
 #endif
   const bool deferred = flushDeferredDrops() != 0;
-  stopTimerUnlessNeeded(s, deferred || s.trimWanted.load());
+  stopTimerUnlessNeeded(s, deferred || s.shares.trimWanted());
 }
 
 void watchIdle(const sp<Connection>& connection) {
@@ -884,6 +741,13 @@ void watchIdle(const sp<Connection>& connection) {
   connection->watch(firstEpoll(*s), added);
 }
 
+// The client side's idle connections, watched in the first home for the current server; a
+// server that has stopped watches none.
+class DefaultIdleWatch final : public IdleWatch {
+ public:
+  void watchIdle(const sp<Connection>& connection) override { ipc::watchIdle(connection); }
+};
+
 void handleWatched(Server& s, const sp<Connection>& connection) {
   bool closed = false;
   // Busy with a call: that call reads what came, and arms the watch again when it is done.
@@ -893,9 +757,7 @@ void handleWatched(Server& s, const sp<Connection>& connection) {
       std::lock_guard lock(s.mutex);
       s.watched.erase(connection->linkId());
     }
-    connection->close();
-    // The directory went away with this process's names: they go to the next one.
-    if (reachesDirectory(connection->path().view())) directoryLost();
+    connection->endIdle();
   }
 }
 
@@ -1033,13 +895,30 @@ int64_t pollFromEnvironmentUs() {
 }
 
 void mirrorOptions(Server& s) {
-  s.maxThreads.store(s.options.maxThreads);
-  s.reservedThreads.store(s.options.reservedThreads);
-  s.bytesPerUser.store(s.options.bytesPerUser);
-  s.bytesOfOthers.store(s.options.bytesOfOthers);
+  s.shares.setLimits(s.options);
   const int64_t us = s.options.pollAfterCall.count() > 0 ? s.options.pollAfterCall.count()
                                                          : pollFromEnvironmentUs();
   s.pollNs.store(us > 0 ? us * 1000 : 0);
+  s.frameDeadlineNs.store(std::chrono::nanoseconds(s.options.frameDeadline).count());
+  s.stopGraceNs.store(std::chrono::nanoseconds(s.options.stopGrace).count());
+}
+
+// Replies of calls that ended go out as their clients take them, until the grace is over. The
+// serving threads have left on the stop; a thread still busy with a connection's output shares
+// it under the connection's descriptor lock. A descriptor polled here may have closed meanwhile
+// (its number taken by another): that costs a wake-up, as the flush looks under the lock again.
+void sendRepliesLeft(const std::vector<sp<ServerConnection>>& all, int64_t untilNs) {
+  for (;;) {
+    std::vector<pollfd> blocked;
+    for (const sp<ServerConnection>& c : all) {
+      if (c->flush() != ServedConnection::Io::kBlocked) continue;
+      std::lock_guard lock(c->fdMutex);
+      if (!c->closed) blocked.push_back(pollfd{c->fd.get(), POLLOUT, 0});
+    }
+    const int64_t left = untilNs - monotonicNs();
+    if (blocked.empty() || left <= 0) return;
+    ::poll(blocked.data(), blocked.size(), static_cast<int>((left + 999999) / 1000000));
+  }
 }
 
 void raiseDescriptorLimit() {
@@ -1059,10 +938,21 @@ void forgetServerInChild() {
 void teardown(const sp<Server>& s) {
   s->stopping.store(true);
   ::epoll_ctl(firstEpoll(*s), EPOLL_CTL_DEL, s->listenFd, nullptr);
+  const int64_t graceNs = s->stopGraceNs.load();
+  const int64_t graceEndsNs = monotonicNs() + graceNs;
   {
-    // Calls in progress get the grace; their replies go out as they finish.
+    // Calls in progress get the grace.
     std::unique_lock lock(s->mutex);
-    s->callEnded.wait_for(lock, s->options.stopGrace, [&] { return s->busy.load() == 0; });
+    s->callEnded.wait_for(lock, std::chrono::nanoseconds(graceNs),
+                          [&] { return s->shares.busy() == 0; });
+  }
+  {
+    std::vector<sp<ServerConnection>> open;
+    {
+      std::lock_guard lock(s->mutex);
+      for (auto& [id, c] : s->connections) open.push_back(c);
+    }
+    sendRepliesLeft(open, graceEndsNs);
   }
   std::vector<sp<ServerConnection>> all;
   std::vector<PoolThread*> threads;
@@ -1078,7 +968,7 @@ void teardown(const sp<Server>& s) {
     }
     s->paused.clear();
     s->pausedCount.store(0);
-    s->waiting.clear();
+    s->shares.clearWaiting();
     s->watched.clear();
     for (auto& t : s->pool) threads.push_back(t.get());
     if (s->watchdogRunning) joinable.push_back(s->watchdog);
@@ -1086,7 +976,8 @@ void teardown(const sp<Server>& s) {
     s->assigned.notify_all();
     s->watch.notify_all();
   }
-  // Their clients see the end of the stream at once and give up with UNREACHABLE.
+  // What was sent, or the grace ran out on: their clients see the end of the stream now and
+  // give up with UNREACHABLE.
   for (const sp<ServerConnection>& c : all) {
     std::lock_guard lock(c->fdMutex);
     if (!c->closed) ::shutdown(c->fd.get(), SHUT_RDWR);
@@ -1094,7 +985,7 @@ void teardown(const sp<Server>& s) {
   // A thread busy with a connection's input or output is done in moments and is waited for, or
   // it would close its connection while the process exits; only one in a call that outlived
   // the grace is left to it.
-  const auto until = std::chrono::steady_clock::now() + s->options.stopGrace;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(graceNs);
   for (PoolThread* t : threads) {
     while (t->inCall.load() && t->callSinceNs.load() == 0 &&
            std::chrono::steady_clock::now() < until) {
@@ -1116,7 +1007,7 @@ void teardown(const sp<Server>& s) {
   }
   std::lock_guard lock(currentMutex);
   if (current == s) current = nullptr;
-  idleConnectionWatcher.store(nullptr);
+  setIdleWatch(nullptr);
 }
 
 }  // namespace
@@ -1152,7 +1043,6 @@ status_t startServing() {
   s->timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   s->listenFd = listenerFd();
   s->root = rootObject();
-  s->ownUid = ::geteuid();
   s->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (stop < 0 || !s->timer || s->listenFd < 0) return OUT_OF_RESOURCES;
   if (!addToEpoll(firstEpoll(*s), s->listenFd, EPOLLIN | EPOLLONESHOT, kListenToken) ||
@@ -1165,7 +1055,8 @@ status_t startServing() {
     if (!ownerForLocked(*s, *s->homes.front())) return OUT_OF_RESOURCES;
   }
   current = s;
-  idleConnectionWatcher.store(watchIdle);
+  static DefaultIdleWatch idleWatch;
+  setIdleWatch(&idleWatch);
   return OK;
 }
 
@@ -1195,9 +1086,8 @@ ServerCounts serverCounts() {
   std::lock_guard lock(s->mutex);
   counts.connections = s->connections.size();
   counts.threads = s->pool.size();  // every thread it started, owners and spares alike
-  counts.busy = s->busy.load();
-  std::lock_guard budget(s->budgetMutex);
-  counts.chargedBytes = s->chargedBytes;
+  counts.busy = s->shares.busy();
+  counts.chargedBytes = s->shares.chargedBytes();
   return counts;
 }
 

@@ -844,6 +844,45 @@ TEST_F(ServerTest, StopServesNoFurtherRequestsOfABusyConnection) {
   EXPECT_EQ(served_.get(), OK);  // TearDown stops nothing more
 }
 
+// A reply larger than the socket takes at once, to a call that ended before the stop, still goes
+// out whole while the client reads it within the grace; only then is the connection closed.
+TEST_F(ServerTest, AStopLetsTheReplyOfAFinishedCallGoOut) {
+  serve(ServeOptions{.stopGrace = std::chrono::milliseconds(kBound)});
+  UniqueFd client = rawClient();
+  ASSERT_TRUE(client);
+  constexpr int32_t kUnits = 1 << 20;  // a 2 MiB reply, far beyond the socket's buffer
+  Parcel big;
+  (void)big.writeInt32(kUnits);
+  Bytes request = requestBytes(kBigReply, 0, big);
+  ASSERT_TRUE(sendRaw(client.get(), request.data(), request.size()));
+  // The call is over and its reply waits in the server: charged to the client's user.
+  ASSERT_TRUE(test::eventually([] { return serverCounts().chargedBytes > (1u << 20); }));
+  stopServing();
+  status_t status = UNKNOWN_CODE;
+  Parcel reply;
+  ASSERT_TRUE(readReply(client.get(), &status, &reply)) << "the reply was cut";
+  EXPECT_EQ(status, OK);
+  EXPECT_EQ(reply.readString16().size(), static_cast<size_t>(kUnits));
+  EXPECT_TRUE(closedByServer(client.get()));
+  ASSERT_EQ(served_.wait_for(kBound), std::future_status::ready) << "serveForever hangs";
+  EXPECT_EQ(served_.get(), OK);
+}
+
+// Options take effect while serving: a frame deadline lowered while a frame is pending closes its
+// connection (the housekeeping reads what setServeOptions writes).
+TEST_F(ServerTest, AFrameDeadlineLoweredWhileServingTakesEffect) {
+  serve(ServeOptions{.frameDeadline = std::chrono::milliseconds(kBound) * 10});
+  UniqueFd slowpoke = rawClient();
+  ASSERT_TRUE(slowpoke);
+  Parcel data;
+  (void)data.writeInt32(1);
+  Bytes request = requestBytes(kAddOne, 0, data);
+  ASSERT_TRUE(sendRaw(slowpoke.get(), request.data(), 10));
+  EXPECT_EQ(addOne(remote(), 1), 2);
+  setServeOptions(ServeOptions{.frameDeadline = std::chrono::milliseconds(50)});
+  EXPECT_TRUE(closedByServer(slowpoke.get()));
+}
+
 TEST_F(ServerTest, MalformedFrameClosesOnlyItsConnection) {
   serve(kOneThread);
   EXPECT_EQ(addOne(remote(), 1), 2);

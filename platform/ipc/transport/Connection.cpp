@@ -25,9 +25,11 @@
 namespace zyvel::ipc {
 
 SocketCalls socketCalls = {::sendmsg, ::recv};
-std::atomic<void (*)(const sp<Connection>&)> idleConnectionWatcher{nullptr};
 
 namespace {
+
+std::atomic<IdleWatch*> idleWatch{nullptr};
+std::atomic<IdleConnectionEnded> idleConnectionEnded{nullptr};
 
 // A child forked without exec must not talk on its parent's sockets: their byte streams would
 // interleave. Each connection notes the generation it was made in and is of no use in another.
@@ -74,6 +76,10 @@ Connection::Connection(std::string_view path, std::string_view endpoint)
 
 Connection::~Connection() = default;
 
+void setIdleWatch(IdleWatch* watch) { idleWatch.store(watch); }
+
+void setIdleConnectionEnded(IdleConnectionEnded handler) { idleConnectionEnded.store(handler); }
+
 namespace {
 
 // The pid an endpoint's name says its listener has: "host-<pid>", with an optional ".<n>" after
@@ -96,6 +102,7 @@ pid_t pidNamedBy(std::string_view endpoint) {
 }  // namespace
 
 status_t Connection::open(const Deadline& deadline) {
+  IoScope scope(*this);
   std::lock_guard lock(io_);
   sockaddr_un address{};
   socklen_t addressLength = 0;
@@ -162,6 +169,7 @@ void Connection::breakLocked() {
 
 void Connection::close() {
   {
+    IoScope scope(*this);
     std::lock_guard lock(io_);
     breakLocked();
     fd_.reset();
@@ -328,6 +336,7 @@ bool Connection::flushPendingLocked() {
 status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
                           uint32_t flags, const Deadline& deadline) {
   if (data.byteCount() > Parcel::kMaxBytes) return TOO_LARGE;
+  IoScope scope(*this);
   std::unique_lock lock(io_);
   undelivered_ = false;
   if (!usable()) return UNREACHABLE;
@@ -406,6 +415,7 @@ void Connection::sendDrop(uint64_t id, uint32_t count) {
   }
   // Whoever holds the socket sends it when done; otherwise this thread does, without waiting.
   // A socket that takes no more now keeps it for the next frame.
+  IoScope scope(*this);
   while (io_.try_lock()) {
     const bool sent = flushPendingLocked();
     io_.unlock();
@@ -418,6 +428,7 @@ void Connection::sendDrop(uint64_t id, uint32_t count) {
 bool Connection::sendHold(uint64_t id) {
   uint8_t frame[kHoldFrameBytes];
   encodeHold(frame, id);
+  IoScope scope(*this);
   std::lock_guard lock(io_);
   if (!usable()) return false;
   {
@@ -430,7 +441,9 @@ bool Connection::sendHold(uint64_t id) {
 }
 
 void Connection::watch(int epoll, bool add) {
+  IoScope scope(*this);
   std::lock_guard lock(io_);
+  watchEpoll_.store(epoll);
   if (!open()) return;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -438,9 +451,30 @@ void Connection::watch(int epoll, bool add) {
   ::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd_.get(), &event);
 }
 
+void Connection::rearmMissed() {
+  while (missed_.load()) {
+    // Held again: its holder comes here too when it lets go.
+    if (!io_.try_lock()) return;
+    std::lock_guard lock(io_, std::adopt_lock);
+    const int epoll = watchEpoll_.load();
+    if (!missed_.exchange(false) || epoll < 0 || !open()) continue;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = linkId();
+    ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd_.get(), &event);
+  }
+}
+
 bool Connection::readIdle(bool* closed, int epoll) {
   *closed = false;
-  if (!io_.try_lock()) return false;
+  IoScope scope(*this);  // an event that comes once this one armed the set again
+  if (!io_.try_lock()) {
+    // Noted before the lock is looked at again: a holder that let go in between has either
+    // been seen letting go here, or sees the note after it did.
+    missed_.store(true);
+    if (!io_.try_lock()) return false;
+  }
+  missed_.store(false);
   std::unique_lock lock(io_, std::adopt_lock);
   if (!open()) {
     *closed = true;
@@ -486,6 +520,11 @@ bool Connection::readIdle(bool* closed, int epoll) {
   event.data.u64 = linkId();
   ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd_.get(), &event);
   return true;
+}
+
+void Connection::endIdle() {
+  close();
+  if (IdleConnectionEnded ended = idleConnectionEnded.load(); ended != nullptr) ended(*this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -542,9 +581,9 @@ void Peer::giveBack(sp<Connection> connection) {
   }
   // The peer may give back what this process counted there at any time; whoever serves here
   // reads those drops, and notices the end of the connection, while nobody calls on it.
-  if (auto watcher = idleConnectionWatcher.load(std::memory_order_relaxed);
-      watcher != nullptr && connection->exportsCounted.load(std::memory_order_relaxed) != 0) {
-    watcher(connection);
+  if (IdleWatch* watch = idleWatch.load(std::memory_order_acquire);
+      watch != nullptr && connection->exportsCounted.load(std::memory_order_relaxed) != 0) {
+    watch->watchIdle(connection);
   }
   sp<Connection> surplus;
   {

@@ -55,13 +55,17 @@ class Connection final : public Link {
   // the connection): such a call may be made again elsewhere.
   bool undelivered() const { return undelivered_; }
   // Reads what the peer sent while the connection was idle (drops; end of stream) without
-  // waiting, and arms `epoll` for more; false when the connection is busy with a call (which
-  // arms it again when done). Sets *closed when it ended.
+  // waiting, and arms `epoll` for more. False when another thread holds the connection (a call,
+  // a drop being sent): the event is noted, and whoever lets the connection go arms `epoll`
+  // again, so nothing the peer sent goes unread. Sets *closed when it ended.
   bool readIdle(bool* closed, int epoll);
   // Arms `epoll` (one-shot) for what the peer sends while the connection is idle; `add` for the
   // first time. Under the connection's own lock, so that a descriptor closed meanwhile is never
   // the one armed.
   void watch(int epoll, bool add);
+  // The watch saw the connection end: closes it and tells the handler set with
+  // setIdleConnectionEnded().
+  void endIdle();
   int fd() const { return fd_.get(); }
   const String8& path() const { return path_; }
   // Closes the socket; what was counted on it is given back on both sides.
@@ -77,6 +81,16 @@ class Connection final : public Link {
   bool takeOther(Frame& frame);
   bool flushPendingLocked();
   void breakLocked();
+  // After the I/O lock was let go: an idle event that found it held is armed again.
+  void rearmMissed();
+  // Lets the I/O lock go at the end of a scope, then arms a missed idle event again.
+  struct IoScope {
+    explicit IoScope(Connection& c) : c_(c) {}
+    ~IoScope() { c_.rearmMissed(); }
+    IoScope(const IoScope&) = delete;
+    IoScope& operator=(const IoScope&) = delete;
+    Connection& c_;
+  };
 
   const String8 path_;
   const String8 endpoint_;
@@ -93,10 +107,34 @@ class Connection final : public Link {
   bool undelivered_ = false;
   String8 announced_;
   int64_t receiveTimeoutNs_ = 0;  // what SO_RCVTIMEO is set to; 0 for none
+  // The epoll set that watches it while idle (-1: none), and whether an event of it found the
+  // I/O lock held and is left to the lock's holder to arm again.
+  std::atomic<int> watchEpoll_{-1};
+  std::atomic<bool> missed_{false};
   // Frames for the peer that wait for the socket (the hello, drops from other threads).
   std::mutex pendingMutex_;
   std::string pending_;
 };
+
+// Who watches this process's idle client connections that carry counted references, for what
+// their peers send meanwhile (drops, the end of the stream): the serving loop, when there is
+// one. It arms a connection with Connection::watch(), calls readIdle() on each event, and
+// endIdle() when that says the connection ended.
+class IdleWatch {
+ public:
+  // A connection goes idle: watched from now on (again, when it was already).
+  virtual void watchIdle(const sp<Connection>& connection) = 0;
+
+ protected:
+  ~IdleWatch() = default;
+};
+// Sets the watch (null: none); it must stay until set to another or to null.
+void setIdleWatch(IdleWatch* watch);
+
+// Told, on the watch's thread, of a watched idle connection whose peer ended it: for the client
+// side to react to its own connections ending (the directory's, say). It must be quick.
+using IdleConnectionEnded = void (*)(const Connection& connection);
+void setIdleConnectionEnded(IdleConnectionEnded handler);
 
 // This process's connections to one endpoint.
 class Peer : public RefBase {

@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ipc/transport/Link.h"
-#include "ipc/server/ServedConnection.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void append(Bytes* out, const uint8_t* bytes, size_t size) {
-  out->insert(out->end(), bytes, bytes + size);
-}
 
 Bytes hello(std::string_view endpoint = {}, uint16_t version = kProtocolVersion) {
   uint8_t frame[kMaxHelloFrameBytes];
@@ -260,122 +254,6 @@ TEST(FrameReader, ClaimedLengthDoesNotReserve) {
   ASSERT_NE(reader.space(&room), nullptr);
   EXPECT_EQ(reader.budgetBytes(), counted + kMaxRequestBody - kRequestHeaderBytes);
   EXPECT_EQ(reader.growthNeeded(), 0u);
-}
-
-// The serving side of a connection, without a socket.
-class Adder : public LocalVorrel {
- public:
-  Adder() : LocalVorrel("test.IAdder") {}
-  status_t onInvoke(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-    return reply->writeInt32(data.readInt32() + 1);
-  }
-};
-
-class NullLink final : public Link {
- public:
-  void sendDrop(uint64_t, uint32_t) override {}
-  String8 peerEndpoint() const override { return {}; }
-};
-
-Bytes addRequest(uint32_t call, uint64_t object, int32_t value) {
-  Parcel data;
-  EXPECT_EQ(data.writeInt32(value), OK);
-  return request(call, 1, 0, object, Bytes(data.bytes(), data.bytes() + data.byteCount()));
-}
-
-// Feeds `stream` to a served connection in pieces of `piece` bytes; what it sent back, and the
-// status of the protocol error that ended it, if any.
-struct Served {
-  Bytes out;
-  status_t error = OK;
-};
-
-Served serve(const Bytes& stream, size_t piece) {
-  sp<NullLink> link = make<NullLink>();
-  ServedConnection served(*link, Caller{});
-  sp<IVorrel> root = make<Adder>();
-  Served result;
-  auto drain = [&] {
-    (void)served.flush([&](iovec* iov, size_t count) {
-      ssize_t total = 0;
-      for (size_t i = 0; i < count; ++i) {
-        append(&result.out, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
-        total += static_cast<ssize_t>(iov[i].iov_len);
-      }
-      return total;
-    });
-  };
-  for (size_t at = 0; at < stream.size() && result.error == OK;) {
-    size_t room;
-    uint8_t* space = served.reader().space(&room);
-    const size_t take = std::min({room, piece, stream.size() - at});
-    std::memcpy(space, stream.data() + at, take);
-    served.reader().commit(take);
-    at += take;
-    for (;;) {
-      Frame frame;
-      ServedConnection::Step step = served.next(&frame);
-      if (step == ServedConnection::Step::kRequest) {
-        served.serve(frame, root);
-        continue;
-      }
-      if (step == ServedConnection::Step::kBroken) result.error = served.error();
-      break;
-    }
-  }
-  drain();
-  return result;
-}
-
-std::vector<std::string> repliesIn(const Bytes& out) {
-  Fed fed = feed(
-      out, [] { return SIZE_MAX; }, FrameReader::Side::kClient);
-  EXPECT_EQ(fed.error, OK);
-  return fed.frames;
-}
-
-TEST(ServedConnection, RepliesToEachRequestHoweverItArrives) {
-  Bytes stream = concat({hello(), addRequest(7, 0, 1), addRequest(9, 0, 41)});
-  Served whole = serve(stream, SIZE_MAX);
-  Served bytewise = serve(stream, 1);
-  EXPECT_EQ(whole.error, OK);
-  EXPECT_EQ(bytewise.out, whole.out);
-  std::vector<std::string> replies = repliesIn(whole.out);
-  ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[0].substr(0, 2), "3 ");  // the server's hello comes first
-  Parcel two, fortyTwo;
-  EXPECT_EQ(two.writeInt32(2), OK);
-  EXPECT_EQ(fortyTwo.writeInt32(42), OK);
-  auto expected = [](uint32_t call, const Parcel& p) {
-    return "2 call " + std::to_string(call) +
-           " code 0 flags 0 object 0 status 0 count 0 version 0 endpoint  parcel " +
-           std::string(reinterpret_cast<const char*>(p.bytes()), p.byteCount());
-  };
-  EXPECT_EQ(replies[1], expected(7, two));
-  EXPECT_EQ(replies[2], expected(9, fortyTwo));
-}
-
-TEST(ServedConnection, AnUnknownObjectIsNotFound) {
-  std::vector<std::string> replies =
-      repliesIn(serve(concat({hello(), addRequest(1, 987654321, 1)}), SIZE_MAX).out);
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1],
-            "2 call 1 code 0 flags 0 object 0 status -6 count 0 version 0 endpoint "
-            " parcel ");
-}
-
-TEST(ServedConnection, ABrokenStreamStaysBroken) {
-  Served served = serve(concat({hello(), lengthPrefix(0xFFFFFFF0), addRequest(1, 0, 1)}), 3);
-  EXPECT_EQ(served.error, TOO_LARGE);
-  EXPECT_EQ(repliesIn(served.out).size(), 1u);  // the hello, and no reply
-}
-
-TEST(ServedConnection, AnotherVersionGetsThisSidesHelloAndNoCall) {
-  Served served = serve(concat({hello({}, 3), addRequest(1, 0, 1)}), SIZE_MAX);
-  EXPECT_EQ(served.error, BAD_PROTOCOL);
-  std::vector<std::string> frames = repliesIn(served.out);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_NE(frames[0].find("version 2"), std::string::npos);
 }
 
 }  // namespace

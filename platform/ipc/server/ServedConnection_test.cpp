@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: MIT
+// The serving side of a connection, without a socket: bytes in, replies out.
+#include "ipc/server/ServedConnection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipc/transport/Link.h"
+#include "ipc/wire/Frame.h"
+#include "zyvel/ipc.h"
+
+namespace zyvel::ipc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void append(Bytes* out, const uint8_t* bytes, size_t size) {
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+Bytes hello(std::string_view endpoint = {}, uint16_t version = kProtocolVersion) {
+  uint8_t frame[kMaxHelloFrameBytes];
+  const size_t size = encodeHello(frame, endpoint, version);
+  return Bytes(frame, frame + size);
+}
+
+Bytes request(uint32_t call, uint32_t code, uint32_t flags, uint64_t object, const Bytes& parcel) {
+  uint8_t prefix[kRequestPrefixBytes];
+  encodeRequestPrefix(prefix, call, code, flags, object, parcel.size());
+  Bytes frame(sizeof(prefix) + parcel.size());
+  std::memcpy(frame.data(), prefix, sizeof(prefix));
+  if (!parcel.empty()) std::memcpy(frame.data() + sizeof(prefix), parcel.data(), parcel.size());
+  return frame;
+}
+
+Bytes lengthPrefix(uint32_t length) {
+  return {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// What a frame says, in a form tests compare.
+std::string describe(const Frame& f) {
+  std::string s = std::to_string(static_cast<int>(f.type)) + " call " + std::to_string(f.call) +
+                  " code " + std::to_string(f.code) + " flags " + std::to_string(f.flags) +
+                  " object " + std::to_string(f.object) + " status " + std::to_string(f.status) +
+                  " count " + std::to_string(f.count) + " version " + std::to_string(f.version) +
+                  " endpoint " + std::string(f.endpointName()) + " parcel ";
+  s.append(reinterpret_cast<const char*>(f.parcel.bytes()), f.parcel.byteCount());
+  return s;
+}
+
+struct Fed {
+  std::vector<std::string> frames;
+  status_t error = OK;
+};
+
+// Feeds `stream` in pieces of the sizes `split` gives, taking every frame as soon as it is whole.
+// Every frame in `stream`, in the form tests compare (see describe()).
+Fed feed(const Bytes& stream, FrameReader::Side side) {
+  FrameReader reader(side);
+  Fed fed;
+  size_t offset = 0;
+  for (;;) {
+    Frame frame;
+    FrameReader::Result result;
+    while ((result = reader.next(&frame)) == FrameReader::Result::kFrame) {
+      fed.frames.push_back(describe(frame));
+      frame = Frame();
+    }
+    if (result == FrameReader::Result::kBadFrame) {
+      fed.error = reader.error();
+      return fed;
+    }
+    if (offset == stream.size()) return fed;
+    size_t room;
+    uint8_t* space = reader.space(&room);
+    EXPECT_GT(room, 0u);
+    size_t take = std::min(room, stream.size() - offset);
+    std::memcpy(space, stream.data() + offset, take);
+    reader.commit(take);
+    offset += take;
+  }
+}
+
+class Adder : public LocalVorrel {
+ public:
+  Adder() : LocalVorrel("test.IAdder") {}
+  status_t onInvoke(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
+    return reply->writeInt32(data.readInt32() + 1);
+  }
+};
+
+class NullLink final : public Link {
+ public:
+  void sendDrop(uint64_t, uint32_t) override {}
+  String8 peerEndpoint() const override { return {}; }
+};
+
+Bytes addRequest(uint32_t call, uint64_t object, int32_t value) {
+  Parcel data;
+  EXPECT_EQ(data.writeInt32(value), OK);
+  return request(call, 1, 0, object, Bytes(data.bytes(), data.bytes() + data.byteCount()));
+}
+
+// Feeds `stream` to a served connection in pieces of `piece` bytes; what it sent back, and the
+// status of the protocol error that ended it, if any.
+struct Served {
+  Bytes out;
+  status_t error = OK;
+};
+
+Served serve(const Bytes& stream, size_t piece) {
+  sp<NullLink> link = make<NullLink>();
+  ServedConnection served(*link, Caller{});
+  sp<IVorrel> root = make<Adder>();
+  Served result;
+  auto drain = [&] {
+    (void)served.flush([&](iovec* iov, size_t count) {
+      ssize_t total = 0;
+      for (size_t i = 0; i < count; ++i) {
+        append(&result.out, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+        total += static_cast<ssize_t>(iov[i].iov_len);
+      }
+      return total;
+    });
+  };
+  for (size_t at = 0; at < stream.size() && result.error == OK;) {
+    size_t room;
+    uint8_t* space = served.reader().space(&room);
+    const size_t take = std::min({room, piece, stream.size() - at});
+    std::memcpy(space, stream.data() + at, take);
+    served.reader().commit(take);
+    at += take;
+    for (;;) {
+      Frame frame;
+      ServedConnection::Step step = served.next(&frame);
+      if (step == ServedConnection::Step::kRequest) {
+        served.serve(frame, root);
+        continue;
+      }
+      if (step == ServedConnection::Step::kBroken) result.error = served.error();
+      break;
+    }
+  }
+  drain();
+  return result;
+}
+
+std::vector<std::string> repliesIn(const Bytes& out) {
+  Fed fed = feed(out, FrameReader::Side::kClient);
+  EXPECT_EQ(fed.error, OK);
+  return fed.frames;
+}
+
+TEST(ServedConnection, RepliesToEachRequestHoweverItArrives) {
+  Bytes stream = concat({hello(), addRequest(7, 0, 1), addRequest(9, 0, 41)});
+  Served whole = serve(stream, SIZE_MAX);
+  Served bytewise = serve(stream, 1);
+  EXPECT_EQ(whole.error, OK);
+  EXPECT_EQ(bytewise.out, whole.out);
+  std::vector<std::string> replies = repliesIn(whole.out);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].substr(0, 2), "3 ");  // the server's hello comes first
+  Parcel two, fortyTwo;
+  EXPECT_EQ(two.writeInt32(2), OK);
+  EXPECT_EQ(fortyTwo.writeInt32(42), OK);
+  auto expected = [](uint32_t call, const Parcel& p) {
+    return "2 call " + std::to_string(call) +
+           " code 0 flags 0 object 0 status 0 count 0 version 0 endpoint  parcel " +
+           std::string(reinterpret_cast<const char*>(p.bytes()), p.byteCount());
+  };
+  EXPECT_EQ(replies[1], expected(7, two));
+  EXPECT_EQ(replies[2], expected(9, fortyTwo));
+}
+
+TEST(ServedConnection, AnUnknownObjectIsNotFound) {
+  std::vector<std::string> replies =
+      repliesIn(serve(concat({hello(), addRequest(1, 987654321, 1)}), SIZE_MAX).out);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1],
+            "2 call 1 code 0 flags 0 object 0 status -6 count 0 version 0 endpoint "
+            " parcel ");
+}
+
+TEST(ServedConnection, ABrokenStreamStaysBroken) {
+  Served served = serve(concat({hello(), lengthPrefix(0xFFFFFFF0), addRequest(1, 0, 1)}), 3);
+  EXPECT_EQ(served.error, TOO_LARGE);
+  EXPECT_EQ(repliesIn(served.out).size(), 1u);  // the hello, and no reply
+}
+
+TEST(ServedConnection, AnotherVersionGetsThisSidesHelloAndNoCall) {
+  Served served = serve(concat({hello({}, 3), addRequest(1, 0, 1)}), SIZE_MAX);
+  EXPECT_EQ(served.error, BAD_PROTOCOL);
+  std::vector<std::string> frames = repliesIn(served.out);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_NE(frames[0].find("version 2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zyvel::ipc

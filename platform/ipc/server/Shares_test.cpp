@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+#include "ipc/server/Shares.h"
+
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace zyvel::ipc {
+namespace {
+
+constexpr uid_t kOwn = 1000;
+constexpr uid_t kRoot = 0;
+constexpr uid_t kAlice = 2001;
+constexpr uid_t kBob = 2002;
+
+struct Waiter : RefBase {};
+
+class SharesTest : public testing::Test {
+ protected:
+  explicit SharesTest(ServeOptions options = {}) { shares_.setLimits(options); }
+  Shares::Charge admitted(uid_t uid) {
+    Shares::Charge charge;
+    EXPECT_TRUE(shares_.admit(uid, &charge)) << uid;
+    return charge;
+  }
+  int trims_ = 0;
+  Shares shares_{kOwn, [this] { ++trims_; }};
+};
+
+// How many connections each user gets, with two others and the own user and root.
+TEST_F(SharesTest, ConnectionsAreSharedByOtherUsers) {
+  shares_.setLimits(ServeOptions{.maxConnectionsPerUser = 2, .maxConnectionsOfOthers = 3});
+  std::vector<Shares::Charge> held;
+  struct Step {
+    uid_t uid;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {kAlice, true}, {kAlice, true}, {kAlice, false},                 // her own share
+      {kBob, true},   {kBob, false},                                   // all others' share
+      {kOwn, true},   {kOwn, true},   {kOwn, true},    {kRoot, true},  // neither bounds these
+  };
+  for (const Step& step : steps) {
+    Shares::Charge charge;
+    EXPECT_EQ(shares_.admit(step.uid, &charge), step.admitted) << step.uid;
+    if (step.admitted) held.push_back(charge);
+  }
+  shares_.release(&held[0]);  // one of Alice's: a place for Bob
+  Shares::Charge bob;
+  EXPECT_TRUE(shares_.admit(kBob, &bob));
+  Shares::Charge alice;
+  EXPECT_FALSE(shares_.admit(kAlice, &alice)) << "the others' share is full again";
+}
+
+// Bytes beyond each connection's first 16 KiB are charged to its user, and an other user's
+// also to all others; a user with nothing held always gets one largest call.
+TEST_F(SharesTest, BytesAreChargedBeyondEachConnectionsAllowance) {
+  constexpr size_t kAllowance = kConnectionAllowanceBytes;
+  shares_.setLimits(ServeOptions{.bytesPerUser = 100, .bytesOfOthers = 150});
+  Shares::Charge own = admitted(kOwn);
+  Shares::Charge alice1 = admitted(kAlice);
+  Shares::Charge alice2 = admitted(kAlice);
+  Shares::Charge bob = admitted(kBob);
+
+  EXPECT_TRUE(shares_.grant(&own, kAllowance)) << "free";
+  EXPECT_EQ(shares_.chargedBytes(), 0u);
+  EXPECT_TRUE(shares_.grant(&alice1, kAllowance + 1000)) << "her first: one largest call fits";
+  EXPECT_EQ(shares_.chargedBytes(), 1000u);
+  EXPECT_FALSE(shares_.grant(&alice2, kAllowance + 1)) << "beyond her share";
+  EXPECT_TRUE(shares_.grant(&alice2, kAllowance)) << "within the allowance";
+  EXPECT_TRUE(shares_.grant(&bob, kAllowance + 1000)) << "his first";
+  EXPECT_TRUE(shares_.grant(&own, kAllowance + 100)) << "the own user: its own share only";
+  EXPECT_FALSE(shares_.grant(&own, kAllowance + 101));
+  EXPECT_EQ(shares_.chargedBytes(), 2100u);
+
+  // Freed: paused connections learn of it by the count of falls.
+  const uint64_t falls = shares_.fallsSoFar();
+  EXPECT_TRUE(shares_.recharge(&alice1, kAllowance + 10));
+  EXPECT_NE(shares_.fallsSoFar(), falls);
+  EXPECT_FALSE(shares_.recharge(&alice1, kAllowance + 10)) << "no change";
+  EXPECT_FALSE(shares_.grant(&alice2, kAllowance + 100)) << "the others' share: 1010 held";
+  shares_.release(&bob);
+  EXPECT_TRUE(shares_.grant(&alice2, kAllowance + 90));
+  EXPECT_EQ(shares_.chargedBytes(), 10u + 90u + 100u);
+}
+
+TEST_F(SharesTest, TrimIsDueOnceHighBytesFallLow) {
+  Shares::Charge own = admitted(kOwn);
+  ASSERT_TRUE(shares_.grant(&own, Shares::kTrimAfterBytes + kConnectionAllowanceBytes));
+  EXPECT_EQ(trims_, 0);
+  EXPECT_TRUE(shares_.recharge(&own, Shares::kTrimBelowBytes + kConnectionAllowanceBytes + 1));
+  EXPECT_EQ(trims_, 0) << "not low enough yet";
+  shares_.release(&own);
+  EXPECT_EQ(trims_, 1);
+  EXPECT_FALSE(shares_.takeTrimWanted(0, 1)) << "bytes were high a moment ago";
+  EXPECT_TRUE(shares_.takeTrimWanted(INT64_MAX, 1));
+  EXPECT_FALSE(shares_.takeTrimWanted(INT64_MAX, 1)) << "taken";
+}
+
+// Who may start a call with 8 threads, 2 of them kept for users with no call going.
+TEST_F(SharesTest, ReservedThreadsServeOnlyUsersWithNoCallGoing) {
+  shares_.setLimits(ServeOptions{.maxThreads = 8, .reservedThreads = 2});
+  Shares::Charge alice = admitted(kAlice);
+  Shares::Charge bob = admitted(kBob);
+  Shares::Charge carol = admitted(kOwn);
+  bool first = false;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(shares_.startCall(*alice.user, &first)) << i;
+    EXPECT_EQ(first, i == 0);
+  }
+  EXPECT_FALSE(shares_.startCall(*alice.user, &first)) << "the last two are kept";
+  EXPECT_TRUE(shares_.startCall(*bob.user, &first)) << "none of his going";
+  EXPECT_FALSE(shares_.startCall(*bob.user, &first)) << "one of his going";
+  EXPECT_TRUE(shares_.startCall(*carol.user, &first));
+  EXPECT_FALSE(shares_.startCall(*carol.user, &first)) << "all eight busy";
+  EXPECT_EQ(shares_.busy(), 8u);
+  shares_.endCall(*alice.user);
+  EXPECT_FALSE(shares_.startCall(*alice.user, &first)) << "still within the kept ones";
+  shares_.endCall(*bob.user);
+  EXPECT_TRUE(shares_.startCall(*bob.user, &first));
+}
+
+TEST_F(SharesTest, ASmallPoolKeepsAtMostAQuarter) {
+  shares_.setLimits(ServeOptions{.maxThreads = 3, .reservedThreads = 4});
+  Shares::Charge alice = admitted(kAlice);
+  bool first = false;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(shares_.startCall(*alice.user, &first)) << i;
+}
+
+// A waiting connection is handed back when a call ends and it may start one.
+TEST_F(SharesTest, AWaitingConnectionIsWokenWhenACallEnds) {
+  shares_.setLimits(ServeOptions{.maxThreads = 1, .reservedThreads = 0});
+  Shares::Charge alice = admitted(kAlice);
+  bool first = false;
+  ASSERT_TRUE(shares_.startCall(*alice.user, &first));
+  sp<Waiter> waiter = make<Waiter>();
+  ASSERT_FALSE(shares_.startCall(*alice.user, &first));
+  ASSERT_FALSE(shares_.waitForThread(waiter, *alice.user));
+  EXPECT_TRUE(shares_.wakeWaiting().empty()) << "no call ended";
+  shares_.endCall(*alice.user);
+  const std::vector<sp<RefBase>> woken = shares_.wakeWaiting();
+  ASSERT_EQ(woken.size(), 1u);
+  EXPECT_EQ(woken.front().get(), waiter.get());
+  EXPECT_TRUE(shares_.wakeWaiting().empty());
+}
+
+// A call refused a thread, and a call that ends and finds nobody waiting yet, before the first
+// is in the list: the refused one must not wait for a later call to end.
+TEST_F(SharesTest, ACallThatEndsBeforeTheRefusedOneWaitsIsNotMissed) {
+  shares_.setLimits(ServeOptions{.maxThreads = 1, .reservedThreads = 0});
+  Shares::Charge alice = admitted(kAlice);
+  Shares::Charge bob = admitted(kBob);
+  bool first = false;
+  ASSERT_TRUE(shares_.startCall(*alice.user, &first));
+  ASSERT_FALSE(shares_.startCall(*bob.user, &first));
+  shares_.endCall(*alice.user);
+  EXPECT_TRUE(shares_.wakeWaiting().empty()) << "nobody waits yet";
+  EXPECT_TRUE(shares_.waitForThread(make<Waiter>(), *bob.user)) << "to be tried again at once";
+  EXPECT_TRUE(shares_.wakeWaiting().empty()) << "and not also queued";
+}
+
+}  // namespace
+}  // namespace zyvel::ipc
