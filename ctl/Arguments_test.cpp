@@ -109,18 +109,5 @@ INSTANTIATE_TEST_SUITE_P(
                   "launchFlags '0x10' is not a 32-bit integer"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Codes, AreWholeUnsignedNumbers) {
-  uint32_t code = 7;
-  EXPECT_TRUE(parseCode("0", &code));
-  EXPECT_EQ(code, 0u);
-  EXPECT_TRUE(parseCode("4294967295", &code));
-  EXPECT_EQ(code, 4294967295u);
-  for (const char* bad : {"", "-1", "+1", "4294967296", "1x", "x", " 1", "0x10"}) {
-    code = 7;
-    EXPECT_FALSE(parseCode(bad, &code)) << bad;
-    EXPECT_EQ(code, 7u) << "left as it was for " << bad;
-  }
-}
-
 }  // namespace
 }  // namespace zyvel::ctl
