@@ -47,7 +47,6 @@ class ArgumentWords : public testing::TestWithParam<WordsCase> {};
 // reason, before any call.
 TEST_P(ArgumentWords, MakeOlvetsRequestOrAreRefused) {
   const WordsCase& c = GetParam();
-  std::vector<std::string> copies = c.words;  // olvet cuts intent words in place
   Words words;
   for (const std::string& w : c.words) words.push_back(w.c_str());
   Parcel request;
@@ -61,7 +60,7 @@ TEST_P(ArgumentWords, MakeOlvetsRequestOrAreRefused) {
   }
   ASSERT_TRUE(taken) << error;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(request.bytes()), request.byteCount()),
-            olvetRequest(copies));
+            olvetRequest(c.words));
 }
 
 INSTANTIATE_TEST_SUITE_P(
