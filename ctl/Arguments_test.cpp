@@ -47,7 +47,6 @@ class ArgumentWords : public testing::TestWithParam<WordsCase> {};
 // reason, before any call.
 TEST_P(ArgumentWords, MakeOlvetsRequestOrAreRefused) {
   const WordsCase& c = GetParam();
-  std::vector<std::string> copies = c.words;  // olvet cuts intent words in place
   Words words;
   for (const std::string& w : c.words) words.push_back(w.c_str());
   Parcel request;
@@ -61,7 +60,7 @@ TEST_P(ArgumentWords, MakeOlvetsRequestOrAreRefused) {
   }
   ASSERT_TRUE(taken) << error;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(request.bytes()), request.byteCount()),
-            olvetRequest(copies));
+            olvetRequest(c.words));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,19 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"intent", "launchFlags=0x10"},
                   "launchFlags '0x10' is not a 32-bit integer"}),
     [](const auto& info) { return info.param.name; });
-
-TEST(Codes, AreWholeUnsignedNumbers) {
-  uint32_t code = 7;
-  EXPECT_TRUE(parseCode("0", &code));
-  EXPECT_EQ(code, 0u);
-  EXPECT_TRUE(parseCode("4294967295", &code));
-  EXPECT_EQ(code, 4294967295u);
-  for (const char* bad : {"", "-1", "+1", "4294967296", "1x", "x", " 1", "0x10"}) {
-    code = 7;
-    EXPECT_FALSE(parseCode(bad, &code)) << bad;
-    EXPECT_EQ(code, 7u) << "left as it was for " << bad;
-  }
-}
 
 }  // namespace
 }  // namespace zyvel::ctl

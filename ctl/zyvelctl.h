@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ArgumentWords.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
 
@@ -136,11 +137,9 @@ std::string localTimeOfDay(int64_t us);
 
 // The request values of argument words, as olvet writes them: i32 INT, s16 STR, null, and intent
 // KEY=VALUE... to the end. Unlike olvet, a wrong word is an error: false, with *error saying why.
+// The words' reading, and the strict numbers the other verbs read too (parseInt32Strict,
+// parseCode), are ArgumentWords.h's, shared with olvet.
 bool writeArgumentWords(Parcel* request, const Words& words, size_t from, std::string* error);
-// A whole decimal int32; false for anything else.
-bool parseInt32Strict(const char* text, int32_t* value);
-// A code: a whole decimal number from 0 to 4294967295; false for anything else.
-bool parseCode(const char* text, uint32_t* code);
 
 // The service's interface descriptor; a status when it does not tell it.
 status_t askDescriptor(const sp<IVorrel>& service, String16* descriptor);

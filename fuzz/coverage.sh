@@ -19,7 +19,7 @@ cmake --build "$cov" -j "$(nproc)" >/dev/null
 # The code each target is there to reach.
 files_parcel="platform/ipc/wire/Parcel.cpp"
 files_frames="platform/ipc/wire/Frame.cpp platform/ipc/server/Server.cpp daemons/directory/Directory.cpp"
-files_olvet="tool/Driver.cpp tool/Check.cpp tool/List.cpp tool/Call.cpp tool/Intent.cpp tool/Descriptor.cpp"
+files_olvet="tool/Driver.cpp tool/Check.cpp tool/List.cpp tool/Call.cpp programs/common/ArgumentWords.cpp tool/Descriptor.cpp"
 files_replies="platform/ipc/transport/Connection.cpp platform/ipc/directory/DirectoryClient.cpp platform/ipc/wire/Frame.cpp"
 
 for t in $targets; do

@@ -2,7 +2,7 @@
 // "call SERVICE CODE ARGS...": one raw call, its request built from typed argument words.
 #include <unistd.h>
 
-#include <cstring>
+#include <span>
 
 #include "olvet.h"
 
@@ -16,58 +16,39 @@ void argumentError(const char* message, const char* word, int32_t& exitStatus, b
   showUsage = true;
 }
 
-// Appends one value per argument word from optind on. An error ends the words; what was written
-// before it stays in the request.
+// Appends one value per argument word from optind on, as the lenient reading makes them, and
+// leaves optind after the words it read. An error ends the words; what was written before it
+// stays in the request.
 void writeArguments(Parcel& request, int argc, char** argv, int32_t& exitStatus, bool& showUsage) {
-  while (optind < argc) {
-    const char* word = argv[optind];
-    status_t written = OK;
-    if (strcmp(word, "i32") == 0) {
-      if (++optind >= argc) {
-        argumentError("no integer supplied for 'i32'", "", exitStatus, showUsage);
-        return;
-      }
-      written = request.writeInt32(parseInt32(argv[optind++]));
-    } else if (strcmp(word, "s16") == 0) {
-      if (++optind >= argc) {
-        argumentError("no string supplied for 's16'", "", exitStatus, showUsage);
-        return;
-      }
-      written = request.writeString16(String16(argv[optind++]));
-    } else if (strcmp(word, "null") == 0) {
-      ++optind;
-      written = request.writeStrongVorrel(nullptr);
-    } else if (strcmp(word, "intent") == 0) {
-      ++optind;
-      written = writeIntentRecord(request, argc, argv);
-    } else {
-      argumentError("unknown option ", word, exitStatus, showUsage);
-      return;
-    }
-    if (written != OK) {
+  const CallArguments read = readCallArguments(
+      std::span<const char* const>(argv + optind, static_cast<size_t>(argc - optind)));
+  optind += static_cast<int>(read.taken);
+  for (const ArgumentValue& value : read.values) {
+    if (const status_t written = writeArgumentValue(request, value); written != OK) {
       // Only a request beyond the largest parcel gets here. Like an argument error it ends the
       // words, so the call carries the values before it and never one with a gap in the middle.
-      textErr << "olvet: Unable to write " << word << " into the send parcel ("
+      textErr << "olvet: Unable to write " << value.word << " into the send parcel ("
               << statusText(written) << ")" << endl;
       exitStatus = kErrorStatus;
       return;
     }
   }
+  switch (read.stop) {
+    case CallArguments::kEnd:
+      break;
+    case CallArguments::kNoInteger:
+      argumentError("no integer supplied for 'i32'", "", exitStatus, showUsage);
+      break;
+    case CallArguments::kNoString:
+      argumentError("no string supplied for 's16'", "", exitStatus, showUsage);
+      break;
+    case CallArguments::kUnknownWord:
+      argumentError("unknown option ", read.stopWord, exitStatus, showUsage);
+      break;
+  }
 }
 
 }  // namespace
-
-int32_t parseInt32(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  const bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  // Unsigned arithmetic wraps where a signed overflow would be undefined.
-  uint32_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
-}
 
 void runCall(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t& exitStatus,
              bool& showUsage) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "ArgumentWords.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
 
@@ -36,16 +37,5 @@ String16 queryInterfaceDescriptor(sp<IVorrel> handle);
 // Printable ASCII stands as itself, U+0000 is dropped, every other code unit becomes '?', so
 // text from another process can neither break a line nor reach the terminal as a control.
 String8 narrowToAscii(const String16& text);
-
-// Like atoi (leading white space, a sign, decimal digits up to the first other character, 0
-// without digits), but wrapping modulo 2^32 instead of overflowing.
-int32_t parseInt32(const char* text);
-
-// A null text as int32 -1, any other as its UTF-16 string.
-status_t writeNullableString(Parcel& parcel, const char* text);
-// Entered with optind just after "intent": takes the key=value arguments that follow (cutting
-// them in place), writes the seven values of the intent record and leaves optind on the first
-// argument it did not take. A status when the request cannot hold the record.
-status_t writeIntentRecord(Parcel& request, int argc, char** argv);
 
 }  // namespace zyvel

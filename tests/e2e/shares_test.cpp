@@ -49,6 +49,13 @@ class Shares : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (nobody)";
+    // nobody runs its own copy of the attacker, from a folder it may enter: the build's may lie
+    // in a folder only its owner can (a clone under a 0700 one).
+    ASSERT_FALSE(attackerFolder_.path().empty());
+    ASSERT_EQ(::chmod(attackerFolder_.path().c_str(), 0711), 0);
+    const std::string attacker = readFile(testBin("hostile_client"));
+    ASSERT_FALSE(attacker.empty()) << testBin("hostile_client");
+    ASSERT_TRUE(writeFile(attackerFolder_.file("hostile_client"), attacker, 0755));
     // Open to every user of the machine, as a system directory is: nobody may reach the
     // sockets, and the host's socket takes the directory's mode.
     ASSERT_TRUE(session_.startDirectory()) << session_.log();
@@ -62,7 +69,7 @@ class Shares : public testing::Test {
 
   // Starts the hostile client as nobody and waits until it has done its worst.
   bool attack(const std::vector<std::string>& args, Attack* out) {
-    std::vector<std::string> argv = {testBin("hostile_client")};
+    std::vector<std::string> argv = {attackerFolder_.file("hostile_client")};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!attacker_.start(argv, {}, session_.folder().file("attacker.log"), Background::Ready::kLine,
                          120000, User::kNobody)) {
@@ -85,6 +92,7 @@ class Shares : public testing::Test {
                            Attack* a);
 
   Session session_;
+  Folder attackerFolder_;  // removed after the attacker it holds has stopped
   Background attacker_;
 };
 
