@@ -191,6 +191,7 @@ class ZYVEL_EXPORT Parcel {
     kString16 = 3,
     kNullVorrel = 4,
     kVorrel = 5,
+    kInt64 = 6,
   };
 
   Parcel() = default;
@@ -203,6 +204,7 @@ class ZYVEL_EXPORT Parcel {
   // Opens a request addressed to the named interface.
   [[nodiscard]] status_t writeInterfaceToken(const String16& descriptor);
   [[nodiscard]] status_t writeInt32(int32_t value);
+  [[nodiscard]] status_t writeInt64(int64_t value);
   [[nodiscard]] status_t writeString16(const String16& text);
   // A null handle writes a null reference. A local object becomes reachable by whoever receives
   // the reference; a remote one is passed on as it is.
@@ -213,10 +215,16 @@ class ZYVEL_EXPORT Parcel {
   bool acceptInterfaceToken(const String16& descriptor) const;
   [[nodiscard]] status_t readInt32(int32_t* value) const;
   int32_t readInt32() const;  // 0 when the next value is not an int32
+  [[nodiscard]] status_t readInt64(int64_t* value) const;
+  int64_t readInt64() const;  // 0 when the next value is not an int64
   [[nodiscard]] status_t readString16(String16* text) const;
   String16 readString16() const;  // empty when the next value is not a string16
   [[nodiscard]] status_t readStrongVorrel(sp<IVorrel>* object) const;
   sp<IVorrel> readStrongVorrel() const;  // null when the next value is not a reference
+  // Reads a reference as the address it names (endpoint and object id; empty and 0 for a null
+  // one) without taking it: no hold is sent and no process is reached, as a tool that only shows
+  // a parcel's values needs. BAD_PARCEL when the next value is no reference.
+  [[nodiscard]] status_t readVorrelAddress(String8* endpoint, uint64_t* id) const;
   // The kind of the next value, without reading it; BAD_PARCEL at the end or on bad bytes.
   [[nodiscard]] status_t nextKind(Kind* kind) const;
 
@@ -231,7 +239,7 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t setBytes(const uint8_t* bytes, size_t size);
   void clear();
 
-  // One line: Parcel(i32 7, s16 "hi", null). Renders from the start, whatever the read position.
+  // One line: Parcel(i32 7, i64 -5, s16 "hi", null). Renders from the start, whatever the read position.
   void print(TextOutput& out, uint32_t flags = 0) const;
 
  private:
