@@ -85,8 +85,7 @@ struct Shared {
 class Sink final : public LocalVorrel {
  public:
   explicit Sink(std::shared_ptr<Shared> shared)
-      : LocalVorrel(callSinkToken()),
-        shared_(std::move(shared)) {}
+      : LocalVorrel(callSinkToken()), shared_(std::move(shared)) {}
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel*, uint32_t) override {

@@ -239,7 +239,8 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t setBytes(const uint8_t* bytes, size_t size);
   void clear();
 
-  // One line: Parcel(i32 7, i64 -5, s16 "hi", null). Renders from the start, whatever the read position.
+  // One line: Parcel(i32 7, i64 -5, s16 "hi", null). Renders from the start, whatever the read
+  // position.
   void print(TextOutput& out, uint32_t flags = 0) const;
 
  private:

@@ -67,8 +67,7 @@ status_t recordPage(const sp<IVorrel>& directory, const String16& from, bool inc
 // Tells whoever waits when the last of its names has been registered.
 class Watcher final : public LocalVorrel {
  public:
-  explicit Watcher(const Vector<String16>& names)
-      : LocalVorrel(watcherToken()) {
+  explicit Watcher(const Vector<String16>& names) : LocalVorrel(watcherToken()) {
     for (const String16& name : names) pending_.insert(name);
   }
 

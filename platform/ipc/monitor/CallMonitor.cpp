@@ -301,8 +301,7 @@ status_t answerMonitorControl(const Parcel& data, Parcel* reply) {
 
 // The served call path hands MONITOR_CONTROL_CODE here from the moment the library is loaded;
 // platform/CMakeLists.txt names this symbol to the linker, so that a static link keeps it.
-extern "C" const bool zyvel_monitor_control =
-    (setControlHandler(answerMonitorControl), true);
+extern "C" const bool zyvel_monitor_control = (setControlHandler(answerMonitorControl), true);
 
 void observeCall(const ServedCall& call) {
   if (call.code == MONITOR_CONTROL_CODE) return;

@@ -92,9 +92,9 @@ void ServedConnection::serve(Frame& request, const sp<IVorrel>& root) {
       CallerScope scope(caller_);
       const ControlHandler control =
           request.code == MONITOR_CONTROL_CODE ? currentControlHandler() : nullptr;
-      status = control != nullptr ? control(request.parcel, &reply)
-                                  : target->invoke(request.code, request.parcel, &reply,
-                                                   request.flags);
+      status = control != nullptr
+                   ? control(request.parcel, &reply)
+                   : target->invoke(request.code, request.parcel, &reply, request.flags);
     }
     if (observer != nullptr) {
       observer(ServedCall{caller_, *target, request.object, request.code, request.flags, status,

@@ -73,11 +73,11 @@ TEST(Parcel, LayoutIsLittleEndianKindThenPayload) {
   ASSERT_EQ(p.writeString16(units(u"\u00e9")), OK);
   ASSERT_EQ(p.writeStrongVorrel(nullptr), OK);
   ASSERT_EQ(p.writeInt64(0x0102030405060708), OK);
-  const Bytes expected = {1, 2,    0,    0,    0,    'a',  0,    'b', 0,  // token "ab"
-                          2, 0xFE, 0xFF, 0xFF, 0xFF,                      // i32 -2
-                          3, 1,    0,    0,    0,    0xE9, 0x00,          // s16 "é"
-                          4,                                              // null
-                          6, 8,    7,    6,    5,    4,    3,    2,   1}; // i64
+  const Bytes expected = {1, 2,    0,    0,    0,    'a',  0,    'b', 0,   // token "ab"
+                          2, 0xFE, 0xFF, 0xFF, 0xFF,                       // i32 -2
+                          3, 1,    0,    0,    0,    0xE9, 0x00,           // s16 "é"
+                          4,                                               // null
+                          6, 8,    7,    6,    5,    4,    3,    2,   1};  // i64
   EXPECT_EQ(bytesOf(p), expected);
 }
 
@@ -187,18 +187,17 @@ TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WrongKind,
-    testing::Values(KindCase{"Token", [](Parcel* p) { (void)p->writeInterfaceToken("s"); },
-                             Parcel::Kind::kToken},
-                    KindCase{"Int32", [](Parcel* p) { (void)p->writeInt32(5); },
-                             Parcel::Kind::kInt32},
-                    // Eight bytes that would read as an int32 and more: no int32 all the same.
-                    KindCase{"Int64", [](Parcel* p) { (void)p->writeInt64(5); },
-                             Parcel::Kind::kInt64},
-                    // The same text as the token case: a string16 is no token, whatever it says.
-                    KindCase{"String16", [](Parcel* p) { (void)p->writeString16("s"); },
-                             Parcel::Kind::kString16},
-                    KindCase{"Null", [](Parcel* p) { (void)p->writeStrongVorrel(nullptr); },
-                             Parcel::Kind::kNullVorrel}),
+    testing::Values(
+        KindCase{"Token", [](Parcel* p) { (void)p->writeInterfaceToken("s"); },
+                 Parcel::Kind::kToken},
+        KindCase{"Int32", [](Parcel* p) { (void)p->writeInt32(5); }, Parcel::Kind::kInt32},
+        // Eight bytes that would read as an int32 and more: no int32 all the same.
+        KindCase{"Int64", [](Parcel* p) { (void)p->writeInt64(5); }, Parcel::Kind::kInt64},
+        // The same text as the token case: a string16 is no token, whatever it says.
+        KindCase{"String16", [](Parcel* p) { (void)p->writeString16("s"); },
+                 Parcel::Kind::kString16},
+        KindCase{"Null", [](Parcel* p) { (void)p->writeStrongVorrel(nullptr); },
+                 Parcel::Kind::kNullVorrel}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Parcel, ReadsPastTheEndRefuse) {
@@ -274,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
     Edges, MalformedBytes,
     testing::Values(Malformed{"KindZero", {0}}, Malformed{"UnknownKind", {9, 1, 2, 3, 4}},
                     Malformed{"Int32Cut", {2, 1, 2}},
-                    Malformed{"Int64Cut", {6, 1, 2, 3, 4, 5, 6, 7}}, Malformed{"LengthCut", {3, 1, 0}},
+                    Malformed{"Int64Cut", {6, 1, 2, 3, 4, 5, 6, 7}},
+                    Malformed{"LengthCut", {3, 1, 0}},
                     Malformed{"UnitsCut", {3, 2, 0, 0, 0, 'h', 0, 'i'}},
                     Malformed{"OddUnitByte", {1, 1, 0, 0, 0, 'h'}},
                     Malformed{"AbsurdString16Length", {3, 0xFF, 0xFF, 0xFF, 0xFF, 'h', 0}},

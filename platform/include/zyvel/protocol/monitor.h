@@ -64,8 +64,7 @@ struct MonitorRequest {
 [[nodiscard]] ZYVEL_EXPORT status_t writeMonitorRequest(Parcel* data,
                                                         const MonitorRequest& request);
 // BAD_PARCEL for anything malformed or over the limits, BAD_VALUE for an unknown op.
-[[nodiscard]] ZYVEL_EXPORT status_t readMonitorRequest(const Parcel& data,
-                                                       MonitorRequest* request);
+[[nodiscard]] ZYVEL_EXPORT status_t readMonitorRequest(const Parcel& data, MonitorRequest* request);
 
 // The bytes of a parcel a report keeps, at most; a longer parcel is cut after its last value that
 // fits.
