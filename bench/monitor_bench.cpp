@@ -36,7 +36,7 @@ class Echo final : public LocalVorrel {
 // Takes every batch and keeps nothing: the cost measured is the host's, not a monitor's.
 class DiscardSink final : public LocalVorrel {
  public:
-  DiscardSink() : LocalVorrel(String16(kCallSinkDescriptor, std::size(kCallSinkDescriptor) - 1)) {}
+  DiscardSink() : LocalVorrel(callSinkToken()) {}
 
  protected:
   status_t onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }

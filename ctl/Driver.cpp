@@ -2,7 +2,6 @@
 // The entry of a run: the options before the verb, the verb table, the exit status.
 #include <cstring>
 
-#include "ipc/base/Deadline.h"
 #include "zyvel/version.h"
 #include "zyvelctl.h"
 
@@ -115,9 +114,9 @@ int callExit(status_t status) {
 
 std::optional<std::chrono::milliseconds> parseSeconds(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
-  const int64_t ms = ipc::parseTimeoutMs(text);
-  if (ms < 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
+  std::chrono::milliseconds timeout{0};
+  if (!parseCallTimeout(text, &timeout)) return std::nullopt;
+  return timeout;
 }
 
 std::string secondsText(std::chrono::milliseconds ms) {

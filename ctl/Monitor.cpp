@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 
-#include "ipc/monitor/CallMonitor.h"
-#include "ipc/objects/RemoteVorrel.h"
+#include "zyvel/protocol/directory.h"
+#include "zyvel/protocol/monitor.h"
 #include "zyvelctl.h"
 
 namespace zyvel::ctl {
@@ -75,7 +75,7 @@ struct Shared {
 
   const int wake;
   std::mutex mutex;
-  std::deque<ipc::CallReport> pending;
+  std::deque<CallReport> pending;
   uint64_t lost = 0;
   bool ready = false;
   int32_t attached = 0;
@@ -85,13 +85,12 @@ struct Shared {
 class Sink final : public LocalVorrel {
  public:
   explicit Sink(std::shared_ptr<Shared> shared)
-      : LocalVorrel(String16(ipc::kCallSinkDescriptor, std::size(ipc::kCallSinkDescriptor) - 1)),
-        shared_(std::move(shared)) {}
+      : LocalVorrel(callSinkToken()), shared_(std::move(shared)) {}
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel*, uint32_t) override {
     if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
-    if (code == ipc::kSinkReady) {
+    if (code == kSinkReady) {
       int32_t attached = 0;
       int32_t refused = 0;
       if (data.readInt32(&attached) != OK || data.readInt32(&refused) != OK) return BAD_PARCEL;
@@ -102,20 +101,20 @@ class Sink final : public LocalVorrel {
       shared_->wakeUp();
       return OK;
     }
-    if (code != ipc::kSinkCalls) return UNKNOWN_CODE;
+    if (code != kSinkCalls) return UNKNOWN_CODE;
     int32_t lost = 0;
     int32_t count = 0;
     if (data.readInt32(&lost) != OK || data.readInt32(&count) != OK || lost < 0 || count < 0 ||
         count > kMaxBatch) {
       return BAD_PARCEL;
     }
-    std::vector<ipc::CallReport> reports(static_cast<size_t>(count));
-    for (ipc::CallReport& report : reports) {
-      if (ipc::readReport(data, &report) != OK) return BAD_PARCEL;
+    std::vector<CallReport> reports(static_cast<size_t>(count));
+    for (CallReport& report : reports) {
+      if (readReport(data, &report) != OK) return BAD_PARCEL;
     }
     std::lock_guard lock(shared_->mutex);
     shared_->lost += static_cast<uint64_t>(lost);
-    for (ipc::CallReport& report : reports) {
+    for (CallReport& report : reports) {
       if (shared_->pending.size() >= kMaxPending) {
         ++shared_->lost;
       } else {
@@ -158,13 +157,13 @@ class CallNames {
         std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
   }
 
-  bool isDirectory(const ipc::CallReport& report) const {
+  bool isDirectory(const CallReport& report) const {
     return report.name.empty() && report.object == 0 &&
            toUtf8(report.endpoint).view() == directoryEndpoint_;
   }
 
   // The name of the call, or empty.
-  String16 nameOf(const ipc::CallReport& report) {
+  String16 nameOf(const CallReport& report) {
     if (report.code == DESCRIPTOR_QUERY_CODE) return String16("descriptor");
     if (report.code == CALL_TABLE_QUERY_CODE) return String16("calls");
     const bool directory = isDirectory(report);
@@ -181,7 +180,7 @@ class CallNames {
     std::map<uint32_t, String16> names;
     sp<IVorrel> service;
     if (directory) {
-      service = ipc::remoteObjectAt(directorySocketPath(), 0);
+      service = directoryHandle();
     } else if (directory_->findService(name, &service) != OK) {
       return names;
     }
@@ -202,11 +201,11 @@ std::string parcelText(const std::string& kept, uint32_t size) {
   return text;
 }
 
-std::string objectText(const ipc::CallReport& report) {
+std::string objectText(const CallReport& report) {
   return displayText(report.endpoint) + "/" + std::to_string(report.object);
 }
 
-void printReport(const ipc::CallReport& r, CallNames& names, bool json) {
+void printReport(const CallReport& r, CallNames& names, bool json) {
   const String16 call = names.nameOf(r);
   const bool directory = names.isDirectory(r);
   if (json) {
@@ -336,7 +335,7 @@ int runMonitor(Context& context, const Words& words) {
 
   sp<IVorrel> sink = make<Sink>(shared);
   int32_t monitor = 0;
-  if (status_t status = ipc::startMonitor(sink, ownCalls ? kMonitorDirectory : 0, names, &monitor);
+  if (status_t status = startMonitor(sink, ownCalls ? kMonitorDirectory : 0, names, &monitor);
       status != OK) {
     return refusedMonitor(status);
   }
@@ -374,7 +373,7 @@ int runMonitor(Context& context, const Words& words) {
   CallNames callNames(directory);
   long printed = 0;
   while (!gStop) {
-    std::deque<ipc::CallReport> reports;
+    std::deque<CallReport> reports;
     uint64_t lost = 0;
     {
       std::lock_guard lock(shared->mutex);
@@ -382,7 +381,7 @@ int runMonitor(Context& context, const Words& words) {
       lost = std::exchange(shared->lost, 0);
     }
     if (lost != 0) printLost(lost, context.json);
-    for (const ipc::CallReport& report : reports) {
+    for (const CallReport& report : reports) {
       printReport(report, callNames, context.json);
       if (count > 0 && ++printed >= count) return textOut.flush() ? kOk : kFailure;
     }

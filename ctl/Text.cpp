@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "ipc/wire/ParcelAccess.h"
 #include "zyvelctl.h"
 
 namespace zyvel::ctl {
@@ -60,14 +59,6 @@ bool unsafeForTerminal(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
          (c >= 0x200E && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-String16 unitsOf(const uint8_t* bytes, uint32_t count) {
-  std::u16string units(count, u'\0');
-  for (uint32_t i = 0; i < count; ++i) {
-    units[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  }
-  return String16(units);
 }
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
@@ -214,11 +205,57 @@ Json& Json::null() {
 
 void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
   json.beginArray();
+  Parcel parcel;
+  // Read through the parcel's own checks, a reference as its address only: nothing in the bytes
+  // is taken or followed.
+  const bool held = parcel.setBytes(bytes, size) == OK;
   size_t at = 0;
   while (at < size) {
-    ipc::ParcelValue v;
+    Parcel::Kind kind;
+    String16 text;
+    int32_t int32 = 0;
+    int64_t int64 = 0;
+    String8 endpoint;
+    uint64_t id = 0;
+    status_t status = held ? parcel.nextKind(&kind) : BAD_PARCEL;
     json.beginObject();
-    if (!ipc::decodeValue(bytes + at, size - at, &v)) {
+    if (status == OK) {
+      switch (kind) {
+        case Parcel::Kind::kToken:
+          if ((status = parcel.readInterfaceToken(&text)) == OK) {
+            json.key("type").value("token").key("value").value(text);
+          }
+          break;
+        case Parcel::Kind::kInt32:
+          if ((status = parcel.readInt32(&int32)) == OK) {
+            json.key("type").value("i32").key("value").value(int64_t{int32});
+          }
+          break;
+        case Parcel::Kind::kInt64:
+          // As a string: 64 bits are more than a JSON number keeps in many readers.
+          if ((status = parcel.readInt64(&int64)) == OK) {
+            json.key("type").value("i64").key("value").value(std::to_string(int64));
+          }
+          break;
+        case Parcel::Kind::kString16:
+          if ((status = parcel.readString16(&text)) == OK) {
+            json.key("type").value("s16").key("value").value(text);
+          }
+          break;
+        case Parcel::Kind::kNullVorrel:
+        case Parcel::Kind::kVorrel:
+          if ((status = parcel.readVorrelAddress(&endpoint, &id)) != OK) break;
+          if (kind == Parcel::Kind::kNullVorrel) {
+            json.key("type").value("null");
+          } else {
+            // An id has 64 bits too.
+            json.key("type").value("vorrel").key("endpoint").value(endpoint.view());
+            json.key("id").value(std::to_string(id));
+          }
+          break;
+      }
+    }
+    if (status != OK) {
       std::string hex;
       for (size_t i = at; i < size; ++i) {
         hex.push_back(kHex[bytes[i] >> 4]);
@@ -227,27 +264,8 @@ void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
       json.key("type").value("bytes").key("value").value(hex).endObject();
       break;
     }
-    switch (v.kind) {
-      case Parcel::Kind::kToken:
-        json.key("type").value("token").key("value").value(unitsOf(v.units, v.unitCount));
-        break;
-      case Parcel::Kind::kInt32:
-        json.key("type").value("i32").key("value").value(int64_t{v.int32});
-        break;
-      case Parcel::Kind::kString16:
-        json.key("type").value("s16").key("value").value(unitsOf(v.units, v.unitCount));
-        break;
-      case Parcel::Kind::kNullVorrel:
-        json.key("type").value("null");
-        break;
-      case Parcel::Kind::kVorrel:
-        // An id has 64 bits, more than a JSON number keeps in many readers.
-        json.key("type").value("vorrel").key("endpoint").value(v.endpoint);
-        json.key("id").value(std::to_string(v.id));
-        break;
-    }
     json.endObject();
-    at += v.size;
+    at = parcel.readPosition();
   }
   json.endArray();
 }

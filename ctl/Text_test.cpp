@@ -83,6 +83,7 @@ TEST(ParcelJson, EveryKindAndTheBytesAfterABadOne) {
   ASSERT_EQ(p.writeInt32(-7), OK);
   ASSERT_EQ(p.writeString16(String16(u"hi \"\xd800")), OK);
   ASSERT_EQ(p.writeStrongVorrel(nullptr), OK);
+  ASSERT_EQ(p.writeInt64(INT64_MIN), OK);
   bytes.assign(reinterpret_cast<const char*>(p.bytes()), p.byteCount());
   const std::string endpoint = "host-42";
   bytes += static_cast<char>(5);
@@ -97,7 +98,7 @@ TEST(ParcelJson, EveryKindAndTheBytesAfterABadOne) {
   std::string error;
   std::unique_ptr<JsonValue> v = JsonValue::parse(json.text(), &error);
   ASSERT_TRUE(v) << error << "\n" << json.text();
-  ASSERT_EQ(v->size(), 6u);
+  ASSERT_EQ(v->size(), 7u);
   EXPECT_EQ((*v)[0]["type"].str(), "token");
   EXPECT_EQ((*v)[0]["value"].str(), "zyvel.x.IThing");
   EXPECT_EQ((*v)[1]["type"].str(), "i32");
@@ -106,11 +107,13 @@ TEST(ParcelJson, EveryKindAndTheBytesAfterABadOne) {
   EXPECT_EQ((*v)[2]["value"].units(), std::u16string(u"hi \"\xd800"));
   EXPECT_EQ((*v)[3]["type"].str(), "null");
   EXPECT_EQ((*v)[3].keys(), std::vector<std::string>{"type"});
-  EXPECT_EQ((*v)[4]["type"].str(), "vorrel");
-  EXPECT_EQ((*v)[4]["endpoint"].str(), "host-42");
-  EXPECT_EQ((*v)[4]["id"].str(), "18446744073709551557");
-  EXPECT_EQ((*v)[5]["type"].str(), "bytes");
-  EXPECT_EQ((*v)[5]["value"].str(), "09ab");
+  EXPECT_EQ((*v)[4]["type"].str(), "i64");
+  EXPECT_EQ((*v)[4]["value"].str(), "-9223372036854775808");
+  EXPECT_EQ((*v)[5]["type"].str(), "vorrel");
+  EXPECT_EQ((*v)[5]["endpoint"].str(), "host-42");
+  EXPECT_EQ((*v)[5]["id"].str(), "18446744073709551557");
+  EXPECT_EQ((*v)[6]["type"].str(), "bytes");
+  EXPECT_EQ((*v)[6]["value"].str(), "09ab");
 
   // The text form is Parcel::print's, references included, and reaches out to no one.
   Parcel same;

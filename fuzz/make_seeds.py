@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-# Writes the seed corpora of the frames and olvet targets (the parcel seeds are hand-made too,
-# below). Run from anywhere; it writes next to itself.
+# Writes the seed corpora of the frames, olvet, replies and reports targets, and the parcel seeds
+# of the int64 kind (the other parcel seeds are hand-made). Run from anywhere; it writes next to
+# itself.
 import os
 import struct
 
@@ -15,6 +16,7 @@ def units(kind, s):
 
 def tok(s): return units(1, s)
 def i32(v): return b"\x02" + struct.pack("<i", v)
+def i64(v): return b"\x06" + struct.pack("<q", v)
 def s16(s): return units(3, s)
 NULL = b"\x04"
 def ref(ep, i): return b"\x05" + bytes([len(ep)]) + ep.encode() + struct.pack("<Q", i)
@@ -170,10 +172,6 @@ write("frames", {
 })
 
 
-def i64(v): return i32((v >> 32) - (1 << 32) if (v >> 32) & 0x80000000 else v >> 32) + \
-    i32((v & 0xFFFFFFFF) - (1 << 32) if v & 0x80000000 else v & 0xFFFFFFFF)
-
-
 def packed(b):
     if len(b) % 2:
         b += b"\0"
@@ -198,4 +196,9 @@ write("reports", {
     report("w\u202e\x1b\ud800", s16("\ud800\u2028"), b"", size_in=90000),
     "odd": i32(0) + i32(1) + report("n", i32(5), b"\x02\x01"),
     "lies": i32(-1) + i32(0x7fffffff) + report("n", b"", b"", size_in=-5),
+})
+
+write("parcel", {
+    "int64": i64(-5) + i64(-(1 << 63)) + i64((1 << 63) - 1) + i32(1),
+    "int64_cut": i64(7)[:6],
 })

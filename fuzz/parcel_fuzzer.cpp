@@ -52,6 +52,13 @@ bool readOne(const Parcel& p, Kind kind, Parcel* echo) {
       if (st == OK) (void)echo->writeInt32(v);
       break;
     }
+    case Kind::kInt64: {
+      int64_t v = 0x5a5a5a5a5a5a5a5a;
+      st = p.readInt64(&v);
+      if (st != OK) check(v == 0x5a5a5a5a5a5a5a5a, "failed int64 read changed its out");
+      if (st == OK) (void)echo->writeInt64(v);
+      break;
+    }
     case Kind::kString16: {
       zyvel::String16 s("untouched");
       st = p.readString16(&s);
@@ -94,7 +101,8 @@ void checkToken(const Parcel& p, size_t start) {
   check(p.readPosition() == start, "a failed acceptInterfaceToken moved the position");
 }
 
-constexpr Kind kKinds[] = {Kind::kToken, Kind::kInt32, Kind::kString16, Kind::kNullVorrel};
+constexpr Kind kKinds[] = {Kind::kToken, Kind::kInt32, Kind::kInt64, Kind::kString16,
+                           Kind::kNullVorrel};
 
 // Walks the values from the current position: first every read of a wrong kind (each must fail),
 // then the right one.
@@ -119,6 +127,10 @@ void walk(const Parcel& p, bool roundTrip) {
     if (kind != Kind::kInt32) {
       check(p.readInt32() == 0, "readInt32() of another kind is not 0");
       check(p.readPosition() == start, "readInt32() of another kind moved the position");
+    }
+    if (kind != Kind::kInt64) {
+      check(p.readInt64() == 0, "readInt64() of another kind is not 0");
+      check(p.readPosition() == start, "readInt64() of another kind moved the position");
     }
     if (kind != Kind::kString16) {
       check(p.readString16().empty(), "readString16() of another kind is not empty");

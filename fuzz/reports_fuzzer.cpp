@@ -10,7 +10,7 @@
 
 #include "FuzzSupport.h"
 #include "Json.h"
-#include "ipc/monitor/CallMonitor.h"
+#include "zyvel/protocol/monitor.h"
 #include "zyvelctl.h"
 
 namespace {
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zyvel::Parcel parcel;
   if (parcel.setBytes(data, size) != zyvel::OK) return 0;
   for (int i = 0; i < 64 && parcel.remaining() > 0; ++i) {
-    zyvel::ipc::CallReport report;
-    if (zyvel::ipc::readReport(parcel, &report) != zyvel::OK) break;
+    zyvel::CallReport report;
+    if (zyvel::readReport(parcel, &report) != zyvel::OK) break;
     check(report.request.size() <= report.requestBytes, "more kept than sent", "");
     check(report.reply.size() <= report.replyBytes, "more kept than sent", "");
     render(report.request);

@@ -7,11 +7,10 @@ namespace zyvel {
 namespace {
 
 constexpr size_t kMaxLoggedUnits = 200;
-// A list page is cut at this many bytes whatever `max` asks: anyone may list, and a reply sits
+// A list page is cut at kDirectoryPageBytes whatever `max` asks: anyone may list, and a reply sits
 // in the directory's memory until its client reads it, so a short request must not buy one of
 // many megabytes. A page always carries at least one name, so listing still makes progress.
-constexpr size_t kMaxPageBytes = 256 * 1024;
-static_assert(kMaxPageBytes <= Parcel::kMaxBytes);
+static_assert(kDirectoryPageBytes <= Parcel::kMaxBytes);
 
 // Bytes a string16 value takes in a parcel: kind, length, code units.
 size_t string16Bytes(const String16& text) { return 1 + 4 + 2 * text.size(); }
@@ -87,7 +86,7 @@ String8 logSafeName(const String16& name) {
 }
 
 Directory::Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy)
-    : LocalVorrel(String16(std::u16string_view(kDirectoryDescriptor)), directoryCalls()),
+    : LocalVorrel(directoryToken(), directoryCalls()),
       ownerUid_(ownerUid),
       log_(log),
       policy_(std::move(policy)) {}
@@ -155,7 +154,7 @@ Vector<String16> Directory::namesAfter(const String16& after, size_t max, bool* 
   auto it = after.empty() ? entries_.begin() : entries_.upper_bound(after);
   for (; it != entries_.end() && names.size() < max; ++it) {
     size_t cost = string16Bytes(it->first);
-    if (!names.empty() && bytes + cost > kMaxPageBytes) break;
+    if (!names.empty() && bytes + cost > kDirectoryPageBytes) break;
     bytes += cost;
     names.add(it->first);
   }

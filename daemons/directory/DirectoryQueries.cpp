@@ -8,15 +8,14 @@
 #include <vector>
 
 #include "Directory.h"
-#include "ipc/monitor/CallMonitor.h"
-#include "ipc/directory/ServiceQueries.h"
+#include "zyvel/protocol/directory.h"
+#include "zyvel/protocol/monitor.h"
 
 namespace zyvel {
 namespace {
 
-// As for the list: a page stays small whatever `max` asks, and always holds one record.
-constexpr size_t kMaxPageBytes = 256 * 1024;
-constexpr size_t kRecordFixedBytes = 6 * 5 + 3 * 5;  // the int32 values and the strings' headers
+// The int32 and int64 values and the strings' headers of a record.
+constexpr size_t kRecordFixedBytes = 2 * 5 + 9 + 3 * 5;
 
 int64_t realtimeMs() {
   timespec ts;
@@ -88,7 +87,7 @@ status_t Directory::onStatus(const Parcel& data, Parcel* reply) const {
       const Details& d = it->second.details;
       const size_t cost =
           kRecordFixedBytes + 2 * (it->first.size() + d.command.size() + d.endpoint.size());
-      if (!page.empty() && bytes + cost > kMaxPageBytes) break;
+      if (!page.empty() && bytes + cost > kDirectoryPageBytes) break;
       bytes += cost;
       page.push_back(ServiceRecord{it->first, it->second.pid, it->second.uid, d.command, d.endpoint,
                                    d.registeredMs});
@@ -97,7 +96,7 @@ status_t Directory::onStatus(const Parcel& data, Parcel* reply) const {
   }
   status_t status = reply->writeInt32(static_cast<int32_t>(page.size()));
   for (const ServiceRecord& record : page) {
-    if (status == OK) status = ipc::writeServiceRecord(reply, record);
+    if (status == OK) status = writeServiceRecord(reply, record);
   }
   if (status == OK) status = reply->writeInt32(more ? 1 : 0);
   return status;
@@ -186,12 +185,7 @@ status_t Directory::onMonitor(const Parcel& data, Parcel* reply, const Caller& c
   int32_t refused = 0;
   if (ownCalls) {
     // The directory's own object is object 0 here; it needs telling no more than itself.
-    ipc::MonitorAttachment own;
-    own.monitor = monitor;
-    own.monitorPid = caller.pid;
-    own.object = 0;
-    own.sink = sink;
-    (ipc::attachMonitor(own) == OK ? attached : refused) += 1;
+    (reportOwnCalls(monitor, caller.pid, sink) == OK ? attached : refused) += 1;
   }
   watchers_.startMonitor(monitor, std::move(services), attached, refused);
   return reply->writeInt32(static_cast<int32_t>(monitor));

@@ -29,12 +29,16 @@ class Discard final : public TextOutput {
   void put(const char*, size_t) override {}
 };
 
+// A host's object. Called in this process it meets no serving path, which would hand the monitor
+// control to its library: it answers that code as the library answers anyone but the directory.
 class Plain final : public LocalVorrel {
  public:
   Plain() : LocalVorrel(String16("test.IPlain")) {}
 
  protected:
-  status_t onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+  status_t onInvoke(uint32_t code, const Parcel&, Parcel*, uint32_t) override {
+    return code == MONITOR_CONTROL_CODE ? PERMISSION_DENIED : OK;
+  }
 };
 
 // An object the directory calls back, keeping what it was told and on which thread; it may be
@@ -98,7 +102,7 @@ sp<Recorder> makeWatcher() {
   return make<Recorder>(kWatcherDescriptor, std::size(kWatcherDescriptor) - 1);
 }
 sp<Recorder> makeSink() {
-  return make<Recorder>(ipc::kCallSinkDescriptor, std::size(ipc::kCallSinkDescriptor) - 1);
+  return make<Recorder>(kCallSinkDescriptor, std::size(kCallSinkDescriptor) - 1);
 }
 
 constexpr uid_t kOwner = 1000;
@@ -377,7 +381,7 @@ TEST_F(DirectoryQueries, AMonitorHearsWhenTheHostsHaveBeenTold) {
   ASSERT_TRUE(sink->waitFor(1));
   {
     std::lock_guard lock(sink->mutex_);
-    EXPECT_EQ(sink->calls[0].code, ipc::kSinkReady);
+    EXPECT_EQ(sink->calls[0].code, kSinkReady);
     // The directory's own, and the two hosts of its user, which refuse.
     EXPECT_EQ(sink->calls[0].numbers, (std::vector<int32_t>{1, 2}));
   }

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "ipc/monitor/CallMonitor.h"
-#include "ipc/objects/ObjectTable.h"
+#include "zyvel/protocol/directory.h"
+#include "zyvel/protocol/monitor.h"
 
 namespace zyvel {
 namespace {
@@ -27,19 +27,6 @@ constexpr CallDescription kDirectoryCalls[] = {
      "reports the calls served on the services to the sink"},
 };
 
-// Made once; they live as long as the process.
-const String16& watcherToken() {
-  static const String16* const token =
-      new String16(kWatcherDescriptor, std::size(kWatcherDescriptor) - 1);
-  return *token;
-}
-
-const String16& sinkToken() {
-  static const String16* const token =
-      new String16(ipc::kCallSinkDescriptor, std::size(ipc::kCallSinkDescriptor) - 1);
-  return *token;
-}
-
 // /proc/PID/comm without its line end; empty when it cannot be read.
 String16 readCommand(pid_t pid) {
   if (pid <= 0) return String16();
@@ -53,6 +40,14 @@ String16 readCommand(pid_t pid) {
   size_t size = static_cast<size_t>(got);
   while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\0')) --size;
   return String16(text, size);
+}
+
+// The word that a monitor has ended, for a host it was attached to.
+status_t writeDetach(Parcel* data, uint32_t monitor) {
+  MonitorRequest request;
+  request.op = kMonitorDetach;
+  request.monitor = monitor;
+  return writeMonitorRequest(data, request);
 }
 
 }  // namespace
@@ -138,23 +133,25 @@ void Watchers::notify(uint32_t watch, const sp<IVorrel>& watcher, const String16
 bool Watchers::attach(uint32_t monitor,
                       const std::vector<std::pair<String16, sp<IVorrel>>>& services) {
   if (services.empty()) return true;
-  ipc::MonitorAttachment attachment;
+  MonitorRequest request;
+  sp<IVorrel> sink;
   {
     std::lock_guard lock(mutex_);
     auto it = monitors_.find(monitor);
     if (it == monitors_.end()) return false;
-    attachment.monitor = monitor;
-    attachment.monitorPid = it->second.pid;
-    attachment.allObjects = it->second.names.empty();
-    attachment.sink = it->second.sink;
+    request.monitor = monitor;
+    request.monitorPid = it->second.pid;
+    request.flags = it->second.names.empty() ? kReportAllObjects : 0;
+    sink = it->second.sink;
   }
-  std::vector<std::pair<uint64_t, String16>> objects;
+  // The host is told the sink's address; the directory keeps the reference.
+  request.sinkId = objectIdOf(sink);
+  request.sinkEndpoint = endpointOf(sink);
   for (const auto& [name, service] : services) {
-    ipc::ObjectAddress address;
-    if (ipc::addressOf(service, &address) == OK) objects.emplace_back(address.id, name);
+    if (const uint64_t id = objectIdOf(service); id != 0) request.objects.emplace_back(id, name);
   }
   Parcel data;
-  status_t status = ipc::writeAttach(&data, attachment, objects);
+  status_t status = request.sinkId != 0 ? writeMonitorRequest(&data, request) : BAD_VALUE;
   // Any object of the host takes the word, unless it answers every call itself (as one that
   // pretends to be nothing does): then the next is asked.
   sp<IVorrel> host;
@@ -175,7 +172,7 @@ bool Watchers::attach(uint32_t monitor,
   } else {
     // It ended while the host was being told: the host is told that too.
     Parcel detach;
-    if (ipc::writeDetach(&detach, monitor) == OK) {
+    if (writeDetach(&detach, monitor) == OK) {
       postLocked([host, detach] {
         Parcel ignored;
         (void)host->invoke(MONITOR_CONTROL_CODE, detach, &ignored);
@@ -232,7 +229,7 @@ void Watchers::connectionClosed(uint64_t connection) {
         continue;
       }
       Parcel detach;
-      if (ipc::writeDetach(&detach, it->first) == OK) {
+      if (writeDetach(&detach, it->first) == OK) {
         for (auto& [endpoint, host] : m.hosts) {
           postLocked([host = host, detach] {
             Parcel ignored;
@@ -247,7 +244,7 @@ void Watchers::connectionClosed(uint64_t connection) {
       it = monitors_.erase(it);
     }
   }
-  for (uint32_t id : directoryMonitors) ipc::detachMonitor(id);
+  for (uint32_t id : directoryMonitors) stopReportingOwnCalls(id);
 }
 
 status_t Watchers::addWatch(const sp<IVorrel>& watcher, const std::set<String16>& names,
@@ -308,7 +305,7 @@ void Watchers::startMonitor(uint32_t monitor,
     for (const auto& [name, service] : services) {
       auto& batch = byHost[std::string(endpointOf(service).view())];
       batch.emplace_back(name, service);
-      if (batch.size() == static_cast<size_t>(ipc::kMaxAttachObjects)) {
+      if (batch.size() == static_cast<size_t>(kMaxAttachObjects)) {
         (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
         batch.clear();
       }
@@ -325,10 +322,10 @@ void Watchers::startMonitor(uint32_t monitor,
     }
     Parcel data;
     Parcel reply;
-    status_t status = data.writeInterfaceToken(sinkToken());
+    status_t status = data.writeInterfaceToken(callSinkToken());
     if (status == OK) status = data.writeInt32(attached);
     if (status == OK) status = data.writeInt32(failed);
-    if (status == OK) (void)sink->invoke(ipc::kSinkReady, data, &reply);
+    if (status == OK) (void)sink->invoke(kSinkReady, data, &reply);
   });
 }
 

@@ -33,7 +33,7 @@ class Watchers {
   // At most this many watches and monitors each user has at once, and names in one request.
   static constexpr size_t kMaxWatchesPerUser = 64;
   static constexpr size_t kMaxMonitorsPerUser = 8;
-  static constexpr size_t kMaxNames = 1024;
+  static constexpr size_t kMaxNames = kMaxRequestNames;
   // Jobs waiting for the notifier; beyond, a job is dropped (a watch then runs out of time).
   static constexpr size_t kMaxJobs = 65536;
   // What a watcher, a host or a monitor has to answer within.

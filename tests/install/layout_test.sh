@@ -37,6 +37,7 @@ soversion=$major
 expected=(
   bin/olvet bin/zyvel-directoryd bin/zyvel-samples bin/zyvel-session bin/zyvelctl
   include/zyvel/export.h include/zyvel/ipc.h include/zyvel/text.h include/zyvel/version.h
+  include/zyvel/protocol/directory.h include/zyvel/protocol/monitor.h
   "$libdir/libzyvel.a" "$libdir/libzyvel.so" "$libdir/libzyvel.so.$soversion"
   "$libdir/libzyvel.so.$version"
   "$libdir/pkgconfig/zyvel.pc"
@@ -104,14 +105,15 @@ for symbol in 'zyvel::defaultServiceManager()' 'typeinfo for zyvel::IVorrel' \
 done
 
 # Each header compiles on its own, with nothing but the installed include folder.
-for header in export.h text.h ipc.h version.h; do
+for header in export.h text.h ipc.h version.h protocol/directory.h protocol/monitor.h; do
   if ! echo "#include <zyvel/$header>" |
     "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I "$prefix/include" \
       -x c++ - 2>"$work/header.log"; then
     fail "zyvel/$header does not compile on its own:"
     head -20 "$work/header.log"
   fi
-  if grep -n '^#include "' "$prefix/include/zyvel/$header" | grep -v -e '"zyvel/export.h"' -e '"zyvel/text.h"' -e '"zyvel/ipc.h"'; then
+  if grep -n '^#include "' "$prefix/include/zyvel/$header" | grep -v -e '"zyvel/export.h"' -e '"zyvel/text.h"' -e '"zyvel/ipc.h"' \
+      -e '"zyvel/protocol/directory.h"'; then
     fail "zyvel/$header includes a header that is not installed"
   fi
 done

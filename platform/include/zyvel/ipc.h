@@ -191,6 +191,7 @@ class ZYVEL_EXPORT Parcel {
     kString16 = 3,
     kNullVorrel = 4,
     kVorrel = 5,
+    kInt64 = 6,
   };
 
   Parcel() = default;
@@ -203,6 +204,7 @@ class ZYVEL_EXPORT Parcel {
   // Opens a request addressed to the named interface.
   [[nodiscard]] status_t writeInterfaceToken(const String16& descriptor);
   [[nodiscard]] status_t writeInt32(int32_t value);
+  [[nodiscard]] status_t writeInt64(int64_t value);
   [[nodiscard]] status_t writeString16(const String16& text);
   // A null handle writes a null reference. A local object becomes reachable by whoever receives
   // the reference; a remote one is passed on as it is.
@@ -213,10 +215,16 @@ class ZYVEL_EXPORT Parcel {
   bool acceptInterfaceToken(const String16& descriptor) const;
   [[nodiscard]] status_t readInt32(int32_t* value) const;
   int32_t readInt32() const;  // 0 when the next value is not an int32
+  [[nodiscard]] status_t readInt64(int64_t* value) const;
+  int64_t readInt64() const;  // 0 when the next value is not an int64
   [[nodiscard]] status_t readString16(String16* text) const;
   String16 readString16() const;  // empty when the next value is not a string16
   [[nodiscard]] status_t readStrongVorrel(sp<IVorrel>* object) const;
   sp<IVorrel> readStrongVorrel() const;  // null when the next value is not a reference
+  // Reads a reference as the address it names (endpoint and object id; empty and 0 for a null
+  // one) without taking it: no hold is sent and no process is reached, as a tool that only shows
+  // a parcel's values needs. BAD_PARCEL when the next value is no reference.
+  [[nodiscard]] status_t readVorrelAddress(String8* endpoint, uint64_t* id) const;
   // The kind of the next value, without reading it; BAD_PARCEL at the end or on bad bytes.
   [[nodiscard]] status_t nextKind(Kind* kind) const;
 
@@ -231,7 +239,8 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t setBytes(const uint8_t* bytes, size_t size);
   void clear();
 
-  // One line: Parcel(i32 7, s16 "hi", null). Renders from the start, whatever the read position.
+  // One line: Parcel(i32 7, i64 -5, s16 "hi", null). Renders from the start, whatever the read
+  // position.
   void print(TextOutput& out, uint32_t flags = 0) const;
 
  private:
@@ -269,12 +278,12 @@ constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;  // '_', 'N', 'T', 'F'
 // request holds.
 constexpr uint32_t CALL_TABLE_QUERY_CODE = 0x5F434C53;  // '_', 'C', 'L', 'S'
 
-// The library answers this code in every process, on any of its objects, and only to its
-// directory: the caller's pid and uid must be those of the process listening at the directory's
-// socket, as this process's own connection there shows them (PERMISSION_DENIED for anyone else).
-// With it the directory tells a host to report the calls it serves to a monitor, or to stop; the
-// request is the library's own. While no monitor is attached, serving a call costs one atomic load
-// more than without this.
+// The library answers this code in every serving process, on any of its objects, where a call from
+// another process is served (LocalVorrel::invoke does not), and only to its directory: the
+// caller's pid and uid must be those of the process listening at the directory's socket, as this
+// process knows it (PERMISSION_DENIED for anyone else). With it the directory tells a host to
+// report the calls it serves to a monitor, or to stop; the requests are zyvel/protocol/monitor.h's.
+// While no monitor is attached, serving a call costs one atomic load more than without this.
 constexpr uint32_t MONITOR_CONTROL_CODE = 0x5F4D4F4E;  // '_', 'M', 'O', 'N'
 
 // One call an object offers, as CALL_TABLE_QUERY_CODE tells it. The texts are UTF-8.
@@ -298,8 +307,8 @@ class ZYVEL_EXPORT IVorrel : public RefBase {
   virtual LocalVorrel* asLocal() { return nullptr; }
 };
 
-// The base of an object living in this process. It answers DESCRIPTOR_QUERY_CODE,
-// CALL_TABLE_QUERY_CODE and MONITOR_CONTROL_CODE itself and hands every other call to onInvoke.
+// The base of an object living in this process. It answers DESCRIPTOR_QUERY_CODE and
+// CALL_TABLE_QUERY_CODE itself and hands every other call to onInvoke.
 class ZYVEL_EXPORT LocalVorrel : public IVorrel {
  public:
   explicit LocalVorrel(const String16& descriptor) : descriptor_(descriptor) {}
@@ -363,6 +372,9 @@ constexpr const char* kCallTimeoutEnv = "ZYVEL_CALL_TIMEOUT";
 constexpr std::chrono::milliseconds kDefaultCallTimeout{25000};
 // The process's default timeout; zero for none.
 ZYVEL_EXPORT std::chrono::milliseconds defaultCallTimeout();
+// Reads `text` as ZYVEL_CALL_TIMEOUT is read, into *timeout; false (and *timeout as it was) for
+// text that is no such number.
+ZYVEL_EXPORT bool parseCallTimeout(std::string_view text, std::chrono::milliseconds* timeout);
 
 // Sets the timeout of every call this thread makes while it lives (zero for none), in place of
 // the default or of an enclosing CallTimeout.
@@ -380,6 +392,10 @@ class ZYVEL_EXPORT CallTimeout {
 // The endpoint `object` lives at: the host's for a handle on another process's object, this
 // process's own for a local one (empty while it has none); empty for anything else.
 ZYVEL_EXPORT String8 endpointOf(const sp<IVorrel>& object);
+// The id `object` is called by at its endpoint: a handle's id at its host; for a local object its
+// export id, which it is given here when it has none (as passing it on would give it). 0 for a
+// null handle, and for a local object when the process cannot serve.
+ZYVEL_EXPORT uint64_t objectIdOf(const sp<IVorrel>& object);
 
 // ---------------------------------------------------------------------------------------------
 // The service directory.
@@ -441,48 +457,8 @@ ZYVEL_EXPORT const char* directorySocketPath();
 // call timeout. A handle, once had, reconnects by itself when the directory comes back.
 ZYVEL_EXPORT sp<ServiceDirectory> defaultServiceManager();
 
-// The directory's own object is reached as object 0 at the directory's socket. Its interface:
-constexpr const char16_t kDirectoryDescriptor[] = u"zyvel.os.IServiceDirectory";
-enum DirectoryCode : uint32_t {
-  // token, s16 name -> reference (null when none)
-  kDirectoryFind = 1,
-  // token, s16 after, i32 max -> i32 count, count * s16 names (those after `after`), i32 more
-  kDirectoryList = 2,
-  // token, s16 name, reference -> (empty)
-  kDirectoryRegister = 3,
-  // token, s16 name -> (empty)
-  kDirectoryUnregister = 4,
-  // token, s16 from, i32 max, i32 inclusive -> i32 count, count * record, i32 more: the
-  // registrations after `from` (from `from` itself when `inclusive` is 1), paged like the list.
-  // A record: s16 name, i32 pid, i32 uid, s16 command, s16 endpoint, i32 high and i32 low half of
-  // when it registered, in milliseconds since the epoch. Anyone who may list may ask.
-  kDirectoryStatus = 5,
-  // token, reference watcher, i32 count, count * s16 names -> i32 watch, i32 count, count * s16
-  // the names among them registered already. For each of the others, as it registers, the
-  // directory calls the watcher (kWatcherRegistered), from a thread of its own and with a short
-  // deadline. It forgets the watch once the last has come, when the watcher does not answer, or
-  // when the connection that asked closes; watch 0 when there is nothing to wait for. Each user
-  // has a bounded number of watches at once: OUT_OF_RESOURCES beyond.
-  kDirectoryWatch = 6,
-  // token, i32 watch -> (empty): the watch is forgotten; NOT_FOUND when the caller's user has no
-  // such watch.
-  kDirectoryUnwatch = 7,
-  // token, reference sink, i32 flags, i32 count, count * s16 names -> i32 monitor: the hosts of
-  // those services (of every service when none is named, and of those registered later) report
-  // the calls they serve to the sink, and with kMonitorDirectory the directory its own, until the
-  // connection that asked closes. Only root and a host's own user may watch its calls, only root
-  // and the directory's user the directory's: PERMISSION_DENIED otherwise. The sink's interface
-  // is the library's own.
-  kDirectoryMonitor = 8,
-};
-constexpr int32_t kMonitorDirectory = 1;
-
-// The interface of the object a kDirectoryWatch passes to the directory.
-constexpr const char16_t kWatcherDescriptor[] = u"zyvel.os.IServiceWatcher";
-enum WatcherCode : uint32_t {
-  // token, s16 name -> (empty): `name` has been registered.
-  kWatcherRegistered = 1,
-};
+// The directory's protocol (its token, codes and records) is zyvel/protocol/directory.h, included
+// at the end of this header for the code that speaks it.
 
 // ---------------------------------------------------------------------------------------------
 // Serving objects to other processes.
@@ -571,3 +547,5 @@ ZYVEL_EXPORT void setConnectionClosedHandler(std::function<void(uint64_t connect
 ZYVEL_EXPORT void stopServing();
 
 }  // namespace zyvel
+
+#include "zyvel/protocol/directory.h"

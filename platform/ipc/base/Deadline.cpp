@@ -29,6 +29,13 @@ std::chrono::milliseconds defaultCallTimeout() {
   return std::chrono::milliseconds(processTimeoutMs());
 }
 
+bool parseCallTimeout(std::string_view text, std::chrono::milliseconds* timeout) {
+  const int64_t ms = ipc::parseTimeoutMs(text);
+  if (ms < 0) return false;
+  *timeout = std::chrono::milliseconds(ms);
+  return true;
+}
+
 CallTimeout::CallTimeout(std::chrono::milliseconds timeout) : saved_(threadTimeoutMs) {
   threadTimeoutMs = timeout.count() > 0 ? timeout.count() : 0;
 }

@@ -5,9 +5,10 @@
 #include <mutex>
 #include <set>
 
-#include "ipc/monitor/CallMonitor.h"
-#include "ipc/transport/Endpoint.h"
+#include "ipc/objects/ObjectTable.h"
 #include "ipc/objects/RemoteVorrel.h"
+#include "ipc/transport/Endpoint.h"
+#include "zyvel/protocol/directory.h"
 
 namespace zyvel {
 
@@ -25,6 +26,11 @@ String8 endpointOf(const sp<IVorrel>& object) {
   return String8();
 }
 
+uint64_t objectIdOf(const sp<IVorrel>& object) {
+  ipc::ObjectAddress address;
+  return object && ipc::addressOf(object, &address) == OK ? address.id : 0;
+}
+
 namespace ipc {
 namespace {
 
@@ -33,12 +39,6 @@ constexpr int32_t kRecordsPerPage = 1024;
 // What a listing of records may take in this process, like a list of names.
 constexpr size_t kMaxRecordBytes = 64u << 20;
 constexpr size_t kRecordOverheadBytes = 96;
-
-const String16& directoryToken() {
-  static const String16* const token =
-      new String16(kDirectoryDescriptor, std::size(kDirectoryDescriptor) - 1);
-  return *token;
-}
 
 // One page of records from `from` on; *more tells whether others follow.
 status_t recordPage(const sp<IVorrel>& directory, const String16& from, bool inclusive, int32_t max,
@@ -67,8 +67,7 @@ status_t recordPage(const sp<IVorrel>& directory, const String16& from, bool inc
 // Tells whoever waits when the last of its names has been registered.
 class Watcher final : public LocalVorrel {
  public:
-  explicit Watcher(const Vector<String16>& names)
-      : LocalVorrel(String16(kWatcherDescriptor, std::size(kWatcherDescriptor) - 1)) {
+  explicit Watcher(const Vector<String16>& names) : LocalVorrel(watcherToken()) {
     for (const String16& name : names) pending_.insert(name);
   }
 
@@ -105,31 +104,6 @@ class Watcher final : public LocalVorrel {
 };
 
 }  // namespace
-
-status_t writeServiceRecord(Parcel* p, const ServiceRecord& r) {
-  status_t status = p->writeString16(r.name);
-  if (status == OK) status = p->writeInt32(static_cast<int32_t>(r.pid));
-  if (status == OK) status = p->writeInt32(static_cast<int32_t>(r.uid));
-  if (status == OK) status = p->writeString16(r.command);
-  if (status == OK) status = p->writeString16(r.endpoint);
-  if (status == OK) status = writeInt64(p, r.registeredMs);
-  return status;
-}
-
-status_t readServiceRecord(const Parcel& p, ServiceRecord* out) {
-  ServiceRecord r;
-  int32_t pid = 0;
-  int32_t uid = 0;
-  if (p.readString16(&r.name) != OK || p.readInt32(&pid) != OK || p.readInt32(&uid) != OK ||
-      p.readString16(&r.command) != OK || p.readString16(&r.endpoint) != OK ||
-      readInt64(p, &r.registeredMs) != OK) {
-    return BAD_PARCEL;
-  }
-  r.pid = static_cast<pid_t>(pid);
-  r.uid = static_cast<uid_t>(uid);
-  *out = std::move(r);
-  return OK;
-}
 
 status_t listServiceRecords(const sp<IVorrel>& directory, Vector<ServiceRecord>* out) {
   Vector<ServiceRecord> records;

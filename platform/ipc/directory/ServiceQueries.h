@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The directory calls beyond finding, listing and registering: the records of registrations, and
-// waiting for names to be registered. The directory client makes them on object 0 of the
-// directory's socket; the directory daemon writes the records they read.
+// waiting for names to be registered, and the public helpers beside them (endpointOf, objectIdOf).
+// The directory client makes them on object 0 of the directory's socket, in the words of
+// zyvel/protocol/directory.h.
 #pragma once
 
 #include <chrono>
@@ -9,10 +10,6 @@
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
-
-// A record of kDirectoryStatus, on the wire.
-[[nodiscard]] status_t writeServiceRecord(Parcel* parcel, const ServiceRecord& record);
-[[nodiscard]] status_t readServiceRecord(const Parcel& parcel, ServiceRecord* record);
 
 // ServiceDirectory::serviceRecords, serviceRecord and waitForServices, made on `directory`.
 [[nodiscard]] status_t listServiceRecords(const sp<IVorrel>& directory,

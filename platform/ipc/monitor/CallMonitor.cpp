@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 
@@ -13,12 +14,11 @@
 #include <mutex>
 #include <vector>
 
-#include "ipc/transport/Endpoint.h"
-#include "ipc/objects/ObjectTable.h"
-#include "ipc/wire/ParcelAccess.h"
+#include "ipc/base/UniqueFd.h"
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/server/Server.h"
-#include "ipc/base/UniqueFd.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/transport/Endpoint.h"
 
 namespace zyvel::ipc {
 namespace {
@@ -32,12 +32,6 @@ constexpr size_t kMaxQueuedBytes = 4u << 20;
 constexpr size_t kBatch = 64;
 // A sink that takes longer than this for a batch is taken for gone.
 constexpr std::chrono::milliseconds kSendTimeout{2000};
-
-const String16& sinkToken() {
-  static const String16* const token =
-      new String16(kCallSinkDescriptor, std::size(kCallSinkDescriptor) - 1);
-  return *token;
-}
 
 struct Monitor {
   sp<IVorrel> sink;
@@ -140,7 +134,7 @@ bool takeBatchLocked(State& s, uint32_t* id, std::vector<CallReport>* batch, uin
 status_t sendBatch(const sp<IVorrel>& sink, const std::vector<CallReport>& batch, uint64_t lost) {
   Parcel data;
   Parcel reply;
-  status_t status = data.writeInterfaceToken(sinkToken());
+  status_t status = data.writeInterfaceToken(callSinkToken());
   if (status == OK) {
     status = data.writeInt32(lost > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lost));
   }
@@ -181,9 +175,22 @@ void sendReports() {
   }
 }
 
-// Whether `caller` is the process listening at the directory's socket, as a connection of this
-// process there shows it.
-bool fromDirectory(const Caller& caller) {
+// The process at the directory's socket as this process saw it, for the socket file it saw there.
+// Asked once; asked again only when another file stands at the path (a directory that started
+// anew), so that a control call costs no connection of its own.
+struct KnownDirectory {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+std::mutex knownMutex;
+KnownDirectory knownDirectory;
+
+// Who listens at the directory's socket now, by a connection there.
+bool askDirectory(ucred* peer) {
   sockaddr_un address;
   socklen_t length;
   if (!socketAddress(directoryPath().view(), &address, &length)) return false;
@@ -195,50 +202,28 @@ bool fromDirectory(const Caller& caller) {
   } while (rc != 0 && errno == EINTR);
   // A full queue (EAGAIN) gives no answer now: no answer is no.
   if (rc != 0) return false;
+  socklen_t size = sizeof(*peer);
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, peer, &size) == 0;
+}
+
+// Whether `caller` is the process listening at the directory's socket.
+bool fromDirectory(const Caller& caller) {
+  struct stat file;
+  if (::stat(directoryPath().c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return false;
+  {
+    std::lock_guard lock(knownMutex);
+    const KnownDirectory& k = knownDirectory;
+    if (k.known && k.device == file.st_dev && k.inode == file.st_ino) {
+      return k.pid == caller.pid && k.uid == caller.uid;
+    }
+  }
   ucred peer{};
-  socklen_t size = sizeof(peer);
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  if (!askDirectory(&peer)) return false;
+  std::lock_guard lock(knownMutex);
+  // Kept under the file seen before asking: if another took its place meanwhile, the next call
+  // asks again.
+  knownDirectory = {true, file.st_dev, file.st_ino, peer.pid, peer.uid};
   return peer.pid == caller.pid && peer.uid == caller.uid;
-}
-
-String16 packBytes(const std::string& bytes) {
-  std::u16string units((bytes.size() + 1) / 2, u'\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto byte = static_cast<char16_t>(static_cast<uint8_t>(bytes[i]));
-    units[i / 2] = static_cast<char16_t>(units[i / 2] | (i % 2 == 0 ? byte : byte << 8));
-  }
-  return String16(units);
-}
-
-bool unpackBytes(const String16& units, uint32_t count, std::string* bytes) {
-  if (units.size() != (size_t{count} + 1) / 2) return false;
-  bytes->resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    const char16_t unit = units[i / 2];
-    (*bytes)[i] = static_cast<char>(i % 2 == 0 ? unit & 0xFF : unit >> 8);
-  }
-  return true;
-}
-
-status_t writeBytes(Parcel* parcel, const std::string& kept, uint32_t size) {
-  status_t status = parcel->writeInt32(static_cast<int32_t>(size));
-  if (status == OK) status = parcel->writeInt32(static_cast<int32_t>(kept.size()));
-  if (status == OK) status = parcel->writeString16(packBytes(kept));
-  return status;
-}
-
-bool readBytes(const Parcel& parcel, std::string* kept, uint32_t* size) {
-  int32_t whole = 0;
-  int32_t count = 0;
-  String16 units;
-  if (parcel.readInt32(&whole) != OK || parcel.readInt32(&count) != OK ||
-      parcel.readString16(&units) != OK) {
-    return false;
-  }
-  if (count < 0 || whole < count) return false;
-  if (!unpackBytes(units, static_cast<uint32_t>(count), kept)) return false;
-  *size = static_cast<uint32_t>(whole);
-  return true;
 }
 
 int64_t realtimeUs() {
@@ -248,69 +233,6 @@ int64_t realtimeUs() {
 }
 
 }  // namespace
-
-status_t writeInt64(Parcel* parcel, int64_t value) {
-  const auto bits = static_cast<uint64_t>(value);
-  status_t status = parcel->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(bits >> 32)));
-  if (status == OK) status = parcel->writeInt32(static_cast<int32_t>(static_cast<uint32_t>(bits)));
-  return status;
-}
-
-status_t readInt64(const Parcel& parcel, int64_t* value) {
-  const size_t start = parcel.readPosition();
-  int32_t high = 0;
-  int32_t low = 0;
-  if (parcel.readInt32(&high) != OK || parcel.readInt32(&low) != OK) {
-    parcel.setReadPosition(start);
-    return BAD_PARCEL;
-  }
-  *value = static_cast<int64_t>(uint64_t{static_cast<uint32_t>(high)} << 32 |
-                                static_cast<uint32_t>(low));
-  return OK;
-}
-
-size_t keptBytes(const uint8_t* bytes, size_t size, size_t max) {
-  if (size <= max) return size;
-  size_t at = 0;
-  ParcelValue v;
-  while (at < size && decodeValue(bytes + at, size - at, &v) && at + v.size <= max) at += v.size;
-  return at;
-}
-
-status_t writeReport(Parcel* p, const CallReport& r) {
-  status_t status = p->writeString16(r.name);
-  if (status == OK) status = p->writeString16(r.endpoint);
-  if (status == OK) status = writeInt64(p, static_cast<int64_t>(r.object));
-  for (int32_t value : {static_cast<int32_t>(r.pid), static_cast<int32_t>(r.uid),
-                        static_cast<int32_t>(r.code), static_cast<int32_t>(r.flags), r.status}) {
-    if (status == OK) status = p->writeInt32(value);
-  }
-  if (status == OK) status = writeInt64(p, r.startUs);
-  if (status == OK) status = writeInt64(p, r.durationNs);
-  if (status == OK) status = writeBytes(p, r.request, r.requestBytes);
-  if (status == OK) status = writeBytes(p, r.reply, r.replyBytes);
-  return status;
-}
-
-status_t readReport(const Parcel& p, CallReport* out) {
-  CallReport r;
-  int64_t object = 0;
-  int32_t pid = 0, uid = 0, code = 0, flags = 0;
-  if (p.readString16(&r.name) != OK || p.readString16(&r.endpoint) != OK ||
-      readInt64(p, &object) != OK || p.readInt32(&pid) != OK || p.readInt32(&uid) != OK ||
-      p.readInt32(&code) != OK || p.readInt32(&flags) != OK || p.readInt32(&r.status) != OK ||
-      readInt64(p, &r.startUs) != OK || readInt64(p, &r.durationNs) != OK ||
-      !readBytes(p, &r.request, &r.requestBytes) || !readBytes(p, &r.reply, &r.replyBytes)) {
-    return BAD_PARCEL;
-  }
-  r.object = static_cast<uint64_t>(object);
-  r.pid = static_cast<pid_t>(pid);
-  r.uid = static_cast<uid_t>(uid);
-  r.code = static_cast<uint32_t>(code);
-  r.flags = static_cast<uint32_t>(flags);
-  *out = std::move(r);
-  return OK;
-}
 
 status_t attachMonitor(const MonitorAttachment& a) {
   if (a.monitor == 0 || !a.sink) return BAD_VALUE;
@@ -350,52 +272,36 @@ bool detachMonitor(uint32_t monitor) {
   return true;
 }
 
-status_t answerMonitorControl(LocalVorrel&, const Parcel& data, Parcel* reply) {
+status_t answerMonitorControl(const Parcel& data, Parcel* reply) {
   reply->clear();
   const Caller caller = currentCaller();
   // In this process's own code there is no directory asking.
   if (caller.connection == 0 || !fromDirectory(caller)) return PERMISSION_DENIED;
-  int32_t op = 0;
-  int32_t monitor = 0;
-  if (data.readInt32(&op) != OK || data.readInt32(&monitor) != OK) return BAD_PARCEL;
-  if (op == kMonitorDetach) return detachMonitor(static_cast<uint32_t>(monitor)) ? OK : NOT_FOUND;
-  if (op != kMonitorAttach) return BAD_VALUE;
-  int32_t pid = 0;
-  int32_t flags = 0;
-  String16 endpoint;
-  int64_t sink = 0;
-  int32_t count = 0;
-  if (data.readInt32(&pid) != OK || data.readInt32(&flags) != OK ||
-      data.readString16(&endpoint) != OK || readInt64(data, &sink) != OK ||
-      data.readInt32(&count) != OK || count < 0 || count > kMaxAttachObjects) {
-    return BAD_PARCEL;
-  }
-  std::vector<std::pair<uint64_t, String16>> objects;
-  for (int32_t i = 0; i < count; ++i) {
-    int64_t object = 0;
-    String16 name;
-    if (readInt64(data, &object) != OK || data.readString16(&name) != OK) return BAD_PARCEL;
-    objects.emplace_back(static_cast<uint64_t>(object), std::move(name));
-  }
+  MonitorRequest request;
+  if (status_t status = readMonitorRequest(data, &request); status != OK) return status;
+  if (request.op == kMonitorDetach) return detachMonitor(request.monitor) ? OK : NOT_FOUND;
   // The sink is called by its address, not held: the monitor keeps it alive, and its end shows
   // as calls that fail, with nothing counted that would have to be given back to it.
-  const String8 name = toUtf8(endpoint);
-  sp<Peer> peer = Peer::forEndpoint(name.view());
-  if (!peer || sink == 0) return BAD_VALUE;
+  sp<Peer> peer = Peer::forEndpoint(request.sinkEndpoint.view());
+  if (!peer || request.sinkId == 0) return BAD_VALUE;
   MonitorAttachment a;
-  a.monitor = static_cast<uint32_t>(monitor);
-  a.monitorPid = static_cast<pid_t>(pid);
-  a.allObjects = (flags & kReportAllObjects) != 0;
-  a.sink = make<RemoteVorrel>(std::move(peer), static_cast<uint64_t>(sink));
+  a.monitor = request.monitor;
+  a.monitorPid = request.monitorPid;
+  a.allObjects = (request.flags & kReportAllObjects) != 0;
+  a.sink = make<RemoteVorrel>(std::move(peer), request.sinkId);
   // A monitor of everything needs no object named; any other does.
-  if (objects.empty()) return a.allObjects ? attachMonitor(a) : BAD_VALUE;
-  for (auto& [object, service] : objects) {
+  if (request.objects.empty()) return a.allObjects ? attachMonitor(a) : BAD_VALUE;
+  for (auto& [object, service] : request.objects) {
     a.object = object;
     a.name = std::move(service);
     if (status_t status = attachMonitor(a); status != OK) return status;
   }
   return OK;
 }
+
+// The served call path hands MONITOR_CONTROL_CODE here from the moment the library is loaded;
+// platform/CMakeLists.txt names this symbol to the linker, so that a static link keeps it.
+extern "C" const bool zyvel_monitor_control = (setControlHandler(answerMonitorControl), true);
 
 void observeCall(const ServedCall& call) {
   if (call.code == MONITOR_CONTROL_CODE) return;
@@ -474,51 +380,19 @@ MonitorCounts monitorCounts() {
   return counts;
 }
 
-status_t writeAttach(Parcel* data, const MonitorAttachment& a,
-                     const std::vector<std::pair<uint64_t, String16>>& objects) {
-  ObjectAddress sink;
-  status_t status = addressOf(a.sink, &sink);
-  if (status == OK) status = data->writeInt32(kMonitorAttach);
-  if (status == OK) status = data->writeInt32(static_cast<int32_t>(a.monitor));
-  if (status == OK) status = data->writeInt32(static_cast<int32_t>(a.monitorPid));
-  if (status == OK) status = data->writeInt32(a.allObjects ? kReportAllObjects : 0);
-  if (status == OK) {
-    status = data->writeString16(String16(sink.endpoint.c_str(), sink.endpoint.size()));
-  }
-  if (status == OK) status = writeInt64(data, static_cast<int64_t>(sink.id));
-  if (status == OK) status = data->writeInt32(static_cast<int32_t>(objects.size()));
-  for (const auto& [object, name] : objects) {
-    if (status == OK) status = writeInt64(data, static_cast<int64_t>(object));
-    if (status == OK) status = data->writeString16(name);
-  }
-  return status;
-}
-
-status_t writeDetach(Parcel* data, uint32_t monitor) {
-  status_t status = data->writeInt32(kMonitorDetach);
-  if (status == OK) status = data->writeInt32(static_cast<int32_t>(monitor));
-  return status;
-}
-
-status_t startMonitor(const sp<IVorrel>& sink, int32_t flags, const Vector<String16>& names,
-                      int32_t* monitor) {
-  sp<IVorrel> directory = remoteObjectAt(directoryPath().c_str(), 0);
-  Parcel data;
-  Parcel reply;
-  status_t status =
-      data.writeInterfaceToken(String16(kDirectoryDescriptor, std::size(kDirectoryDescriptor) - 1));
-  if (status == OK) status = data.writeStrongVorrel(sink);
-  if (status == OK) status = data.writeInt32(flags);
-  if (status == OK) status = data.writeInt32(static_cast<int32_t>(names.size()));
-  for (const String16& name : names) {
-    if (status == OK) status = data.writeString16(name);
-  }
-  if (status == OK) status = directory->invoke(kDirectoryMonitor, data, &reply);
-  if (status != OK) return status;
-  int32_t id = 0;
-  if (reply.readInt32(&id) != OK) return BAD_PROTOCOL;
-  *monitor = id;
-  return OK;
-}
-
 }  // namespace zyvel::ipc
+
+namespace zyvel {
+
+status_t reportOwnCalls(uint32_t monitor, pid_t monitorPid, const sp<IVorrel>& sink) {
+  ipc::MonitorAttachment own;
+  own.monitor = monitor;
+  own.monitorPid = monitorPid;
+  own.object = 0;
+  own.sink = sink;
+  return ipc::attachMonitor(own);
+}
+
+bool stopReportingOwnCalls(uint32_t monitor) { return ipc::detachMonitor(monitor); }
+
+}  // namespace zyvel

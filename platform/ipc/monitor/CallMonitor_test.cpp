@@ -2,14 +2,21 @@
 #include "ipc/monitor/CallMonitor.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <vector>
 
+#include "ipc/base/UniqueFd.h"
+#include "ipc/server/ServedConnection.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -256,14 +263,59 @@ TEST_F(Monitors, AHostTakesABoundedNumber) {
   EXPECT_LT(attached_.size(), 100u);
 }
 
-// Only the directory may attach a monitor; this process's own code is no directory.
+// Only the directory may attach a monitor; this process's own code is no directory. The served
+// call path hands the code to the monitor's handler, whatever object it is sent to.
 TEST(MonitorControl, IsRefusedOutsideAServedCallFromTheDirectory) {
-  sp<Plain> object = make<Plain>();
+  ASSERT_EQ(currentControlHandler(), &answerMonitorControl);
   Parcel data, reply;
   ASSERT_EQ(data.writeInt32(kMonitorDetach), OK);
   ASSERT_EQ(data.writeInt32(1), OK);
-  EXPECT_EQ(object->invoke(MONITOR_CONTROL_CODE, data, &reply), PERMISSION_DENIED);
+  ASSERT_EQ(reply.writeInt32(5), OK);
+  EXPECT_EQ(currentControlHandler()(data, &reply), PERMISSION_DENIED);
   EXPECT_EQ(reply.byteCount(), 0u);
+}
+
+// The directory as this process knows it answers for every control call after the first: a few
+// of them open one connection to the directory's socket, not one each, and a stranger none.
+TEST(MonitorControl, KnowsTheDirectoryWithoutAConnectionPerCall) {
+  char folder[] = "/tmp/zyvel-monitor-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/service-manager";
+  ::setenv(kServiceManagerEnv, path.c_str(), 1);
+  if (path != directorySocketPath()) GTEST_SKIP() << "the directory's path was read before";
+  // This process listens at the directory's socket, so its own calls come from the directory.
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 16), 0);
+  auto accepted = [&] {
+    int count = 0;
+    while (UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))) ++count;
+    return count;
+  };
+  Parcel detach;
+  ASSERT_EQ(detach.writeInt32(kMonitorDetach), OK);
+  ASSERT_EQ(detach.writeInt32(1), OK);
+  auto control = [&](pid_t pid) {
+    detach.setReadPosition(0);
+    setCurrentCaller(Caller{pid, ::getuid(), 9});
+    Parcel reply;
+    const status_t status = answerMonitorControl(detach, &reply);
+    setCurrentCaller(Caller{});
+    return status;
+  };
+  int connections = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(control(::getpid()), NOT_FOUND) << "taken from the directory, and nothing attached";
+    connections += accepted();
+  }
+  EXPECT_EQ(control(::getpid() + 1), PERMISSION_DENIED);
+  connections += accepted();
+  EXPECT_EQ(connections, 1);
+  ::unlink(path.c_str());
+  ::rmdir(folder);
 }
 
 struct ReportCase {

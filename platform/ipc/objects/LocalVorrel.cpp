@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/monitor/CallMonitor.h"
 #include "ipc/objects/ObjectTable.h"
 #include "zyvel/ipc.h"
 
@@ -24,8 +23,7 @@ status_t writeCallTable(std::span<const CallDescription> calls, Parcel* reply) {
 LocalVorrel::~LocalVorrel() { ipc::forgetExport(this); }
 
 // The descriptor query is answered here, whatever the request holds, so that every object can
-// be asked what it is without knowing its interface; so is the call table, and the directory's
-// word to report calls, which every process understands.
+// be asked what it is without knowing its interface; so is the call table.
 status_t LocalVorrel::invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
   if (reply == nullptr) return BAD_VALUE;
   if (code == DESCRIPTOR_QUERY_CODE) {
@@ -36,7 +34,6 @@ status_t LocalVorrel::invoke(uint32_t code, const Parcel& data, Parcel* reply, u
     reply->clear();
     return writeCallTable(calls_, reply);
   }
-  if (code == MONITOR_CONTROL_CODE) return ipc::answerMonitorControl(*this, data, reply);
   return onInvoke(code, data, reply, flags);
 }
 

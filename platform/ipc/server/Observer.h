@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Who may watch the calls a process serves: one observer at a time, told of every call as it
-// ends. With none set, serving a call costs one atomic load more than without this.
+// ends, and the one handler of the monitor control. With no observer set, serving a call costs one
+// atomic load more than without this.
 #pragma once
 
 #include <atomic>
@@ -29,5 +30,12 @@ using CallObserver = void (*)(const ServedCall& call);
 
 void setCallObserver(CallObserver observer);
 CallObserver currentCallObserver();
+
+// Answers MONITOR_CONTROL_CODE in place of the object it is sent to, on the serving thread with
+// the caller set; the monitor layer sets it once. With none set the object answers that code as
+// any other.
+using ControlHandler = status_t (*)(const Parcel& data, Parcel* reply);
+void setControlHandler(ControlHandler handler);
+ControlHandler currentControlHandler();
 
 }  // namespace zyvel::ipc

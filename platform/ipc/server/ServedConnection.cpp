@@ -90,7 +90,11 @@ void ServedConnection::serve(Frame& request, const sp<IVorrel>& root) {
     const int64_t started = observer != nullptr ? monotonicNs() : 0;
     {
       CallerScope scope(caller_);
-      status = target->invoke(request.code, request.parcel, &reply, request.flags);
+      const ControlHandler control =
+          request.code == MONITOR_CONTROL_CODE ? currentControlHandler() : nullptr;
+      status = control != nullptr
+                   ? control(request.parcel, &reply)
+                   : target->invoke(request.code, request.parcel, &reply, request.flags);
     }
     if (observer != nullptr) {
       observer(ServedCall{caller_, *target, request.object, request.code, request.flags, status,
@@ -102,11 +106,16 @@ void ServedConnection::serve(Frame& request, const sp<IVorrel>& root) {
 
 namespace {
 std::atomic<CallObserver> callObserver{nullptr};
+std::atomic<ControlHandler> controlHandler{nullptr};
 }  // namespace
 
 void setCallObserver(CallObserver observer) { callObserver.store(observer); }
 
 CallObserver currentCallObserver() { return callObserver.load(std::memory_order_acquire); }
+
+void setControlHandler(ControlHandler handler) { controlHandler.store(handler); }
+
+ControlHandler currentControlHandler() { return controlHandler.load(std::memory_order_acquire); }
 
 void ServedConnection::queueReply(uint32_t call, status_t status, Parcel reply) {
   // Counted before a byte goes out, so that the client's drop always finds the count.

@@ -7,6 +7,7 @@
 //   kind 3 string16   u32 n | n x u16 code units
 //   kind 4 null ref   (no payload)
 //   kind 5 object ref u8 len | len bytes endpoint name | u64 object id
+//   kind 6 int64      i64
 //
 // The bytes may come from another process, so every read decodes the whole value (kind known,
 // payload within the bytes that remain, n checked before anything is allocated, endpoint name
@@ -46,6 +47,12 @@ bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v) {
       v->kind = Parcel::Kind::kInt32;
       v->size = 5;
       v->int32 = static_cast<int32_t>(getU32(p + 1));
+      return true;
+    case static_cast<uint8_t>(Parcel::Kind::kInt64):
+      if (avail < 9) return false;
+      v->kind = Parcel::Kind::kInt64;
+      v->size = 9;
+      v->int64 = static_cast<int64_t>(getU64(p + 1));
       return true;
     case static_cast<uint8_t>(Parcel::Kind::kNullVorrel):
       v->kind = Parcel::Kind::kNullVorrel;
@@ -321,6 +328,13 @@ status_t Parcel::writeInt32(int32_t value) {
   return append(bytes, sizeof(bytes));
 }
 
+status_t Parcel::writeInt64(int64_t value) {
+  uint8_t bytes[9];
+  bytes[0] = static_cast<uint8_t>(Kind::kInt64);
+  ipc::putU64(bytes + 1, static_cast<uint64_t>(value));
+  return append(bytes, sizeof(bytes));
+}
+
 status_t Parcel::writeString16(const String16& text) { return writeUnits(Kind::kString16, text); }
 
 status_t Parcel::writeStrongVorrel(const sp<IVorrel>& object) {
@@ -393,6 +407,22 @@ int32_t Parcel::readInt32() const {
   return value;
 }
 
+status_t Parcel::readInt64(int64_t* value) const {
+  Value v;
+  if (!decode(data_.get() + pos_, size_ - pos_, &v) || v.kind != Kind::kInt64) {
+    return BAD_PARCEL;
+  }
+  *value = v.int64;
+  pos_ += v.size;
+  return OK;
+}
+
+int64_t Parcel::readInt64() const {
+  int64_t value = 0;
+  (void)readInt64(&value);
+  return value;
+}
+
 status_t Parcel::readString16(String16* text) const { return readUnits(Kind::kString16, text); }
 
 String16 Parcel::readString16() const {
@@ -428,6 +458,18 @@ sp<IVorrel> Parcel::readStrongVorrel() const {
   sp<IVorrel> object;
   (void)readStrongVorrel(&object);
   return object;
+}
+
+status_t Parcel::readVorrelAddress(String8* endpoint, uint64_t* id) const {
+  Value v;
+  if (!decode(data_.get() + pos_, size_ - pos_, &v) ||
+      (v.kind != Kind::kVorrel && v.kind != Kind::kNullVorrel)) {
+    return BAD_PARCEL;
+  }
+  *endpoint = String8(v.endpoint);
+  *id = v.id;
+  pos_ += v.size;
+  return OK;
 }
 
 status_t Parcel::nextKind(Kind* kind) const {
@@ -488,6 +530,10 @@ void Parcel::print(TextOutput& out, uint32_t flags) const {
       case Kind::kInt32:
         r.text("i32 ");
         r.number(v.int32);
+        break;
+      case Kind::kInt64:
+        r.text("i64 ");
+        r.number(v.int64);
         break;
       case Kind::kString16:
         r.text("s16 ");

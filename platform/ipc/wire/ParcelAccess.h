@@ -22,6 +22,7 @@ struct ParcelValue {
   const uint8_t* units = nullptr;  // token, string16: n little-endian code units
   uint32_t unitCount = 0;
   int32_t int32 = 0;
+  int64_t int64 = 0;
   std::string_view endpoint;
   uint64_t id = 0;
 };

@@ -72,20 +72,24 @@ TEST(Parcel, LayoutIsLittleEndianKindThenPayload) {
   ASSERT_EQ(p.writeInt32(-2), OK);
   ASSERT_EQ(p.writeString16(units(u"\u00e9")), OK);
   ASSERT_EQ(p.writeStrongVorrel(nullptr), OK);
-  const Bytes expected = {1, 2,    0,    0,    0,    'a',  0,    'b', 0,  // token "ab"
-                          2, 0xFE, 0xFF, 0xFF, 0xFF,                      // i32 -2
-                          3, 1,    0,    0,    0,    0xE9, 0x00,          // s16 "é"
-                          4};                                             // null
+  ASSERT_EQ(p.writeInt64(0x0102030405060708), OK);
+  const Bytes expected = {1, 2,    0,    0,    0,    'a',  0,    'b', 0,   // token "ab"
+                          2, 0xFE, 0xFF, 0xFF, 0xFF,                       // i32 -2
+                          3, 1,    0,    0,    0,    0xE9, 0x00,           // s16 "é"
+                          4,                                               // null
+                          6, 8,    7,    6,    5,    4,    3,    2,   1};  // i64
   EXPECT_EQ(bytesOf(p), expected);
 }
 
 TEST(Parcel, EveryKindRoundTripsThroughBytes) {
   const int32_t ints[] = {0, -1, 1, INT32_MIN, INT32_MAX};
+  const int64_t longs[] = {0, -1, int64_t{1} << 32, INT64_MIN, INT64_MAX};
   const String16 texts[] = {String16(), "hi", units(std::u16string_view(u"a\0b\0", 4)),
                             units(u"\xD83D\xDE00"), String16(std::u16string(70000, u'x'))};
   Parcel out;
   ASSERT_EQ(out.writeInterfaceToken("zyvel.test.IThing"), OK);
   for (int32_t v : ints) ASSERT_EQ(out.writeInt32(v), OK);
+  for (int64_t v : longs) ASSERT_EQ(out.writeInt64(v), OK);
   for (const String16& t : texts) ASSERT_EQ(out.writeString16(t), OK);
   ASSERT_EQ(out.writeInterfaceToken(String16()), OK);
   ASSERT_EQ(out.writeStrongVorrel(nullptr), OK);
@@ -99,6 +103,11 @@ TEST(Parcel, EveryKindRoundTripsThroughBytes) {
   for (int32_t v : ints) {
     int32_t got = 12345;
     ASSERT_EQ(in.readInt32(&got), OK);
+    EXPECT_EQ(got, v);
+  }
+  for (int64_t v : longs) {
+    int64_t got = 12345;
+    ASSERT_EQ(in.readInt64(&got), OK);
     EXPECT_EQ(got, v);
   }
   for (const String16& t : texts) {
@@ -138,6 +147,7 @@ TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
   const String16 sentinel("untouched");
   String16 text = sentinel;
   int32_t number = 99;
+  int64_t wide = 99;
   sp<IVorrel> object;
   struct Reader {
     Parcel::Kind kind;
@@ -146,6 +156,7 @@ TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
   const Reader readers[] = {
       {Parcel::Kind::kToken, [&] { return p.readInterfaceToken(&text); }},
       {Parcel::Kind::kInt32, [&] { return p.readInt32(&number); }},
+      {Parcel::Kind::kInt64, [&] { return p.readInt64(&wide); }},
       {Parcel::Kind::kString16, [&] { return p.readString16(&text); }},
       {Parcel::Kind::kNullVorrel, [&] { return p.readStrongVorrel(&object); }},
   };
@@ -156,9 +167,13 @@ TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
   }
   EXPECT_EQ(text, sentinel);
   EXPECT_EQ(number, 99);
+  EXPECT_EQ(wide, 99);
   // The convenience readers give an empty value and stay put as well.
   if (kind != Parcel::Kind::kInt32) {
     EXPECT_EQ(p.readInt32(), 0);
+  }
+  if (kind != Parcel::Kind::kInt64) {
+    EXPECT_EQ(p.readInt64(), 0);
   }
   if (kind != Parcel::Kind::kString16) {
     EXPECT_TRUE(p.readString16().empty());
@@ -172,15 +187,17 @@ TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WrongKind,
-    testing::Values(KindCase{"Token", [](Parcel* p) { (void)p->writeInterfaceToken("s"); },
-                             Parcel::Kind::kToken},
-                    KindCase{"Int32", [](Parcel* p) { (void)p->writeInt32(5); },
-                             Parcel::Kind::kInt32},
-                    // The same text as the token case: a string16 is no token, whatever it says.
-                    KindCase{"String16", [](Parcel* p) { (void)p->writeString16("s"); },
-                             Parcel::Kind::kString16},
-                    KindCase{"Null", [](Parcel* p) { (void)p->writeStrongVorrel(nullptr); },
-                             Parcel::Kind::kNullVorrel}),
+    testing::Values(
+        KindCase{"Token", [](Parcel* p) { (void)p->writeInterfaceToken("s"); },
+                 Parcel::Kind::kToken},
+        KindCase{"Int32", [](Parcel* p) { (void)p->writeInt32(5); }, Parcel::Kind::kInt32},
+        // Eight bytes that would read as an int32 and more: no int32 all the same.
+        KindCase{"Int64", [](Parcel* p) { (void)p->writeInt64(5); }, Parcel::Kind::kInt64},
+        // The same text as the token case: a string16 is no token, whatever it says.
+        KindCase{"String16", [](Parcel* p) { (void)p->writeString16("s"); },
+                 Parcel::Kind::kString16},
+        KindCase{"Null", [](Parcel* p) { (void)p->writeStrongVorrel(nullptr); },
+                 Parcel::Kind::kNullVorrel}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Parcel, ReadsPastTheEndRefuse) {
@@ -195,6 +212,9 @@ TEST(Parcel, ReadsPastTheEndRefuse) {
   EXPECT_EQ(p.readString16(&text), BAD_PARCEL);
   EXPECT_EQ(p.readInterfaceToken(&text), BAD_PARCEL);
   EXPECT_EQ(p.readStrongVorrel(&object), BAD_PARCEL);
+  int64_t wide = 7;
+  EXPECT_EQ(p.readInt64(&wide), BAD_PARCEL);
+  EXPECT_EQ(wide, 7);
   EXPECT_EQ(p.nextKind(&kind), BAD_PARCEL);
   EXPECT_FALSE(p.acceptInterfaceToken(""));
   EXPECT_EQ(number, 7);
@@ -222,12 +242,14 @@ TEST_P(MalformedBytes, AreRefusedCleanly) {
   largestAllocation = 0;
   String16 text("untouched");
   int32_t number = 42;
+  int64_t wide = 42;
   sp<IVorrel> object;
   Parcel::Kind kind = Parcel::Kind::kInt32;
   EXPECT_EQ(p.nextKind(&kind), BAD_PARCEL);
   EXPECT_EQ(p.readInterfaceToken(&text), BAD_PARCEL);
   EXPECT_EQ(p.readString16(&text), BAD_PARCEL);
   EXPECT_EQ(p.readInt32(&number), BAD_PARCEL);
+  EXPECT_EQ(p.readInt64(&wide), BAD_PARCEL);
   EXPECT_EQ(p.readStrongVorrel(&object), BAD_PARCEL);
   EXPECT_FALSE(p.acceptInterfaceToken("x"));
   EXPECT_LT(largestAllocation.load(), 4096u);
@@ -235,6 +257,7 @@ TEST_P(MalformedBytes, AreRefusedCleanly) {
   EXPECT_EQ(kind, Parcel::Kind::kInt32);
   EXPECT_EQ(text, String16("untouched"));
   EXPECT_EQ(number, 42);
+  EXPECT_EQ(wide, 42);
   EXPECT_EQ(object, nullptr);
 }
 
@@ -249,7 +272,9 @@ Bytes vorrelBytes(std::string_view endpoint, size_t lengthField) {
 INSTANTIATE_TEST_SUITE_P(
     Edges, MalformedBytes,
     testing::Values(Malformed{"KindZero", {0}}, Malformed{"UnknownKind", {9, 1, 2, 3, 4}},
-                    Malformed{"Int32Cut", {2, 1, 2}}, Malformed{"LengthCut", {3, 1, 0}},
+                    Malformed{"Int32Cut", {2, 1, 2}},
+                    Malformed{"Int64Cut", {6, 1, 2, 3, 4, 5, 6, 7}},
+                    Malformed{"LengthCut", {3, 1, 0}},
                     Malformed{"UnitsCut", {3, 2, 0, 0, 0, 'h', 0, 'i'}},
                     Malformed{"OddUnitByte", {1, 1, 0, 0, 0, 'h'}},
                     Malformed{"AbsurdString16Length", {3, 0xFF, 0xFF, 0xFF, 0xFF, 'h', 0}},
@@ -404,6 +429,13 @@ INSTANTIATE_TEST_SUITE_P(
                     (void)p->writeInt32(INT32_MAX);
                   },
                   "Parcel(i32 0, i32 -1, i32 -2147483648, i32 2147483647)"},
+        PrintCase{"Int64Edges",
+                  [](Parcel* p) {
+                    (void)p->writeInt64(-5);
+                    (void)p->writeInt64(INT64_MIN);
+                    (void)p->writeInt64(INT64_MAX);
+                  },
+                  "Parcel(i64 -5, i64 -9223372036854775808, i64 9223372036854775807)"},
         PrintCase{"Token", [](Parcel* p) { (void)p->writeInterfaceToken("zyvel.os.IThing"); },
                   R"(Parcel(token "zyvel.os.IThing"))"},
         PrintCase{"EmptyStrings",
@@ -535,6 +567,24 @@ Bytes referenceTo(std::string_view endpoint, uint64_t id) {
   Bytes b = vorrelBytes(endpoint, endpoint.size());
   for (int i = 0; i < 8; ++i) b[b.size() - 8 + i] = static_cast<uint8_t>(id >> (8 * i));
   return b;
+}
+
+// A reference read as its address is not taken: nothing is imported, whatever it names.
+TEST(ObjectReferences, AddressReadsLeaveTheObjectAlone) {
+  Parcel p;
+  setBytes(&p, {4, 5, 6, 'h', 'o', 's', 't', '-', '1', 9, 0, 0, 0, 0, 0, 0, 0x80, 2, 1, 0, 0, 0});
+  String8 endpoint("sentinel");
+  uint64_t id = 7;
+  ASSERT_EQ(p.readVorrelAddress(&endpoint, &id), OK);
+  EXPECT_EQ(endpoint, String8(""));
+  EXPECT_EQ(id, 0u);
+  ASSERT_EQ(p.readVorrelAddress(&endpoint, &id), OK);
+  EXPECT_EQ(endpoint, String8("host-1"));
+  EXPECT_EQ(id, 0x8000000000000009u);
+  const size_t at = p.readPosition();
+  EXPECT_EQ(p.readVorrelAddress(&endpoint, &id), BAD_PARCEL) << "an int32 is no reference";
+  EXPECT_EQ(p.readPosition(), at);
+  EXPECT_EQ(endpoint, String8("host-1"));
 }
 
 TEST(ObjectReferences, LocalObjectComesBackAsItself) {
