@@ -150,7 +150,8 @@ std::vector<std::pair<sp<Link>, uint32_t>> ReferenceTables::liveLinksLocked(cons
     if (it == links_.end() || !RefAccess::incStrongIfAlive(it->second)) continue;
     sp<Link> link(it->second);
     it->second->decStrong(&link);  // the reference taken above moves into `link`
-    link->importsCounted.fetch_sub(1, std::memory_order_relaxed);
+    // A link that carries no more of this runtime's imports needs no entry here.
+    if (link->importsCounted.fetch_sub(1, std::memory_order_relaxed) == 1) links_.erase(it);
     live.emplace_back(std::move(link), count);
   }
   return live;
