@@ -143,14 +143,16 @@ status_t statusFromErrno(int error) {
 }
 
 EndpointState::EndpointState(std::string_view directoryPath, bool removeAtExit)
-    : state_(*new State), directoryPath_(new String8(directoryPath)), removeAtExit_(removeAtExit) {}
+    : stateOwned_(std::make_unique<State>()), state_(*stateOwned_), removeAtExit_(removeAtExit) {
+  setDirectoryPath(directoryPath);
+}
 
-// The state and the paths are never freed: a runtime that lives as long as the process is read
-// by serving threads while it exits; a shorter one (tests) leaves a few bytes.
 EndpointState::~EndpointState() { closeListener(); }
 
 void EndpointState::setDirectoryPath(std::string_view path) {
-  directoryPath_.store(new String8(path), std::memory_order_release);
+  std::lock_guard lock(pathsMutex_);
+  paths_.push_back(std::make_unique<const String8>(path));
+  directoryPath_.store(paths_.back().get(), std::memory_order_release);
 }
 
 String8 EndpointState::socketFolder() {

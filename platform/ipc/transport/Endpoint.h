@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <string_view>
 
 #include "zyvel/ipc.h"
@@ -62,7 +65,11 @@ class EndpointState {
   struct State;
 
  private:
+  std::unique_ptr<State> stateOwned_;
   State& state_;
+  // Every path it went by stays until it goes: a reader may still hold an older one.
+  std::mutex pathsMutex_;
+  std::vector<std::unique_ptr<const String8>> paths_;
   std::atomic<const String8*> directoryPath_;
   const bool removeAtExit_;
 };
