@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "ipc/directory/ServiceQueries.h"
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/server/Server.h"
-#include "ipc/directory/ServiceQueries.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {

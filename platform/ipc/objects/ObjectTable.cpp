@@ -379,8 +379,8 @@ void ReferenceTables::takeIncoming(Parcel* parcel, Link& link, PendingHolds* lat
       if (!own.empty() && v.endpoint == own.view()) {
         object = v.id == 0 ? host_.rootObject() : exportedObject(v.id);
       } else {
-        object = takeReference(v.endpoint, v.id, v.endpoint == peer.view() ? &link : nullptr,
-                               later);
+        object =
+            takeReference(v.endpoint, v.id, v.endpoint == peer.view() ? &link : nullptr, later);
       }
       if (object) ParcelAccess::keep(parcel, at, std::move(object));
     }
@@ -417,7 +417,8 @@ void ReferenceTables::linkClosed(Link& link) {
     std::lock_guard lock(exportsMutex_);
     while (!link.exportCounts.empty()) {
       auto [id, count] = *link.exportCounts.begin();
-      if (sp<IVorrel> object = uncountLocked(link, id, count)) released.push_back(std::move(object));
+      if (sp<IVorrel> object = uncountLocked(link, id, count))
+        released.push_back(std::move(object));
     }
   }
   // What the peer counted for this runtime went with the link at its end: the counts naming it

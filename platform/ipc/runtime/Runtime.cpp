@@ -106,7 +106,9 @@ Runtime& Runtime::current() { return threadRuntime != nullptr ? *threadRuntime :
 
 void Runtime::setDirectoryPath(std::string_view path) { endpoint_.setDirectoryPath(path); }
 
-status_t Runtime::startServing() { return server_ != nullptr ? server_->startServing() : UNREACHABLE; }
+status_t Runtime::startServing() {
+  return server_ != nullptr ? server_->startServing() : UNREACHABLE;
+}
 
 status_t Runtime::ensureEndpoint() {
   // A runtime that serves nothing cannot be called back: its objects stay its own.
@@ -194,7 +196,9 @@ sp<IVorrel> remoteObjectAt(const char* path, uint64_t object) {
 status_t addressOf(const sp<IVorrel>& object, ObjectAddress* address) {
   return Runtime::process().references().addressOf(object, &address->endpoint, &address->id);
 }
-sp<IVorrel> exportedObject(uint64_t id) { return Runtime::process().references().exportedObject(id); }
+sp<IVorrel> exportedObject(uint64_t id) {
+  return Runtime::process().references().exportedObject(id);
+}
 sp<IVorrel> importReference(std::string_view endpoint, uint64_t id) {
   return Runtime::process().references().importReference(endpoint, id);
 }
@@ -219,9 +223,7 @@ const char* directorySocketPath() {
   return ipc::Runtime::process().endpoint().directoryPath().c_str();
 }
 
-void setDirectorySocketPath(const char* path) {
-  ipc::Runtime::process().setDirectoryPath(path);
-}
+void setDirectorySocketPath(const char* path) { ipc::Runtime::process().setDirectoryPath(path); }
 
 sp<ServiceDirectory> defaultServiceManager() {
   return ipc::Runtime::process().directory().serviceManager();

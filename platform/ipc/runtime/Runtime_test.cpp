@@ -64,13 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kCallTimeoutEnv, "1.5"},
                      {kServiceManagerEnv, "/tmp/d/dir"},
                      {kPollAfterCallEnv, "100000"}},
-                    1500, "/tmp/d/dir", 100000},
+                    1500,
+                    "/tmp/d/dir",
+                    100000},
         OptionsCase{"NoDeadline", {{kCallTimeoutEnv, "0"}}, 0, kDefaultServiceManagerPath, 0},
-        OptionsCase{"Unreadable",
-                    {{kCallTimeoutEnv, "soon"}, {kServiceManagerEnv, ""}, {kPollAfterCallEnv, "1e3"}},
-                    25000, kDefaultServiceManagerPath, 0},
-        OptionsCase{"PollBeyondItsLimit", {{kPollAfterCallEnv, "100001"}}, 25000,
-                    kDefaultServiceManagerPath, 0}),
+        OptionsCase{
+            "Unreadable",
+            {{kCallTimeoutEnv, "soon"}, {kServiceManagerEnv, ""}, {kPollAfterCallEnv, "1e3"}},
+            25000,
+            kDefaultServiceManagerPath,
+            0},
+        OptionsCase{"PollBeyondItsLimit",
+                    {{kPollAfterCallEnv, "100001"}},
+                    25000,
+                    kDefaultServiceManagerPath,
+                    0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The directory daemon's --socket makes its path the runtime's: the abstract endpoints' namespace
@@ -223,7 +231,8 @@ class Host final : public LocalVorrel {
   status_t onInvoke(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
     if (code == kFresh) return reply->writeStrongVorrel(make<Session>(41));
     if (code == kExports) {
-      return reply->writeInt32(static_cast<int32_t>(Runtime::process().references().exportedCount()));
+      return reply->writeInt32(
+          static_cast<int32_t>(Runtime::process().references().exportedCount()));
     }
     return UNKNOWN_CODE;
   }

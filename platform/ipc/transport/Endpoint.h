@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "zyvel/ipc.h"
 
