@@ -79,7 +79,8 @@ TEST(ReferenceTables, KeepNothingOfALinkThatClosed) {
 // A reference passed on and dropped at once keeps its hold for the grace, and then gives it back
 // by itself, in a process that serves nothing: no server's housekeeping is there to flush it.
 TEST(ReferenceTables, GiveBackADeferredDropWithoutAServer) {
-  std::atomic<bool> gone{false};
+  // The runtime's flusher may let go of a link after this test has: the flag outlives both.
+  static std::atomic<bool> gone{false};
   sp<FakeLink> from = make<FakeLink>("host-2000000002", &gone);
   sp<FakeLink> onward = make<FakeLink>("host-2000000003", &gone);
   {
