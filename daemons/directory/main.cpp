@@ -195,6 +195,9 @@ int run(int argc, char** argv) {
   std::string handedPath;
   if (!takeHandedSocket(socketOption, &handedFd, &handedPath)) return kFailure;
   if (handedFd >= 0) socketPath = handedPath.c_str();
+  // Where it answers is the directory's path for the library too: abstract endpoint names and
+  // which peer is the directory follow it, whatever the environment says.
+  setDirectorySocketPath(socketPath);
   program::stopServingOnSignals();
 
   // Names of a host whose connection closes leave with it. Set before the first connection can

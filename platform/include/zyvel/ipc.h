@@ -452,6 +452,10 @@ constexpr size_t kMaxSocketPathBytes = 107;
 // The directory's socket path: $ZYVEL_SERVICE_MANAGER when set and not empty, else
 // kDefaultServiceManagerPath. Read once per process.
 ZYVEL_EXPORT const char* directorySocketPath();
+// Makes `path` the directory's socket path for the rest of the process, whatever the
+// environment says: for the directory itself, told its socket on its command line. Called before
+// anything reaches the directory or makes an endpoint.
+ZYVEL_EXPORT void setDirectorySocketPath(const char* path);
 
 // The process's handle on the directory; null when nothing answers at its socket within the
 // call timeout. A handle, once had, reconnects by itself when the directory comes back.

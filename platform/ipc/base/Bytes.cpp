@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/base/Bytes.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -48,14 +47,10 @@ struct Kept {
 
 Kept* keptBuffers = nullptr;
 
-// A child of a threaded process may find the lock held by a thread that is not there.
-void renewLockInChild() { new (&keptBuffers->mutex) std::mutex; }
-
 // Never destroyed: storage may be freed while the process exits.
 Kept& kept() {
   static Kept* k = [] {
     keptBuffers = new Kept;
-    ::pthread_atfork(nullptr, nullptr, renewLockInChild);
     return keptBuffers;
   }();
   return *k;
@@ -135,6 +130,10 @@ Bytes allocateBytes(size_t size, size_t* capacity) {
   }
   *capacity = p->capacity;
   return Bytes(reinterpret_cast<uint8_t*>(p + 1));
+}
+
+void renewKeptBytesInChild() {
+  if (keptBuffers != nullptr) new (&keptBuffers->mutex) std::mutex;
 }
 
 void releaseKeptBytes() {

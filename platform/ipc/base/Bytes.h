@@ -23,6 +23,10 @@ Bytes allocateBytes(size_t size, size_t* capacity);
 // Gives the large buffers kept for reuse back to the kernel.
 void releaseKeptBytes();
 
+// In a child after fork(): the lock of the kept buffers may have been held by a thread of the
+// parent that is not there.
+void renewKeptBytesInChild();
+
 // How many bytes of freed large buffers are kept at most.
 constexpr size_t kKeptBytesLimit = 32u << 20;
 

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <climits>
-#include <cstdlib>
 
 #include "zyvel/ipc.h"
 
@@ -14,20 +13,7 @@ namespace {
 // -1: no CallTimeout on this thread.
 thread_local int64_t threadTimeoutMs = -1;
 
-int64_t processTimeoutMs() {
-  static const int64_t ms = [] {
-    const char* text = std::getenv(kCallTimeoutEnv);
-    const int64_t parsed = text != nullptr ? ipc::parseTimeoutMs(text) : -1;
-    return parsed >= 0 ? parsed : static_cast<int64_t>(kDefaultCallTimeout.count());
-  }();
-  return ms;
-}
-
 }  // namespace
-
-std::chrono::milliseconds defaultCallTimeout() {
-  return std::chrono::milliseconds(processTimeoutMs());
-}
 
 bool parseCallTimeout(std::string_view text, std::chrono::milliseconds* timeout) {
   const int64_t ms = ipc::parseTimeoutMs(text);
@@ -78,8 +64,8 @@ int64_t monotonicNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-Deadline Deadline::forCall() {
-  return in(threadTimeoutMs >= 0 ? threadTimeoutMs : processTimeoutMs());
+Deadline Deadline::forCall(int64_t defaultMs) {
+  return in(threadTimeoutMs >= 0 ? threadTimeoutMs : defaultMs);
 }
 
 Deadline Deadline::in(int64_t ms) {

@@ -15,8 +15,9 @@ int64_t parseTimeoutMs(std::string_view text);
 
 class Deadline {
  public:
-  // The deadline of a call starting now: the thread's CallTimeout, else the process's default.
-  static Deadline forCall();
+  // The deadline of a call starting now: the thread's CallTimeout, else `defaultMs` (the
+  // runtime's default; 0 for none).
+  static Deadline forCall(int64_t defaultMs);
   // In `ms` milliseconds from now; none for 0 or less.
   static Deadline in(int64_t ms);
   static Deadline none() { return Deadline(kNever); }

@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: MIT
-// The client side of the directory: its protocol calls on object 0 at the directory's socket, and
-// the names this process registered, registered again when a directory comes back.
 #include "ipc/directory/DirectoryClient.h"
 
 #include <time.h>
@@ -9,11 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "ipc/transport/Connection.h"
-#include "ipc/transport/Endpoint.h"
+#include "ipc/directory/ServiceQueries.h"
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/server/Server.h"
-#include "ipc/directory/ServiceQueries.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {
@@ -41,31 +37,10 @@ constexpr size_t kNameOverheadBytes = 32;
 constexpr timespec kRetryPause = {0, 100 * 1000000};
 constexpr std::chrono::milliseconds kRetryTimeout{1000};
 
-// The names this process registered and still serves, for when a directory starts afresh.
-struct Registrations {
-  std::mutex mutex;
-  std::map<String16, sp<IVorrel>> byName;
-  std::atomic<bool> renewing{false};
-  // A loss noticed after the renewal under way began: the directory it gave the names to may be
-  // the one that went, so it goes round once more.
-  std::atomic<bool> lostAgain{false};
-};
-
-Registrations& registrations() {
-  static Registrations* const instance = [] {
-    // The directory went away with this process's names when its idle connection ended: they
-    // go to the next one.
-    ipc::setIdleConnectionEnded([](const ipc::Connection& connection) {
-      if (ipc::reachesDirectory(connection.path().view())) ipc::directoryLost();
-    });
-    return new Registrations;
-  }();
-  return *instance;
-}
-
 class DirectoryClient final : public ServiceDirectory {
  public:
-  explicit DirectoryClient(sp<IVorrel> directory) : directory_(std::move(directory)) {}
+  DirectoryClient(sp<IVorrel> directory, ipc::DirectoryState& state)
+      : directory_(std::move(directory)), state_(state) {}
 
   status_t findService(const String16& name, sp<IVorrel>* service) override {
     Parcel data = request();
@@ -122,20 +97,12 @@ class DirectoryClient final : public ServiceDirectory {
     if (status_t status = addRequest(name, service, &data); status != OK) return status;
     Parcel reply;
     const status_t status = call(kDirectoryRegister, data, &reply);
-    if (status == OK) {
-      Registrations& r = registrations();
-      std::lock_guard lock(r.mutex);
-      r.byName[name] = service;
-    }
+    if (status == OK) state_.registered(name, service);
     return status;
   }
 
   status_t unregisterService(const String16& name) override {
-    {
-      Registrations& r = registrations();
-      std::lock_guard lock(r.mutex);
-      r.byName.erase(name);
-    }
+    state_.unregistered(name);
     Parcel data = request();
     if (status_t status = data.writeString16(name); status != OK) return status;
     Parcel reply;
@@ -175,7 +142,7 @@ class DirectoryClient final : public ServiceDirectory {
   // watch sees it end. They go to the next directory, as after a loss seen while idle.
   status_t call(uint32_t code, const Parcel& data, Parcel* reply) {
     const status_t status = directory_->invoke(code, data, reply);
-    if (status == UNREACHABLE) ipc::directoryLost();
+    if (status == UNREACHABLE) state_.directoryLost();
     return status;
   }
 
@@ -186,17 +153,10 @@ class DirectoryClient final : public ServiceDirectory {
   }
 
   const sp<IVorrel> directory_;
+  ipc::DirectoryState& state_;
   // Made once: a list writes it for every entry it looks up.
   const String16 token_{kDirectoryDescriptor, std::size(kDirectoryDescriptor) - 1};
 };
-
-sp<IVorrel> directoryObject() {
-  const String8& path = ipc::directoryPath();
-  std::string_view full = path.view();
-  const size_t slash = full.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
-  return make<ipc::RemoteVorrel>(ipc::Peer::forPath(full, name), 0);
-}
 
 // Whether something that speaks the directory's protocol answers at its socket.
 bool directoryAnswers(const sp<IVorrel>& directory) {
@@ -205,20 +165,41 @@ bool directoryAnswers(const sp<IVorrel>& directory) {
          reply.readString16().view() == std::u16string_view(kDirectoryDescriptor);
 }
 
-// Registers every name this process still serves with whichever directory answers now.
+}  // namespace
+
+namespace ipc {
+
+sp<IVorrel> DirectoryState::directoryObject() {
+  const String8& path = endpoint_.directoryPath();
+  std::string_view full = path.view();
+  const size_t slash = full.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
+  return make<RemoteVorrel>(peers_.forPath(full, name), 0);
+}
+
+void DirectoryState::registered(const String16& name, const sp<IVorrel>& service) {
+  std::lock_guard lock(mutex_);
+  byName_[name] = service;
+}
+
+void DirectoryState::unregistered(const String16& name) {
+  std::lock_guard lock(mutex_);
+  byName_.erase(name);
+}
+
+// Registers every name the runtime still serves with whichever directory answers now.
 // False while none answers.
-bool renewRegistrations() {
+bool DirectoryState::renewRegistrations() {
   std::map<String16, sp<IVorrel>> names;
   {
-    Registrations& r = registrations();
-    std::lock_guard lock(r.mutex);
-    names = r.byName;
+    std::lock_guard lock(mutex_);
+    names = byName_;
   }
   if (names.empty()) return true;
   CallTimeout timeout(kRetryTimeout);
   sp<IVorrel> object = directoryObject();
   if (!directoryAnswers(object)) return false;
-  DirectoryClient directory(object);
+  DirectoryClient directory(object, *this);
   for (const auto& [name, service] : names) {
     const status_t status = directory.add(name, service);
     if (status == UNREACHABLE || status == TIMED_OUT) return false;
@@ -230,52 +211,43 @@ bool renewRegistrations() {
     if (status != OK) {
       // Another host took the name meanwhile, or the new directory refuses it: it is not ours
       // to insist on.
-      Registrations& r = registrations();
-      std::lock_guard lock(r.mutex);
-      if (auto it = r.byName.find(name); it != r.byName.end() && it->second == service) {
-        r.byName.erase(it);
+      std::lock_guard lock(mutex_);
+      if (auto it = byName_.find(name); it != byName_.end() && it->second == service) {
+        byName_.erase(it);
       }
     }
   }
   return true;
 }
 
-}  // namespace
-
-namespace ipc {
-
-void directoryLost() {
-  Registrations& r = registrations();
+void DirectoryState::directoryLost() {
   {
-    std::lock_guard lock(r.mutex);
-    if (r.byName.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (byName_.empty()) return;
   }
-  r.lostAgain.store(true);
-  if (r.renewing.exchange(true)) return;
-  runDetached([] {
-    Registrations& r = registrations();
+  lostAgain_.store(true);
+  if (renewing_.exchange(true)) return;
+  runDetached([this] {
     do {
-      // Until a directory takes the names again, or the process stops serving them all.
+      // Until a directory takes the names again, or the runtime stops serving them all.
       for (;;) {
-        r.lostAgain.store(false);
+        lostAgain_.store(false);
         if (renewRegistrations()) break;
         nanosleep(&kRetryPause, nullptr);
       }
-      r.renewing.store(false);
-    } while (r.lostAgain.load() && !r.renewing.exchange(true));
+      renewing_.store(false);
+    } while (lostAgain_.load() && !renewing_.exchange(true));
   });
 }
 
-bool reachesDirectory(std::string_view path) { return path == directoryPath().view(); }
+bool DirectoryState::reachesDirectory(std::string_view path) const {
+  return path == endpoint_.directoryPath().view();
+}
 
-}  // namespace ipc
-
-sp<ServiceDirectory> defaultServiceManager() {
-  static std::mutex mutex;
-  static sp<ServiceDirectory> cached;
+sp<ServiceDirectory> DirectoryState::serviceManager() {
   {
-    std::lock_guard lock(mutex);
-    if (cached) return cached;
+    std::lock_guard lock(mutex_);
+    if (cached_) return cached_;
   }
   // Ask now: "nothing answers" must be known before a handle is handed out. A connection alone
   // is not an answer: a full directory accepts and closes at once, and a stranger at the path
@@ -283,9 +255,10 @@ sp<ServiceDirectory> defaultServiceManager() {
   // lock is not held meanwhile, so a directory that does not answer holds up only this call.
   sp<IVorrel> directory = directoryObject();
   if (!directoryAnswers(directory)) return nullptr;
-  std::lock_guard lock(mutex);
-  if (!cached) cached = make<DirectoryClient>(std::move(directory));
-  return cached;
+  std::lock_guard lock(mutex_);
+  if (!cached_) cached_ = make<DirectoryClient>(std::move(directory), *this);
+  return cached_;
 }
 
+}  // namespace ipc
 }  // namespace zyvel

@@ -1,67 +1,175 @@
 // SPDX-License-Identifier: MIT
-// How object references in parcels map to objects: the objects this process exports, the
-// references it holds on other processes' objects, and the counting between them.
+// The reference tables of one runtime: how object references in parcels map to objects. The
+// objects the runtime exports, the references it holds on other runtimes' objects, and the
+// counting between them on each link.
+//
+// Contract: a runtime owns one ReferenceTables and outlives it; the tables reach what they need
+// of the runtime (its endpoint, its peers, "make me an endpoint") through ReferenceHost, and
+// never keep a link alive: what is counted on a link is keyed by it and goes when it closes.
+// Deferred drops are the tables' to keep; the host is told when one is due, and flushes them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "ipc/transport/Connection.h"
 #include "ipc/transport/Link.h"
+#include "ipc/wire/ParcelAccess.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
 
-// Where an object lives: the endpoint (the file name of a process's socket, within the
-// directory's socket folder) and the object's id there.
+class RemoteVorrel;
+
+// What the reference tables need of their runtime.
+class ReferenceHost {
+ public:
+  // Its endpoint name; empty while it has none.
+  virtual String8 ownEndpoint() = 0;
+  // Its object 0; null for a host listener.
+  virtual sp<IVorrel> rootObject() = 0;
+  // Makes it reachable (a listener, served) unless it is.
+  virtual status_t ensureEndpoint() = 0;
+  // The Peer of an endpoint name; null for an invalid one.
+  virtual sp<Peer> peerFor(std::string_view endpoint) = 0;
+  // Sends a hold for object `id` to `peer`; the link it is counted on, null when it failed.
+  virtual sp<Link> sendHold(Peer& peer, uint64_t id) { return peer.sendHold(id); }
+  // A drop was deferred: flushDeferredDrops() is to be called by `dueMs` (monotonic).
+  virtual void dropDeferred(int64_t dueMs) = 0;
+
+ protected:
+  ~ReferenceHost() = default;
+};
+
+class ReferenceTables final : public LinkReferences, public ParcelReferences {
+ public:
+  explicit ReferenceTables(ReferenceHost& host);
+  ~ReferenceTables();
+  ReferenceTables(const ReferenceTables&) = delete;
+  ReferenceTables& operator=(const ReferenceTables&) = delete;
+
+  // ParcelReferences: the address under which `object` can be reached (a local object is
+  // exported, the endpoint made when needed; a remote one gives its own), BAD_VALUE for an
+  // object that is neither; and a reference made from bytes that did not arrive as a parcel.
+  status_t addressOf(const sp<IVorrel>& object, String8* endpoint, uint64_t* id) override;
+  sp<IVorrel> importReference(std::string_view endpoint, uint64_t id) override;
+
+  // LinkReferences (see Link.h).
+  bool countOutgoing(const Parcel& parcel, Link& link) override;
+  void takeIncoming(Parcel* parcel, Link& link, PendingHolds* later) override;
+  void sendHolds(PendingHolds* holds) override;
+  void dropCounted(Link& link, uint64_t id, uint32_t count) override;
+  void holdCounted(Link& link, uint64_t id) override;
+  void linkClosed(Link& link) override;
+  int64_t flushDeferredDrops() override;
+
+  // The local object exported as `id`; null when there is none (any more).
+  sp<IVorrel> exportedObject(uint64_t id);
+  // `handle` is being destroyed: unless a newer handle took its reference over, the reference
+  // is given back to its host (at once, or after kPassedReferenceGrace when it was passed on a
+  // moment ago).
+  void releaseImport(const RemoteVorrel* handle);
+  // The local object is being destroyed: its export here goes.
+  void forgetExport(LocalVorrel* object, uint64_t id);
+
+  // For tests: exported objects, held references, and the links anything is counted on.
+  size_t exportedCount();
+  size_t importedCount();
+  size_t linkCount();
+
+ private:
+  struct ImportKey {
+    std::string endpoint;
+    uint64_t id;
+    bool operator==(const ImportKey&) const = default;
+  };
+  struct ImportKeyHash {
+    size_t operator()(const ImportKey& key) const {
+      return std::hash<std::string>()(key.endpoint) ^ (key.id * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct Export {
+    LocalVorrel* object = nullptr;  // the object takes its entry out as it is destroyed
+    sp<IVorrel> keep;               // while other runtimes hold references to it
+    uint64_t holds = 0;
+  };
+  // What this runtime owns at an object's host: references counted on links, by link id. A
+  // link that closed is no longer in links_, and its counts are given back by the close itself.
+  using Counts = std::vector<std::pair<uint64_t, uint32_t>>;
+  struct Import {
+    RemoteVorrel* handle = nullptr;  // the one handle; it takes the entry out as it goes
+    Counts counts;
+    int64_t passedOnAtMs = 0;  // when a parcel last passed the reference to a third runtime
+  };
+  struct Deferred {
+    int64_t dueMs;
+    uint64_t id;
+    Counts counts;
+    sp<Peer> peer;  // keeps the connections that carry the counts through the grace
+  };
+
+  sp<IVorrel> takeReference(std::string_view endpoint, uint64_t id, Link* counted,
+                            PendingHolds* later);
+  void holdSent(const RemoteVorrel& handle, const sp<Link>& on);
+  void addCountLocked(Counts* counts, Link& link);
+  // The links of `counts` that are still open, each with its count; their counts are taken.
+  std::vector<std::pair<sp<Link>, uint32_t>> liveLinksLocked(const Counts& counts);
+  static void sendDrops(uint64_t id, const std::vector<std::pair<sp<Link>, uint32_t>>& links);
+  uint64_t newIdLocked();
+  sp<IVorrel> referenceLocked(Export& entry);
+  bool countExportLocked(Link& link, uint64_t id);
+  sp<IVorrel> uncountLocked(Link& link, uint64_t id, uint64_t count);
+
+  ReferenceHost& host_;
+
+  std::mutex exportsMutex_;
+  std::unordered_map<uint64_t, Export> exports_;
+  // Ids come from the kernel's random source, fetched in batches.
+  uint64_t random_[64] = {};
+  size_t randomLeft_ = 0;
+
+  std::mutex importsMutex_;
+  std::unordered_map<ImportKey, Import, ImportKeyHash> imports_;
+  std::unordered_map<ImportKey, Deferred, ImportKeyHash> deferred_;
+  std::atomic<bool> anyDeferred_{false};
+  // The open links that imports are counted on, by id; a link takes itself out as it closes
+  // or goes, so a pointer here is always to a live link (taken with incStrongIfAlive).
+  std::unordered_map<uint64_t, Link*> links_;
+};
+
+// Of the process's runtime (defined by the runtime), for the server and the monitor until they
+// are one runtime's.
 struct ObjectAddress {
   String8 endpoint;
   uint64_t id = 0;
 };
-
-class RemoteVorrel;
-// `handle`, the handle of an imported reference, is being destroyed: unless a newer handle took
-// the reference over, it is given back to its host (at once, or after kPassedReferenceGrace when
-// it was passed on a moment ago).
-void releaseImport(const RemoteVorrel* handle);
-// A local object is being destroyed: its export goes.
-void forgetExport(LocalVorrel* object);
-
-// The address under which `object` can be reached from other processes. A local object is
-// exported (given an id, and this process's listener started when needed); a remote one gives
-// its own address. BAD_VALUE for an object that is neither.
 [[nodiscard]] status_t addressOf(const sp<IVorrel>& object, ObjectAddress* address);
-
-// The local object exported as `id`; null when there is none (any more).
 sp<IVorrel> exportedObject(uint64_t id);
-
-// Before a parcel goes out over `link`: counts the references to this process's own objects in
-// it on the link (its peer now holds them) and notes the references it passes on. True when it
-// carries references to this process's objects.
-bool countOutgoing(const Parcel& parcel, Link& link);
-
-// As a parcel arrives over `link`: takes every reference it carries, so that the parcel holds
-// them whether or not they are read. References to the peer's own objects were counted by it;
-// for one passed on from a third process a hold is sent to its host first.
-void takeIncoming(Parcel* parcel, Link& link);
-
-// A reference made in this process from bytes that did not arrive as a parcel.
 sp<IVorrel> importReference(std::string_view endpoint, uint64_t id);
-
-// The peer on `link` gives back `count` references to this process's object `id`, or holds one
-// that reached it from a third process.
-void dropCounted(Link& link, uint64_t id, uint32_t count);
-void holdCounted(Link& link, uint64_t id);
-// `link` closed: everything counted on it is given back.
-void linkClosed(Link& link);
-// Whether anything is counted on `link` in either direction that a close would lose.
-bool linkCarriesCounts(const Link& link);
-
-// Sends the drops deferred for references passed on recently whose grace has passed. Returns
-// the monotonic time (ms) when the next is due, 0 when none is waiting.
-int64_t flushDeferredDrops();
-
-// The number of exported objects and held references, for tests.
 size_t exportedCount();
 size_t importedCount();
+int64_t flushDeferredDrops();
+
+// Through the link's own tables.
+inline bool countOutgoing(const Parcel& parcel, Link& link) {
+  return link.references().countOutgoing(parcel, link);
+}
+inline void takeIncoming(Parcel* parcel, Link& link) {
+  link.references().takeIncoming(parcel, link, nullptr);
+}
+inline void dropCounted(Link& link, uint64_t id, uint32_t count) {
+  link.references().dropCounted(link, id, count);
+}
+inline void holdCounted(Link& link, uint64_t id) { link.references().holdCounted(link, id); }
+inline void linkClosed(Link& link) { link.references().linkClosed(link); }
+inline bool linkCarriesCounts(const Link& link) { return link.carriesCounts(); }
+
+// A local object is being destroyed: its export goes from every runtime's tables.
+void forgetExport(LocalVorrel* object);
 
 }  // namespace zyvel::ipc

@@ -213,11 +213,11 @@ TEST_F(References, AnObjectIsReachedOnlyThroughAReferenceToIt) {
   for (uint64_t guess : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}, uint64_t{5}, id + 1,
                          id - 1, id ^ 1, id ^ (uint64_t{1} << 63)}) {
     status_t status = OK;
-    secretOf(make<RemoteVorrel>(make<Peer>(path, "host"), guess), &status);
+    secretOf(make<RemoteVorrel>(Peer::forPath(path, "host"), guess), &status);
     EXPECT_EQ(status, NOT_FOUND) << guess;
   }
   status_t status = OK;
-  EXPECT_EQ(secretOf(make<RemoteVorrel>(make<Peer>(path, "host"), id), &status), 1000)
+  EXPECT_EQ(secretOf(make<RemoteVorrel>(Peer::forPath(path, "host"), id), &status), 1000)
       << "whoever has the reference may call it";
 }
 
@@ -345,7 +345,7 @@ TEST_F(References, AHostsOwnReferenceKeepsItsObject) {
   keeper.kill();  // and whatever it still held goes with it
 
   EXPECT_EQ(mine->strongCount(), 1);
-  EXPECT_EQ(secretOf(make<RemoteVorrel>(make<Peer>(path, "here"), address.id)), 7)
+  EXPECT_EQ(secretOf(make<RemoteVorrel>(Peer::forPath(path, "here"), address.id)), 7)
       << "still reachable through its reference";
   stopServing();
   EXPECT_EQ(serveForever(), OK);

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// A handle on an object in another process. The directory holds one per registered service, so
-// it is kept to a few pointers; the sockets belong to the endpoint's Peer.
+// A handle on an object in another runtime. The directory holds one per registered service, so
+// it is kept to a few pointers; the sockets belong to the endpoint's Peer, and the reference it
+// stands for to the reference tables its Peer's runtime keeps.
 #pragma once
 
 #include <cstdint>
 
 #include "ipc/transport/Connection.h"
-#include "ipc/objects/ObjectTable.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -17,9 +17,8 @@ class RemoteVorrel final : public IVorrel {
   // false for an object that needs none (the directory's object 0).
   RemoteVorrel(sp<Peer> peer, uint64_t object, bool imported = false)
       : peer_(std::move(peer)), object_(object), imported_(imported) {}
-  ~RemoteVorrel() override {
-    if (imported_) releaseImport(this);
-  }
+  // Gives its reference back to the tables (ObjectTable.cpp).
+  ~RemoteVorrel() override;
 
   status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override {
     return peer_->call(object_, code, data, reply, flags);
@@ -37,7 +36,8 @@ class RemoteVorrel final : public IVorrel {
 
 static_assert(sizeof(RemoteVorrel) <= 5 * sizeof(void*), "held by the hundred thousand");
 
-// A handle on object `object` of whoever answers at the socket `path`, without connecting.
+// A handle on object `object` of whoever answers at the socket `path`, without connecting; of
+// the process's runtime (defined by the runtime).
 sp<IVorrel> remoteObjectAt(const char* path, uint64_t object);
 
 }  // namespace zyvel::ipc

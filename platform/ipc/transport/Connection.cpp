@@ -2,7 +2,6 @@
 #include "ipc/transport/Connection.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,9 +15,6 @@
 #include <map>
 #include <string>
 
-#include "ipc/transport/Endpoint.h"
-#include "ipc/objects/ObjectTable.h"
-#include "ipc/objects/RemoteVorrel.h"
 #include "ipc/base/SocketCalls.h"
 #include "ipc/base/Wire.h"
 
@@ -34,31 +30,9 @@ std::atomic<IdleConnectionEnded> idleConnectionEnded{nullptr};
 // A child forked without exec must not talk on its parent's sockets: their byte streams would
 // interleave. Each connection notes the generation it was made in and is of no use in another.
 std::atomic<uint32_t> forkGeneration{0};
-void newForkGeneration() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 // Idle connections kept per endpoint beyond those that carry counted references.
 constexpr size_t kMaxIdle = 8;
-
-struct PeerTable {
-  std::mutex mutex;
-  std::map<std::string, sp<Peer>, std::less<>> byPath;
-  size_t pruneAt = 64;
-};
-
-PeerTable& peers() {
-  static PeerTable* const instance = new PeerTable;  // outlives every handle
-  return *instance;
-}
-
-// Peers nothing uses any more are dropped once the table has doubled, so a directory that
-// outlives many hosts does not collect them. Only the table holds such an entry, and new
-// holders come only through it, under its lock.
-void pruneLocked(PeerTable& t) {
-  for (auto it = t.byPath.begin(); it != t.byPath.end();) {
-    it = it->second->strongCount() == 1 ? t.byPath.erase(it) : std::next(it);
-  }
-  t.pruneAt = t.byPath.size() * 2 > 64 ? t.byPath.size() * 2 : 64;
-}
 
 timeval toTimeval(int64_t ns) {
   const int64_t us = (ns + 999) / 1000;
@@ -71,8 +45,10 @@ timeval toTimeval(int64_t ns) {
 
 }  // namespace
 
-Connection::Connection(std::string_view path, std::string_view endpoint)
-    : path_(path), endpoint_(endpoint) {}
+void forgetConnectionsInChild() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+Connection::Connection(std::string_view path, std::string_view endpoint, Peers& peers)
+    : Link(peers.references()), peers_(peers), path_(path), endpoint_(endpoint) {}
 
 Connection::~Connection() = default;
 
@@ -138,9 +114,7 @@ status_t Connection::open(const Deadline& deadline) {
   }
   generation_ = forkGeneration.load(std::memory_order_relaxed);
   connected_.store(true);
-  static const bool forkHandlerSet = ::pthread_atfork(nullptr, nullptr, newForkGeneration) == 0;
-  (void)forkHandlerSet;
-  announced_ = ownEndpoint();
+  announced_ = peers_.endpoint().ownEndpoint();
   uint8_t hello[kMaxHelloFrameBytes];
   const size_t size = encodeHello(hello, announced_.view());
   std::lock_guard pending(pendingMutex_);
@@ -176,7 +150,7 @@ void Connection::close() {
     std::lock_guard pending(pendingMutex_);
     pending_.clear();
   }
-  linkClosed(*this);
+  references().linkClosed(*this);
 }
 
 Connection::Io Connection::sendAll(iovec* iov, size_t count, const Deadline& deadline) {
@@ -250,15 +224,18 @@ bool Connection::takeOther(Frame& frame) {
     case FrameType::kHello:
       return frame.version == kProtocolVersion;
     case FrameType::kDrop:
-      dropCounted(*this, frame.object, frame.count);
+      references().dropCounted(*this, frame.object, frame.count);
       return true;
     case FrameType::kAnnounce:
       return true;  // the endpoint this connection reaches is known already
-    case FrameType::kReply:
+    case FrameType::kReply: {
       // A reply to a call that gave up: recognised by its call id, and dropped. The references it
-      // carries were counted for this process, so they are taken and given back at once.
-      takeIncoming(&frame.parcel, *this);
+      // carries were counted for this process, so they are taken and given back at once; those
+      // of third processes need no hold for that.
+      PendingHolds none;
+      references().takeIncoming(&frame.parcel, *this, &none);
       return true;
+    }
     case FrameType::kRequest:
     case FrameType::kHold:
       return false;
@@ -276,7 +253,7 @@ status_t Connection::nextReply(uint32_t call, Parcel* reply, status_t* status,
     }
     if (result == FrameReader::Result::kFrame) {
       if (frame.type == FrameType::kReply && frame.call == call) {
-        takeIncoming(&frame.parcel, *this);
+        references().takeIncoming(&frame.parcel, *this, &holds_);
         *status = frame.status;
         if (reply != nullptr) *reply = std::move(frame.parcel);
         return OK;
@@ -344,8 +321,8 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
   if (nextCall_ == 0) nextCall_ = 1;
 
   // Counted before the request goes out, so that a drop from the peer finds the count there.
-  if (countOutgoing(data, *this)) {
-    const String8 own = ownEndpoint();
+  if (references().countOutgoing(data, *this)) {
+    const String8 own = peers_.endpoint().ownEndpoint();
     if (own != announced_) {
       uint8_t announce[kMaxAnnounceFrameBytes];
       const size_t size = encodeAnnounce(announce, own.view());
@@ -391,7 +368,12 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
     return received;
   }
   flushPendingLocked();
+  PendingHolds holds = std::move(holds_);
+  holds_.handles.clear();
   lock.unlock();
+  // The reply holds its references already; their hosts hear of it now, with nobody waiting
+  // for this connection meanwhile.
+  if (!holds.handles.empty()) references().sendHolds(&holds);
   // A drop queued by another thread after the flush above is sent here, or by that thread.
   for (;;) {
     {
@@ -529,22 +511,42 @@ void Connection::endIdle() {
 
 // ---------------------------------------------------------------------------------------------
 
-sp<Peer> Peer::forPath(std::string_view path, std::string_view endpoint) {
-  PeerTable& t = peers();
-  std::lock_guard lock(t.mutex);
-  if (auto it = t.byPath.find(path); it != t.byPath.end()) return it->second;
-  if (t.byPath.size() >= t.pruneAt) pruneLocked(t);
-  sp<Peer> peer = make<Peer>(path, endpoint);
-  t.byPath.emplace(std::string(path), peer);
+Peers::Peers(EndpointState& endpoint, LinkReferences& references, int64_t callTimeoutMs)
+    : endpoint_(endpoint), references_(references), callTimeoutMs_(callTimeoutMs) {}
+
+// Peers nothing uses any more are dropped once the table has doubled, so a directory that
+// outlives many hosts does not collect them. Only the table holds such an entry, and new
+// holders come only through it, under its lock.
+void Peers::pruneLocked() {
+  for (auto it = byPath_.begin(); it != byPath_.end();) {
+    it = it->second->strongCount() == 1 ? byPath_.erase(it) : std::next(it);
+  }
+  pruneAt_ = byPath_.size() * 2 > 64 ? byPath_.size() * 2 : 64;
+}
+
+sp<Peer> Peers::forPath(std::string_view path, std::string_view endpoint) {
+  std::lock_guard lock(mutex_);
+  if (auto it = byPath_.find(path); it != byPath_.end()) return it->second;
+  if (byPath_.size() >= pruneAt_) pruneLocked();
+  sp<Peer> peer = make<Peer>(path, endpoint, *this);
+  byPath_.emplace(std::string(path), peer);
   return peer;
 }
 
-sp<Peer> Peer::forEndpoint(std::string_view endpoint) {
+sp<Peer> Peers::forEndpoint(std::string_view endpoint) {
   if (!validEndpointName(endpoint)) return nullptr;
-  return forPath(endpointPath(endpoint).view(), endpoint);
+  return forPath(endpoint_.endpointPath(endpoint).view(), endpoint);
 }
 
-Peer::Peer(std::string_view path, std::string_view endpoint) : path_(path), endpoint_(endpoint) {}
+size_t Peers::size() {
+  std::lock_guard lock(mutex_);
+  return byPath_.size();
+}
+
+Peer::Peer(std::string_view path, std::string_view endpoint, Peers& peers)
+    : peers_(peers), path_(path), endpoint_(endpoint) {}
+
+LinkReferences& Peer::references() const { return peers_.references(); }
 
 sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fresh) {
   if (fresh != nullptr) *fresh = false;
@@ -557,13 +559,13 @@ sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fres
       idle_.pop_back();
     }
     if (connection->usable()) return connection;
-    if (connection->open() && linkCarriesCounts(*connection)) {
+    if (connection->open() && connection->carriesCounts()) {
       keepForCounts(std::move(connection));
     } else {
       connection->close();
     }
   }
-  sp<Connection> made = make<Connection>(path_.view(), endpoint_.view());
+  sp<Connection> made = make<Connection>(path_.view(), endpoint_.view(), peers_);
   *status = made->open(deadline);
   if (*status != OK) return nullptr;
   if (fresh != nullptr) *fresh = true;
@@ -572,7 +574,7 @@ sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fres
 
 void Peer::giveBack(sp<Connection> connection) {
   if (!connection->usable()) {
-    if (connection->open() && linkCarriesCounts(*connection)) {
+    if (connection->open() && connection->carriesCounts()) {
       keepForCounts(std::move(connection));
     } else {
       connection->close();
@@ -592,7 +594,7 @@ void Peer::giveBack(sp<Connection> connection) {
     if (idle_.size() > kMaxIdle) {
       // The oldest that carries nothing: a burst of threads leaves no crowd of sockets behind.
       for (auto it = idle_.begin(); it + 1 != idle_.end(); ++it) {
-        if (!linkCarriesCounts(**it)) {
+        if (!(*it)->carriesCounts()) {
           surplus = std::move(*it);
           idle_.erase(it);
           break;
@@ -607,7 +609,7 @@ void Peer::keepForCounts(sp<Connection> connection) {
   std::lock_guard lock(mutex_);
   // Those whose counts have all been given back meanwhile go now.
   for (auto it = stale_.begin(); it != stale_.end();) {
-    if (!(*it)->open() || !linkCarriesCounts(**it)) {
+    if (!(*it)->open() || !(*it)->carriesCounts()) {
       (*it)->close();
       it = stale_.erase(it);
     } else {
@@ -619,8 +621,8 @@ void Peer::keepForCounts(sp<Connection> connection) {
 
 status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags) {
-  const Deadline deadline = Deadline::forCall();
-  flushDeferredDrops();
+  const Deadline deadline = Deadline::forCall(peers_.callTimeoutMs());
+  peers_.references().flushDeferredDrops();
   status_t status = OK;
   bool fresh = false;
   sp<Connection> connection = take(deadline, &status, &fresh);
@@ -637,7 +639,7 @@ status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* 
       old.swap(idle_);
     }
     for (sp<Connection>& c : old) {
-      if (c->open() && linkCarriesCounts(*c)) {
+      if (c->open() && c->carriesCounts()) {
         keepForCounts(std::move(c));
       } else {
         c->close();
@@ -653,7 +655,7 @@ status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* 
 
 sp<Link> Peer::sendHold(uint64_t id) {
   status_t status = OK;
-  sp<Connection> connection = take(Deadline::forCall(), &status);
+  sp<Connection> connection = take(Deadline::forCall(peers_.callTimeoutMs()), &status);
   if (!connection) return nullptr;
   const bool sent = connection->sendHold(id);
   sp<Link> link = connection;
@@ -664,13 +666,6 @@ sp<Link> Peer::sendHold(uint64_t id) {
 size_t Peer::connectionCount() {
   std::lock_guard lock(mutex_);
   return idle_.size() + stale_.size();
-}
-
-sp<IVorrel> remoteObjectAt(const char* path, uint64_t object) {
-  std::string_view full(path);
-  size_t slash = full.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
-  return make<RemoteVorrel>(Peer::forPath(full, name), object);
 }
 
 }  // namespace zyvel::ipc

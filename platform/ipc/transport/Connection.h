@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The client side: this process's connections to one endpoint (a Peer), each carrying one call at
-// a time. A thread that calls takes an idle connection or opens another, so calls from several
+// The client side: a runtime's connections to one endpoint (a Peer), each carrying one call at
+// a time, and its table of Peers. A thread that calls takes an idle connection or opens another, so calls from several
 // threads (or nested in one another) never wait on each other; a process that calls from one
 // thread keeps one connection per endpoint.
 #pragma once
@@ -14,21 +14,28 @@
 #include <string_view>
 #include <vector>
 
+#include <map>
+
 #include "ipc/base/Deadline.h"
-#include "ipc/wire/Frame.h"
-#include "ipc/transport/Link.h"
 #include "ipc/base/UniqueFd.h"
+#include "ipc/transport/Endpoint.h"
+#include "ipc/transport/Link.h"
+#include "ipc/wire/Frame.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
 
 class Peer;
+class Peers;
+
+// In a child after fork(): every connection made before is its parent's, of no use here.
+void forgetConnectionsInChild();
 
 // One socket to an endpoint. Used by one calling thread at a time, or, while idle and carrying
 // references this process counted on it, read by the serving loop for the peer's drops.
 class Connection final : public Link {
  public:
-  Connection(std::string_view path, std::string_view endpoint);
+  Connection(std::string_view path, std::string_view endpoint, Peers& peers);
   ~Connection() override;
 
   // Connects, within the deadline: UNREACHABLE when nothing answers, TIMED_OUT when the
@@ -92,6 +99,7 @@ class Connection final : public Link {
     Connection& c_;
   };
 
+  Peers& peers_;
   const String8 path_;
   const String8 endpoint_;
   // The thread using the socket holds it: a caller, or the serving loop reading drops.
@@ -106,6 +114,9 @@ class Connection final : public Link {
   std::atomic<bool> stale_{false};  // a call gave up on it; its reply may still come
   bool undelivered_ = false;
   String8 announced_;
+  // Holds for references the reply in hand brought from third processes: sent once io_ is
+  // released, since sending one may mean connecting to the third host.
+  PendingHolds holds_;
   int64_t receiveTimeoutNs_ = 0;  // what SO_RCVTIMEO is set to; 0 for none
   // The epoll set that watches it while idle (-1: none), and whether an event of it found the
   // I/O lock held and is left to the lock's holder to arm again.
@@ -136,16 +147,17 @@ void setIdleWatch(IdleWatch* watch);
 using IdleConnectionEnded = void (*)(const Connection& connection);
 void setIdleConnectionEnded(IdleConnectionEnded handler);
 
-// This process's connections to one endpoint.
+// A runtime's connections to one endpoint.
 class Peer : public RefBase {
  public:
-  // The one Peer of this process for the socket at `path`, known to others as `endpoint`.
+  // Of the process's runtime (defined by the runtime): Peers::forPath and forEndpoint.
   static sp<Peer> forPath(std::string_view path, std::string_view endpoint);
-  // The Peer for an endpoint in the socket folder; null for an invalid name.
   static sp<Peer> forEndpoint(std::string_view endpoint);
 
-  Peer(std::string_view path, std::string_view endpoint);
+  Peer(std::string_view path, std::string_view endpoint, Peers& peers);
   const String8& endpoint() const { return endpoint_; }
+  // The reference tables of its runtime.
+  LinkReferences& references() const;
 
   // One call on object `object` there, with the calling thread's deadline.
   [[nodiscard]] status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
@@ -164,11 +176,43 @@ class Peer : public RefBase {
   // Connections no call may use any more but that still carry counted references.
   void keepForCounts(sp<Connection> connection);
 
+  Peers& peers_;
   const String8 path_;
   const String8 endpoint_;
   std::mutex mutex_;
   std::vector<sp<Connection>> idle_;
   std::vector<sp<Connection>> stale_;
+};
+
+// A runtime's Peers, one per socket path, and what its connections need of the runtime: its
+// endpoint (for the name it announces, and to resolve endpoint names), its reference tables, and
+// its default call timeout. Owned by the runtime, which outlives every Peer.
+class Peers {
+ public:
+  Peers(EndpointState& endpoint, LinkReferences& references, int64_t callTimeoutMs);
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+  // The one Peer for the socket at `path`, known to others as `endpoint`.
+  sp<Peer> forPath(std::string_view path, std::string_view endpoint);
+  // The Peer for an endpoint in the socket folder; null for an invalid name.
+  sp<Peer> forEndpoint(std::string_view endpoint);
+
+  EndpointState& endpoint() const { return endpoint_; }
+  LinkReferences& references() const { return references_; }
+  int64_t callTimeoutMs() const { return callTimeoutMs_; }
+  // The Peers kept, for tests.
+  size_t size();
+
+ private:
+  void pruneLocked();
+
+  EndpointState& endpoint_;
+  LinkReferences& references_;
+  const int64_t callTimeoutMs_;
+  std::mutex mutex_;
+  std::map<std::string, sp<Peer>, std::less<>> byPath_;
+  size_t pruneAt_ = 64;
 };
 
 }  // namespace zyvel::ipc

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,15 +17,12 @@
 #include <mutex>
 #include <string>
 
-#include "ipc/objects/ObjectTable.h"
-#include "ipc/server/Server.h"
 #include "ipc/base/UniqueFd.h"
 #include "ipc/base/Wire.h"
 
 namespace zyvel::ipc {
-namespace {
 
-struct Listener {
+struct EndpointState::Listener {
   UniqueFd fd;
   String8 path;      // its socket's path; for an abstract one, '\0' and its name
   String8 endpoint;  // the name others reach it by
@@ -37,16 +33,14 @@ struct Listener {
   UniqueFd lock;          // held while it listens, against a second taker of the same path
 };
 
-struct State {
+struct EndpointState::State {
   std::mutex mutex;
   Listener listener;
+  // Set in a child after fork(): the listener it holds is its parent's.
+  std::atomic<bool> inherited{false};
 };
 
-// Never destroyed: serving threads may still use it while the process exits.
-State& state() {
-  static State* const instance = new State;
-  return *instance;
-}
+namespace {
 
 // Read by the exit handler without a lock (it may run while another thread holds one).
 char exitUnlinkPath[sizeof(sockaddr_un::sun_path)];
@@ -58,17 +52,15 @@ bool sameFile(const char* path, dev_t device, ino_t inode) {
   return ::lstat(path, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
-// A child forked without exec shares its parent's listening socket: it must neither answer
-// there nor remove the file when it exits.
-std::atomic<bool> listenerInherited{false};
-void forgetListenerInChild() {
-  exitUnlinkPath[0] = 0;
-  listenerInherited.store(true, std::memory_order_relaxed);
-}
+using Listener = EndpointState::Listener;
+using State = EndpointState::State;
 
-// This process's own listener; called with the state's lock held.
+// This process's own listener; called with the state's lock held. A child forked without exec
+// shares its parent's listening socket: it must neither answer there nor remove the file.
 Listener& ownListener(State& s) {
-  if (listenerInherited.load(std::memory_order_relaxed) && listenerInherited.exchange(false)) {
+  if (s.inherited.load(std::memory_order_relaxed) && s.inherited.exchange(false)) {
+    // Let go of, not closed by the destructor's rules: the file is the parent's.
+    s.listener.ownsFile = false;
     s.listener = Listener();
   }
   return s.listener;
@@ -150,25 +142,21 @@ status_t statusFromErrno(int error) {
   }
 }
 
-const String8& directoryPath() {
-  // Never destroyed: a thread registering names again may still read it while the process exits.
-  static const String8* const path = [] {
-    const char* value = std::getenv(kServiceManagerEnv);
-    return new String8(value != nullptr && value[0] != 0 ? value : kDefaultServiceManagerPath);
-  }();
-  return *path;
+EndpointState::EndpointState(std::string_view directoryPath, bool removeAtExit)
+    : stateOwned_(std::make_unique<State>()), state_(*stateOwned_), removeAtExit_(removeAtExit) {
+  setDirectoryPath(directoryPath);
 }
 
-}  // namespace zyvel::ipc
+EndpointState::~EndpointState() { closeListener(); }
 
-namespace zyvel {
-const char* directorySocketPath() { return ipc::directoryPath().c_str(); }
-}  // namespace zyvel
+void EndpointState::setDirectoryPath(std::string_view path) {
+  std::lock_guard lock(pathsMutex_);
+  paths_.push_back(std::make_unique<const String8>(path));
+  directoryPath_.store(paths_.back().get(), std::memory_order_release);
+}
 
-namespace zyvel::ipc {
-
-String8 socketFolder() {
-  State& s = state();
+String8 EndpointState::socketFolder() {
+  State& s = state_;
   {
     std::lock_guard lock(s.mutex);
     if (Listener& l = ownListener(s); l.fd && !l.path.empty() && l.path.view().front() != 0) {
@@ -180,14 +168,15 @@ String8 socketFolder() {
 
 namespace {
 
-String8 endpointPathIn(const String8& folder, std::string_view endpoint) {
+String8 endpointPathIn(const String8& directory, const String8& folder,
+                       std::string_view endpoint) {
   if (!endpoint.empty() && endpoint.front() == '@') {
     // The directory's own namespace of abstract sockets: named after its socket, so that two
     // directories' hosts never meet.
     String8 path;
     path.append('\0');
     path.append("zyvel:");
-    path.append(directoryPath().view());
+    path.append(directory.view());
     path.append('/');
     path.append(endpoint.substr(1));
     return path;
@@ -200,21 +189,23 @@ String8 endpointPathIn(const String8& folder, std::string_view endpoint) {
 
 }  // namespace
 
-String8 endpointPath(std::string_view endpoint) {
+String8 EndpointState::endpointPath(std::string_view endpoint) {
   // An abstract name needs no folder: the listener's lock is not taken for it.
-  if (!endpoint.empty() && endpoint.front() == '@') return endpointPathIn(String8(), endpoint);
-  return endpointPathIn(socketFolder(), endpoint);
+  if (!endpoint.empty() && endpoint.front() == '@') {
+    return endpointPathIn(directoryPath(), String8(), endpoint);
+  }
+  return endpointPathIn(directoryPath(), socketFolder(), endpoint);
 }
 
-String8 ownEndpoint() {
-  State& s = state();
+String8 EndpointState::ownEndpoint() {
+  State& s = state_;
   std::lock_guard lock(s.mutex);
   Listener& l = ownListener(s);
   return l.fd ? l.endpoint : String8();
 }
 
-sp<IVorrel> rootObject() {
-  State& s = state();
+sp<IVorrel> EndpointState::rootObject() {
+  State& s = state_;
   std::lock_guard lock(s.mutex);
   return ownListener(s).context;
 }
@@ -223,7 +214,8 @@ namespace {
 
 // Records `fd`, listening at `path` (`name` to others), as this process's listener.
 void adoptListenerLocked(State& s, UniqueFd fd, std::string_view path, std::string_view name,
-                         const sp<IVorrel>& root, bool ownsFile, UniqueFd lock) {
+                         const sp<IVorrel>& root, bool ownsFile, UniqueFd lock,
+                         bool removeAtExit) {
   struct stat st {};
   if (ownsFile) ::lstat(String8(path).c_str(), &st);
   s.listener.fd = std::move(fd);
@@ -235,11 +227,9 @@ void adoptListenerLocked(State& s, UniqueFd fd, std::string_view path, std::stri
   s.listener.ownsFile = ownsFile;
   s.listener.lock = std::move(lock);
 
-  static bool handlersSet = false;
-  if (!handlersSet) {
-    handlersSet = std::atexit(unlinkAtExit) == 0 &&
-                  ::pthread_atfork(nullptr, nullptr, forgetListenerInChild) == 0;
-  }
+  if (!removeAtExit) return;
+  static bool handlerSet = false;
+  if (!handlerSet) handlerSet = std::atexit(unlinkAtExit) == 0;
   if (ownsFile && path.size() < sizeof(exitUnlinkPath)) {
     std::memcpy(exitUnlinkPath, path.data(), path.size());
     exitUnlinkPath[path.size()] = 0;
@@ -277,7 +267,8 @@ status_t bindListener(std::string_view path, mode_t mode, UniqueFd* out) {
   return OK;
 }
 
-status_t createListenerLocked(State& s, const char* path, const sp<IVorrel>& root, mode_t mode) {
+status_t createListenerLocked(State& s, const char* path, const sp<IVorrel>& root, mode_t mode,
+                              bool removeAtExit) {
   // One process answers at one place; a second listener would split its objects.
   if (ownListener(s).fd) return BAD_VALUE;
   std::string_view name = fileNameOf(path);
@@ -292,19 +283,19 @@ status_t createListenerLocked(State& s, const char* path, const sp<IVorrel>& roo
   if (status_t status = lockPath(path, &lock); status != OK) return status;
   UniqueFd fd;
   if (status_t status = bindListener(path, mode, &fd); status != OK) return status;
-  adoptListenerLocked(s, std::move(fd), path, name, root, true, std::move(lock));
+  adoptListenerLocked(s, std::move(fd), path, name, root, true, std::move(lock), removeAtExit);
   return OK;
 }
 
 }  // namespace
 
-status_t createListener(const char* path, const sp<IVorrel>& root, mode_t mode) {
-  State& s = state();
+status_t EndpointState::createListener(const char* path, const sp<IVorrel>& root, mode_t mode) {
+  State& s = state_;
   std::lock_guard lock(s.mutex);
-  return createListenerLocked(s, path, root, mode);
+  return createListenerLocked(s, path, root, mode, removeAtExit_);
 }
 
-status_t adoptListener(int fd, const sp<IVorrel>& root) {
+status_t EndpointState::adoptListener(int fd, const sp<IVorrel>& root) {
   sockaddr_un address{};
   socklen_t length = sizeof(address);
   int listening = 0;
@@ -323,11 +314,12 @@ status_t adoptListener(int fd, const sp<IVorrel>& root) {
       ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     return statusFromErrno(errno);
   }
-  State& s = state();
+  State& s = state_;
   std::lock_guard lock(s.mutex);
   if (ownListener(s).fd) return BAD_VALUE;
   // The socket is whoever made it's, to keep or remove: this process only answers at it.
-  adoptListenerLocked(s, UniqueFd(fd), path, fileNameOf(path), root, false, UniqueFd());
+  adoptListenerLocked(s, UniqueFd(fd), path, fileNameOf(path), root, false, UniqueFd(),
+                      removeAtExit_);
   return OK;
 }
 
@@ -337,14 +329,14 @@ namespace {
 // someone else's file stands there; in a folder it may not write, an abstract socket of the
 // directory's namespace, "@host-<pid>" likewise. Clients check that the process listening is
 // the one the name says, so a name taken in advance can neither stop a host nor pass for it.
-status_t createHostListenerLocked(State& s) {
+status_t createHostListenerLocked(State& s, const String8& directoryPath, bool removeAtExit) {
   const std::string base = "host-" + std::to_string(::getpid());
-  const String8 folder(folderOf(directoryPath().view()));
+  const String8 folder(folderOf(directoryPath.view()));
   // As reachable as the directory it serves under, never more than anyone's read and write;
   // private when there is no directory to go by.
   struct stat directory;
   const mode_t mode =
-      ::stat(directoryPath().c_str(), &directory) == 0 && S_ISSOCK(directory.st_mode)
+      ::stat(directoryPath.c_str(), &directory) == 0 && S_ISSOCK(directory.st_mode)
           ? (directory.st_mode & 0666)
           : 0600;
   bool abstract = false;
@@ -357,12 +349,12 @@ status_t createHostListenerLocked(State& s) {
     if (abstract) name.append('@');
     name.append(base);
     if (suffix != 0) name.append('.').append(static_cast<char>('0' + suffix));
-    const String8 path = endpointPathIn(folder, name.view());
+    const String8 path = endpointPathIn(directoryPath, folder, name.view());
     UniqueFd fd;
     status = bindListener(path.view(), mode, &fd);
     if (status == OK) {
       adoptListenerLocked(s, std::move(fd), path.view(), name.view(), nullptr, !abstract,
-                          UniqueFd());
+                          UniqueFd(), removeAtExit);
       return OK;
     }
     // A folder it may not write: its endpoint goes where only the namespace holds it.
@@ -378,34 +370,34 @@ status_t createHostListenerLocked(State& s) {
 
 }  // namespace
 
-status_t ensureListener() {
-  State& s = state();
-  {
-    std::lock_guard lock(s.mutex);
-    if (!ownListener(s).fd) {
-      if (status_t status = createHostListenerLocked(s); status != OK) return status;
-    }
-  }
-  // Served from the moment it exists: an object passed on may be called right away.
-  return startServing();
+status_t EndpointState::ensureHostListener() {
+  State& s = state_;
+  std::lock_guard lock(s.mutex);
+  if (ownListener(s).fd) return OK;
+  return createHostListenerLocked(s, directoryPath(), removeAtExit_);
 }
 
-int listenerFd() {
-  State& s = state();
+int EndpointState::listenerFd() {
+  State& s = state_;
   std::lock_guard lock(s.mutex);
   return ownListener(s).fd.get();
 }
 
-void closeListener() {
-  State& s = state();
+void EndpointState::closeListener() {
+  State& s = state_;
   std::lock_guard lock(s.mutex);
   if (!ownListener(s).fd) return;
-  exitUnlinkPath[0] = 0;
+  if (removeAtExit_) exitUnlinkPath[0] = 0;
   if (s.listener.ownsFile &&
       sameFile(s.listener.path.c_str(), s.listener.device, s.listener.inode)) {
     ::unlink(s.listener.path.c_str());
   }
   s.listener = Listener();
+}
+
+void EndpointState::forgetInChild() {
+  if (removeAtExit_) exitUnlinkPath[0] = 0;
+  state_.inherited.store(true, std::memory_order_relaxed);
 }
 
 bool socketAddress(std::string_view path, sockaddr_un* address, socklen_t* length) {

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <memory>
 
-#include "ipc/objects/ObjectTable.h"
 #include "ipc/wire/ParcelAccess.h"
 #include "ipc/base/Wire.h"
 #include "zyvel/ipc.h"
@@ -344,16 +343,20 @@ status_t Parcel::writeStrongVorrel(const sp<IVorrel>& object) {
   }
   // Refused before exporting when even the shortest reference cannot fit.
   if (kVorrelMinBytes > kMaxBytes - size_) return TOO_LARGE;
-  ipc::ObjectAddress address;
-  if (status_t status = ipc::addressOf(object, &address); status != OK) return status;
-  const std::string_view endpoint = address.endpoint.view();
+  String8 address;
+  uint64_t id = 0;
+  if (status_t status = ipc::currentParcelReferences().addressOf(object, &address, &id);
+      status != OK) {
+    return status;
+  }
+  const std::string_view endpoint = address.view();
   if (!ipc::validEndpointName(endpoint)) return BAD_VALUE;
 
   uint8_t bytes[kVorrelMinBytes + ipc::kMaxEndpointBytes];
   bytes[0] = static_cast<uint8_t>(Kind::kVorrel);
   bytes[1] = static_cast<uint8_t>(endpoint.size());
   std::memcpy(bytes + 2, endpoint.data(), endpoint.size());
-  ipc::putU64(bytes + 2 + endpoint.size(), address.id);
+  ipc::putU64(bytes + 2 + endpoint.size(), id);
   const size_t offset = size_;
   if (status_t status = append(bytes, kVorrelMinBytes + endpoint.size()); status != OK) {
     return status;
@@ -442,7 +445,7 @@ status_t Parcel::readStrongVorrel(sp<IVorrel>* object) const {
     if (const Object* kept = objectAt(pos_)) {
       taken = kept->object;
     } else {
-      taken = ipc::importReference(v.endpoint, v.id);
+      taken = ipc::currentParcelReferences().importReference(v.endpoint, v.id);
     }
     // A well-formed reference to an object that is not there.
     if (!taken) return NOT_FOUND;

@@ -46,6 +46,22 @@ struct ParcelAccess {
   static size_t storageBytes(const Parcel& parcel) { return parcel.capacity_; }
 };
 
+// What a parcel asks of the reference tables of the runtime its thread acts for (implemented by
+// objects/): the address to write for an object, and the object for a reference read from bytes
+// nobody has taken yet.
+class ParcelReferences {
+ public:
+  virtual status_t addressOf(const sp<IVorrel>& object, String8* endpoint, uint64_t* id) = 0;
+  virtual sp<IVorrel> importReference(std::string_view endpoint, uint64_t id) = 0;
+
+ protected:
+  ~ParcelReferences() = default;
+};
+
+// The tables of the runtime the calling thread acts for: the one a RuntimeScope names, else
+// the process's. Defined by the runtime.
+ParcelReferences& currentParcelReferences();
+
 struct RefAccess {
   static bool incStrongIfAlive(const RefBase* object) { return object->incStrongIfAlive(); }
   static std::atomic<uint64_t>& exportId(LocalVorrel* object) { return object->exportId_; }

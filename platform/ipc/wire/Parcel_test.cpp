@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "Folder.h"
-#include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
 
 // Records the largest single allocation, so that a test can tell that a length field was not
@@ -541,7 +540,8 @@ TEST(Parcel, NullReferenceIsOneByteAndReadsBackNull) {
 }
 
 // Exporting a local object starts this process's listener beside the directory's socket; the
-// folder is a private one, made once for the whole program and removed when it ends.
+// folder is a private one, made once for the whole program and removed, with the listener's
+// socket in it, when it ends.
 class SocketFolder : public testing::Environment {
  public:
   static const std::string& path() {
@@ -551,7 +551,6 @@ class SocketFolder : public testing::Environment {
         setenv(kServiceManagerEnv, folder.file("directory").c_str(), 1) == 0;
     return folder.path();
   }
-  void TearDown() override { ipc::closeListener(); }
 };
 testing::Environment* const socketFolder = testing::AddGlobalTestEnvironment(new SocketFolder);
 

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+#include "ipc/runtime/Runtime.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+
+#include "ipc/base/Bytes.h"
+#include "ipc/base/Deadline.h"
+#include "ipc/objects/RemoteVorrel.h"
+#include "ipc/server/Server.h"
+
+namespace zyvel::ipc {
+namespace {
+
+int64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// A whole number of microseconds up to 100000; anything else is 0.
+int64_t parsePollUs(const char* text) {
+  if (text == nullptr || *text == 0) return 0;
+  int64_t value = 0;
+  for (const char* c = text; *c != 0; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    value = value * 10 + (*c - '0');
+    if (value > 100000) return 0;
+  }
+  return value;
+}
+
+// The process's runtime serves with the process's server.
+class ProcessServer final : public RuntimeServer {
+ public:
+  status_t startServing() override { return ipc::startServing(); }
+};
+
+Runtime* processRuntime = nullptr;
+thread_local Runtime* threadRuntime = nullptr;
+
+}  // namespace
+
+RuntimeOptions RuntimeOptions::parse(const char* (*get)(const char* name)) {
+  RuntimeOptions options;
+  if (const char* text = get(kCallTimeoutEnv); text != nullptr) {
+    if (const int64_t ms = parseTimeoutMs(text); ms >= 0) options.callTimeoutMs = ms;
+  }
+  if (const char* path = get(kServiceManagerEnv); path != nullptr && path[0] != 0) {
+    options.directoryPath = String8(path);
+  }
+  options.pollAfterCallUs = parsePollUs(get(kPollAfterCallEnv));
+  return options;
+}
+
+RuntimeOptions RuntimeOptions::fromEnvironment() {
+  return parse([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+Runtime::Runtime(RuntimeOptions options, RuntimeServer* server, bool removeSocketAtExit)
+    : options_(std::move(options)),
+      server_(server),
+      endpoint_(options_.directoryPath.view(), removeSocketAtExit),
+      references_(*this),
+      peers_(endpoint_, references_, options_.callTimeoutMs),
+      directory_(peers_, endpoint_) {}
+
+Runtime::~Runtime() {
+  std::unique_lock lock(flushMutex_);
+  stopping_ = true;
+  flushWake_.notify_all();
+  // Bounded by the flusher's own: it only ever sends without waiting.
+  flushWake_.wait(lock, [this] { return !flushRunning_; });
+}
+
+// Everything a child forked without exec must forget of its parent, in one place: the lock of
+// the kept buffers, the connections, the listener, the flusher thread that is not there. The
+// server and the monitor keep their own handlers until their resets move here.
+void runtimeChildAfterFork() {
+  renewKeptBytesInChild();
+  forgetConnectionsInChild();
+  if (Runtime* r = processRuntime) {
+    r->endpoint_.forgetInChild();
+    new (&r->flushMutex_) std::mutex;
+    new (&r->flushWake_) std::condition_variable;
+    r->flushRunning_ = false;
+  }
+}
+
+Runtime& Runtime::process() {
+  // Never destroyed: serving threads and handles may still use it while the process exits.
+  static Runtime* const instance = [] {
+    static ProcessServer server;
+    processRuntime = new Runtime(RuntimeOptions::fromEnvironment(), &server, true);
+    ::pthread_atfork(nullptr, nullptr, runtimeChildAfterFork);
+    // The directory went away with this process's names when its idle connection ended: they
+    // go to the next one.
+    setIdleConnectionEnded([](const Connection& connection) {
+      DirectoryState& directory = Runtime::process().directory();
+      if (directory.reachesDirectory(connection.path().view())) directory.directoryLost();
+    });
+    return processRuntime;
+  }();
+  return *instance;
+}
+
+Runtime& Runtime::current() { return threadRuntime != nullptr ? *threadRuntime : process(); }
+
+void Runtime::setDirectoryPath(std::string_view path) { endpoint_.setDirectoryPath(path); }
+
+status_t Runtime::startServing() {
+  return server_ != nullptr ? server_->startServing() : UNREACHABLE;
+}
+
+status_t Runtime::ensureEndpoint() {
+  // A runtime that serves nothing cannot be called back: its objects stay its own.
+  if (server_ == nullptr) return UNREACHABLE;
+  if (status_t status = endpoint_.ensureHostListener(); status != OK) return status;
+  // Served from the moment it exists: an object passed on may be called right away.
+  return server_->startServing();
+}
+
+sp<IVorrel> Runtime::remoteObjectAt(std::string_view path, uint64_t object) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return make<RemoteVorrel>(peers_.forPath(path, name), object);
+}
+
+void Runtime::dropDeferred(int64_t dueMs) {
+  std::lock_guard lock(flushMutex_);
+  if (flushDueMs_ == 0 || dueMs < flushDueMs_) flushDueMs_ = dueMs;
+  if (flushRunning_) {
+    flushWake_.notify_all();
+    return;
+  }
+  pthread_t thread;
+  auto run = [](void* self) -> void* {
+    static_cast<Runtime*>(self)->flushLoop();
+    return nullptr;
+  };
+  if (::pthread_create(&thread, nullptr, run, this) != 0) return;  // the next call flushes them
+  ::pthread_detach(thread);
+  flushRunning_ = true;
+}
+
+void Runtime::flushLoop() {
+  std::unique_lock lock(flushMutex_);
+  while (!stopping_ && flushDueMs_ != 0) {
+    const int64_t wait = flushDueMs_ - nowMs();
+    if (wait > 0) {
+      flushWake_.wait_for(lock, std::chrono::milliseconds(wait));
+      continue;
+    }
+    flushDueMs_ = 0;
+    lock.unlock();
+    const int64_t next = references_.flushDeferredDrops();
+    lock.lock();
+    if (next != 0 && (flushDueMs_ == 0 || next < flushDueMs_)) flushDueMs_ = next;
+  }
+  // Ends with nothing waiting; the next deferral starts it again.
+  flushRunning_ = false;
+  flushWake_.notify_all();
+}
+
+RuntimeScope::RuntimeScope(Runtime& runtime) : saved_(threadRuntime) { threadRuntime = &runtime; }
+
+RuntimeScope::~RuntimeScope() { threadRuntime = saved_; }
+
+// ---------------------------------------------------------------------------------------------
+// The lower layers' entry points of the process's runtime.
+
+LinkReferences& processLinkReferences() { return Runtime::process().references(); }
+ParcelReferences& currentParcelReferences() { return Runtime::current().references(); }
+
+const String8& directoryPath() { return Runtime::process().endpoint().directoryPath(); }
+String8 ownEndpoint() { return Runtime::process().endpoint().ownEndpoint(); }
+sp<IVorrel> rootObject() { return Runtime::process().endpoint().rootObject(); }
+status_t createListener(const char* path, const sp<IVorrel>& root, mode_t mode) {
+  return Runtime::process().endpoint().createListener(path, root, mode);
+}
+status_t adoptListener(int fd, const sp<IVorrel>& root) {
+  return Runtime::process().endpoint().adoptListener(fd, root);
+}
+status_t ensureListener() { return Runtime::process().ensureEndpoint(); }
+int listenerFd() { return Runtime::process().endpoint().listenerFd(); }
+void closeListener() { Runtime::process().endpoint().closeListener(); }
+
+sp<Peer> Peer::forPath(std::string_view path, std::string_view endpoint) {
+  return Runtime::process().peers().forPath(path, endpoint);
+}
+sp<Peer> Peer::forEndpoint(std::string_view endpoint) {
+  return Runtime::process().peers().forEndpoint(endpoint);
+}
+sp<IVorrel> remoteObjectAt(const char* path, uint64_t object) {
+  return Runtime::process().remoteObjectAt(path, object);
+}
+
+status_t addressOf(const sp<IVorrel>& object, ObjectAddress* address) {
+  return Runtime::process().references().addressOf(object, &address->endpoint, &address->id);
+}
+sp<IVorrel> exportedObject(uint64_t id) {
+  return Runtime::process().references().exportedObject(id);
+}
+sp<IVorrel> importReference(std::string_view endpoint, uint64_t id) {
+  return Runtime::process().references().importReference(endpoint, id);
+}
+size_t exportedCount() { return Runtime::process().references().exportedCount(); }
+size_t importedCount() { return Runtime::process().references().importedCount(); }
+int64_t flushDeferredDrops() { return Runtime::process().references().flushDeferredDrops(); }
+
+void directoryLost() { Runtime::process().directory().directoryLost(); }
+bool reachesDirectory(std::string_view path) {
+  return Runtime::process().directory().reachesDirectory(path);
+}
+
+}  // namespace zyvel::ipc
+
+namespace zyvel {
+
+std::chrono::milliseconds defaultCallTimeout() {
+  return std::chrono::milliseconds(ipc::Runtime::process().options().callTimeoutMs);
+}
+
+const char* directorySocketPath() {
+  return ipc::Runtime::process().endpoint().directoryPath().c_str();
+}
+
+void setDirectorySocketPath(const char* path) { ipc::Runtime::process().setDirectoryPath(path); }
+
+sp<ServiceDirectory> defaultServiceManager() {
+  return ipc::Runtime::process().directory().serviceManager();
+}
+
+}  // namespace zyvel

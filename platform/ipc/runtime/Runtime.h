@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+// The runtime: everything one party of the platform keeps, in one object. Its options, parsed
+// once; its endpoint (the listener, the directory's path); its Peers; its reference tables,
+// keyed by link; its side of the directory; and the thread that sends deferred drops when no
+// server does.
+//
+// The process has one runtime of its own (process()), made on first use and never destroyed:
+// the public free functions of zyvel/ipc.h forward to it, and so do the lower layers' process
+// entry points the server and the monitor still call. A test may make more: each is a party of
+// its own, reached over real sockets. A runtime outlives every handle, link and Peer it made.
+// A thread acts for the process's runtime unless a RuntimeScope names another (what a parcel
+// written or read there exports and imports).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "ipc/directory/DirectoryClient.h"
+#include "ipc/objects/ObjectTable.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/transport/Endpoint.h"
+#include "zyvel/ipc.h"
+
+namespace zyvel::ipc {
+
+// What the environment tells a runtime, read once.
+struct RuntimeOptions {
+  // ZYVEL_CALL_TIMEOUT (see parseTimeoutMs()): unset or unreadable, kDefaultCallTimeout; 0 for
+  // no deadline.
+  int64_t callTimeoutMs = kDefaultCallTimeout.count();
+  // ZYVEL_SERVICE_MANAGER when set and not empty, else kDefaultServiceManagerPath.
+  String8 directoryPath{kDefaultServiceManagerPath};
+  // ZYVEL_POLL_AFTER_CALL_US: a whole number of microseconds up to 100000; anything else is 0.
+  int64_t pollAfterCallUs = 0;
+
+  // `get` reads one variable (null when unset): getenv for the process.
+  static RuntimeOptions parse(const char* (*get)(const char* name));
+  static RuntimeOptions fromEnvironment();
+};
+
+// How a runtime serves: the seam through which it will own its server. The process's runtime
+// serves with the process's server; another one, until servers are instanced, serves nothing.
+class RuntimeServer {
+ public:
+  virtual status_t startServing() = 0;
+
+ protected:
+  ~RuntimeServer() = default;
+};
+
+class Runtime final : private ReferenceHost {
+ public:
+  // `server`: null for a runtime that only calls (it has no listener for callbacks).
+  Runtime(RuntimeOptions options, RuntimeServer* server, bool removeSocketAtExit = false);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The process's own runtime.
+  static Runtime& process();
+  // The runtime the calling thread acts for.
+  static Runtime& current();
+
+  const RuntimeOptions& options() const { return options_; }
+  EndpointState& endpoint() { return endpoint_; }
+  Peers& peers() { return peers_; }
+  ReferenceTables& references() { return references_; }
+  DirectoryState& directory() { return directory_; }
+
+  // The directory daemon's own socket: the directory path this runtime goes by from now on.
+  void setDirectoryPath(std::string_view path);
+
+  // Makes the runtime reachable: its host listener, served.
+  status_t ensureEndpoint() override;
+  // Serves the listener it has now.
+  status_t startServing();
+  // A handle on object `object` of whoever answers at the socket `path`, without connecting.
+  sp<IVorrel> remoteObjectAt(std::string_view path, uint64_t object);
+
+ private:
+  String8 ownEndpoint() override { return endpoint_.ownEndpoint(); }
+  sp<IVorrel> rootObject() override { return endpoint_.rootObject(); }
+  sp<Peer> peerFor(std::string_view name) override { return peers_.forEndpoint(name); }
+  void dropDeferred(int64_t dueMs) override;
+  void flushLoop();
+
+  const RuntimeOptions options_;
+  RuntimeServer* const server_;
+  EndpointState endpoint_;
+  ReferenceTables references_;
+  Peers peers_;
+  DirectoryState directory_;
+
+  // The deferred drops' own timer: a thread started when the first is deferred, that sleeps
+  // until the next is due and ends when none waits.
+  std::mutex flushMutex_;
+  std::condition_variable flushWake_;
+  int64_t flushDueMs_ = 0;  // 0: none waiting
+  bool flushRunning_ = false;
+  bool stopping_ = false;
+
+  friend void runtimeChildAfterFork();
+};
+
+// Makes the calling thread act for `runtime` while it lives.
+class RuntimeScope {
+ public:
+  explicit RuntimeScope(Runtime& runtime);
+  ~RuntimeScope();
+  RuntimeScope(const RuntimeScope&) = delete;
+  RuntimeScope& operator=(const RuntimeScope&) = delete;
+
+ private:
+  Runtime* saved_;
+};
+
+}  // namespace zyvel::ipc
