@@ -18,6 +18,8 @@
 
 #include "ipc/base/UniqueFd.h"
 #include "ipc/server/ServedConnection.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -102,9 +104,10 @@ struct Call {
   Parcel request;
   Parcel reply;
 
-  void observe(const IVorrel& target) const {
-    observeCall(ServedCall{caller, target, object, code, 0, CALL_FAILED, 0, 1500, request, reply});
+  ServedCall served(const IVorrel& target) const {
+    return ServedCall{caller, target, object, code, 0, CALL_FAILED, 0, 1500, request, reply};
   }
+  void observe(const IVorrel& target) const { observeCall(served(target)); }
 };
 
 class Monitors : public testing::Test {
@@ -268,6 +271,32 @@ TEST_F(Monitors, AForkedChildStartsWithNone) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a monitor or observer left, 2: a report queued";
   EXPECT_EQ(monitorCounts().monitors, 1u) << "the parent's stays";
+}
+
+// A runtime other than the process's keeps monitors of its own, sets no observer while it serves
+// nothing, and its sender ends before it goes.
+TEST(MonitorsOfOneRuntime, AreItsOwnAndEndWithIt) {
+  EndpointState endpoint("/nonexistent/service-manager", false);
+  Peers peers(endpoint, processLinkReferences(), 1000);
+  sp<Sink> sink = make<Sink>();
+  sp<Plain> target = make<Plain>();
+  {
+    CallMonitors monitors(peers, nullptr);
+    MonitorAttachment a;
+    a.monitor = 7;
+    a.monitorPid = 1;
+    a.object = 5;
+    a.sink = sink;
+    ASSERT_EQ(monitors.attach(a), OK);
+    EXPECT_EQ(monitors.counts().monitors, 1u);
+    EXPECT_EQ(monitorCounts().monitors, 0u) << "not the process's";
+    EXPECT_EQ(currentCallObserver(), nullptr);
+    Call call;
+    monitors.observe(call.served(*target));
+    ASSERT_TRUE(sink->waitFor(1));
+  }
+  std::lock_guard lock(sink->mutex_);
+  EXPECT_EQ(sink->reports.size(), 1u);
 }
 
 TEST_F(Monitors, AHostTakesABoundedNumber) {

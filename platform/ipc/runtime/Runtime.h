@@ -8,10 +8,10 @@
 // the public free functions of zyvel/ipc.h forward to it, and so do the lower layers' process
 // entry points the server and the monitor still call. Making it installs the process's one fork
 // handler (runtimeChildAfterFork) and the monitor's control handler, before anything can be
-// served: serving starts only through it. A test may make more: each is a party of
-// its own, reached over real sockets. A runtime outlives every handle, link and Peer it made.
-// A thread acts for the process's runtime unless a RuntimeScope names another (what a parcel
-// written or read there exports and imports).
+// served: serving starts only through it. A test may make more: each is a party of its own,
+// reached over real sockets. A runtime outlives every handle, link and Peer it made. A thread
+// acts for the process's runtime unless a RuntimeScope names another (what a parcel written or
+// read there exports and imports).
 #pragma once
 
 #include <condition_variable>
