@@ -16,14 +16,13 @@
 
 #include "ipc/base/UniqueFd.h"
 #include "ipc/objects/RemoteVorrel.h"
-#include "ipc/server/Server.h"
 #include "ipc/transport/Connection.h"
 #include "ipc/transport/Endpoint.h"
 
 namespace zyvel::ipc {
 namespace {
 
-// Monitors attached to one process at once: each costs a copy of every call it watches.
+// Monitors attached to one host at once: each costs a copy of every call it watches.
 constexpr size_t kMaxMonitors = 16;
 // What waits to be sent, at most; beyond, reports are dropped and counted.
 constexpr size_t kMaxQueued = 1024;
@@ -46,54 +45,45 @@ struct Item {
   CallReport report;
 };
 
-struct State {
+// The process at the directory's socket as this runtime saw it, for the socket file it saw
+// there. Asked once; asked again only when another file stands at the path (a directory that
+// started anew), so that a control call costs no connection of its own.
+struct KnownDirectory {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+}  // namespace
+
+struct CallMonitors::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::map<uint32_t, Monitor> monitors;
   std::deque<Item> queue;
   size_t queuedBytes = 0;
   bool lostPending = false;
-  bool senderStarted = false;
+  bool senderRunning = false;
+  bool stopping = false;  // its owner goes: the sender ends, nothing more is attached
+  std::condition_variable senderEnded;
   String16 endpoint;
   uint64_t dropped = 0;
   uint64_t sent = 0;
+
+  // A lock of its own: asking the directory takes a connection, which no serving thread that
+  // queues a report may wait for.
+  std::mutex knownMutex;
+  KnownDirectory knownDirectory;
 };
 
-// Never destroyed: the sender and serving threads may use it while the process exits. A forked
-// child starts with none of it, as it has none of the threads.
-std::atomic<State*> current{new State};
-State& state() { return *current.load(std::memory_order_acquire); }
+namespace {
 
-void forgetMonitorsInChild() {
-  current.store(new State);
-  setCallObserver(nullptr);
-}
+using State = CallMonitors::State;
 
 size_t itemBytes(const CallReport& report) {
   return sizeof(Item) + report.request.size() + report.reply.size() + 2 * report.name.size();
-}
-
-// Called with the lock held.
-void updateObserverLocked(State& s) { setCallObserver(s.monitors.empty() ? nullptr : observeCall); }
-
-// The sink comes back to be let go of after the lock: dropping a reference may talk to its
-// host, and a serving thread must never wait on that.
-[[nodiscard]] sp<IVorrel> dropMonitorLocked(State& s, uint32_t id) {
-  sp<IVorrel> sink;
-  if (auto it = s.monitors.find(id); it != s.monitors.end()) {
-    sink = std::move(it->second.sink);
-    s.monitors.erase(it);
-  }
-  for (auto it = s.queue.begin(); it != s.queue.end();) {
-    if (it->monitor == id) {
-      s.queuedBytes -= itemBytes(it->report);
-      it = s.queue.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  updateObserverLocked(s);
-  return sink;
 }
 
 // The next batch: reports of the monitor first in line (or one that only lost some), taken out
@@ -147,16 +137,90 @@ status_t sendBatch(const sp<IVorrel>& sink, const std::vector<CallReport>& batch
   return sink->invoke(kSinkCalls, data, &reply);
 }
 
-void sendReports() {
+// Who listens at the directory's socket `path` now, by a connection there.
+bool askDirectory(std::string_view path, ucred* peer) {
+  sockaddr_un address;
+  socklen_t length;
+  if (!socketAddress(path, &address, &length)) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
+  } while (rc != 0 && errno == EINTR);
+  // A full queue (EAGAIN) gives no answer now: no answer is no.
+  if (rc != 0) return false;
+  socklen_t size = sizeof(*peer);
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, peer, &size) == 0;
+}
+
+int64_t realtimeUs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+CallMonitors::CallMonitors(Peers& peers, CallObserver observer)
+    : peers_(peers), observer_(observer), state_(new State) {}
+
+CallMonitors::~CallMonitors() {
+  {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.stopping = true;
+    s.wake.notify_all();
+    s.senderEnded.wait(lock, [&] { return !s.senderRunning; });
+    if (!s.monitors.empty() && observer_ != nullptr) setCallObserver(nullptr);
+  }
+  delete state_;
+}
+
+void CallMonitors::forgetInChild() {
+  state_ = new State;  // the parent's is leaked on purpose
+  if (observer_ != nullptr) setCallObserver(nullptr);
+}
+
+// Called with the lock held.
+void CallMonitors::updateObserverLocked(State& s) {
+  if (observer_ != nullptr) setCallObserver(s.monitors.empty() ? nullptr : observer_);
+}
+
+// The sink comes back to be let go of after the lock: dropping a reference may talk to its
+// host, and a serving thread must never wait on that.
+sp<IVorrel> CallMonitors::dropMonitorLocked(State& s, uint32_t id) {
+  sp<IVorrel> sink;
+  if (auto it = s.monitors.find(id); it != s.monitors.end()) {
+    sink = std::move(it->second.sink);
+    s.monitors.erase(it);
+  }
+  for (auto it = s.queue.begin(); it != s.queue.end();) {
+    if (it->monitor == id) {
+      s.queuedBytes -= itemBytes(it->report);
+      it = s.queue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  updateObserverLocked(s);
+  return sink;
+}
+
+void CallMonitors::sendReports(State& s) {
   for (;;) {
-    State& s = state();
     uint32_t id = 0;
     std::vector<CallReport> batch;
     uint64_t lost = 0;
     sp<IVorrel> sink;
     {
       std::unique_lock lock(s.mutex);
-      s.wake.wait(lock, [&] { return !s.queue.empty() || s.lostPending; });
+      s.wake.wait(lock, [&] { return !s.queue.empty() || s.lostPending || s.stopping; });
+      if (s.stopping) {
+        s.senderRunning = false;
+        s.senderEnded.notify_all();
+        return;
+      }
       if (!takeBatchLocked(s, &id, &batch, &lost, &sink)) continue;
     }
     if (!sink) continue;
@@ -175,73 +239,35 @@ void sendReports() {
   }
 }
 
-// The process at the directory's socket as this process saw it, for the socket file it saw there.
-// Asked once; asked again only when another file stands at the path (a directory that started
-// anew), so that a control call costs no connection of its own.
-struct KnownDirectory {
-  bool known = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  pid_t pid = 0;
-  uid_t uid = 0;
-};
-
-std::mutex knownMutex;
-KnownDirectory knownDirectory;
-
-// Who listens at the directory's socket now, by a connection there.
-bool askDirectory(ucred* peer) {
-  sockaddr_un address;
-  socklen_t length;
-  if (!socketAddress(directoryPath().view(), &address, &length)) return false;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return false;
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
-  } while (rc != 0 && errno == EINTR);
-  // A full queue (EAGAIN) gives no answer now: no answer is no.
-  if (rc != 0) return false;
-  socklen_t size = sizeof(*peer);
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, peer, &size) == 0;
-}
-
 // Whether `caller` is the process listening at the directory's socket.
-bool fromDirectory(const Caller& caller) {
+bool CallMonitors::fromDirectory(const Caller& caller) {
+  State& s = *state_;
+  const String8 path = peers_.endpoint().directoryPath();
   struct stat file;
-  if (::stat(directoryPath().c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return false;
+  if (::stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return false;
   {
-    std::lock_guard lock(knownMutex);
-    const KnownDirectory& k = knownDirectory;
+    std::lock_guard lock(s.knownMutex);
+    const KnownDirectory& k = s.knownDirectory;
     if (k.known && k.device == file.st_dev && k.inode == file.st_ino) {
       return k.pid == caller.pid && k.uid == caller.uid;
     }
   }
   ucred peer{};
-  if (!askDirectory(&peer)) return false;
-  std::lock_guard lock(knownMutex);
+  if (!askDirectory(path.view(), &peer)) return false;
+  std::lock_guard lock(s.knownMutex);
   // Kept under the file seen before asking: if another took its place meanwhile, the next call
   // asks again.
-  knownDirectory = {true, file.st_dev, file.st_ino, peer.pid, peer.uid};
+  s.knownDirectory = {true, file.st_dev, file.st_ino, peer.pid, peer.uid};
   return peer.pid == caller.pid && peer.uid == caller.uid;
 }
 
-int64_t realtimeUs() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
-}
-
-}  // namespace
-
-status_t attachMonitor(const MonitorAttachment& a) {
+status_t CallMonitors::attach(const MonitorAttachment& a) {
   if (a.monitor == 0 || !a.sink) return BAD_VALUE;
-  static const bool forkHandlerSet = ::pthread_atfork(nullptr, nullptr, forgetMonitorsInChild) == 0;
-  (void)forkHandlerSet;
-  const String8 endpoint = ownEndpoint();
-  State& s = state();
+  const String8 endpoint = peers_.endpoint().ownEndpoint();
+  State& s = *state_;
   sp<IVorrel> replaced;  // let go of after the lock
   std::lock_guard lock(s.mutex);
+  if (s.stopping) return UNREACHABLE;
   auto it = s.monitors.find(a.monitor);
   if (it == s.monitors.end()) {
     if (s.monitors.size() >= kMaxMonitors) return OUT_OF_RESOURCES;
@@ -253,16 +279,25 @@ status_t attachMonitor(const MonitorAttachment& a) {
   m.allObjects = m.allObjects || a.allObjects;
   m.objects[a.object] = a.name;
   s.endpoint = String16(endpoint.c_str(), endpoint.size());
-  if (!s.senderStarted) {
-    s.senderStarted = true;
-    runDetached(sendReports);
+  if (!s.senderRunning) {
+    pthread_t thread;
+    auto run = [](void* self) -> void* {
+      auto* monitors = static_cast<CallMonitors*>(self);
+      monitors->sendReports(*monitors->state_);
+      return nullptr;
+    };
+    // Without a thread the reports wait in the queue for the next attach to start one.
+    if (::pthread_create(&thread, nullptr, run, this) == 0) {
+      ::pthread_detach(thread);
+      s.senderRunning = true;
+    }
   }
   updateObserverLocked(s);
   return OK;
 }
 
-bool detachMonitor(uint32_t monitor) {
-  State& s = state();
+bool CallMonitors::detach(uint32_t monitor) {
+  State& s = *state_;
   sp<IVorrel> sink;
   {
     std::lock_guard lock(s.mutex);
@@ -272,17 +307,17 @@ bool detachMonitor(uint32_t monitor) {
   return true;
 }
 
-status_t answerMonitorControl(const Parcel& data, Parcel* reply) {
+status_t CallMonitors::answerControl(const Parcel& data, Parcel* reply) {
   reply->clear();
   const Caller caller = currentCaller();
   // In this process's own code there is no directory asking.
   if (caller.connection == 0 || !fromDirectory(caller)) return PERMISSION_DENIED;
   MonitorRequest request;
   if (status_t status = readMonitorRequest(data, &request); status != OK) return status;
-  if (request.op == kMonitorDetach) return detachMonitor(request.monitor) ? OK : NOT_FOUND;
+  if (request.op == kMonitorDetach) return detach(request.monitor) ? OK : NOT_FOUND;
   // The sink is called by its address, not held: the monitor keeps it alive, and its end shows
   // as calls that fail, with nothing counted that would have to be given back to it.
-  sp<Peer> peer = Peer::forEndpoint(request.sinkEndpoint.view());
+  sp<Peer> peer = peers_.forEndpoint(request.sinkEndpoint.view());
   if (!peer || request.sinkId == 0) return BAD_VALUE;
   MonitorAttachment a;
   a.monitor = request.monitor;
@@ -290,22 +325,18 @@ status_t answerMonitorControl(const Parcel& data, Parcel* reply) {
   a.allObjects = (request.flags & kReportAllObjects) != 0;
   a.sink = make<RemoteVorrel>(std::move(peer), request.sinkId);
   // A monitor of everything needs no object named; any other does.
-  if (request.objects.empty()) return a.allObjects ? attachMonitor(a) : BAD_VALUE;
+  if (request.objects.empty()) return a.allObjects ? attach(a) : BAD_VALUE;
   for (auto& [object, service] : request.objects) {
     a.object = object;
     a.name = std::move(service);
-    if (status_t status = attachMonitor(a); status != OK) return status;
+    if (status_t status = attach(a); status != OK) return status;
   }
   return OK;
 }
 
-// The served call path hands MONITOR_CONTROL_CODE here from the moment the library is loaded;
-// platform/CMakeLists.txt names this symbol to the linker, so that a static link keeps it.
-extern "C" const bool zyvel_monitor_control = (setControlHandler(answerMonitorControl), true);
-
-void observeCall(const ServedCall& call) {
+void CallMonitors::observe(const ServedCall& call) {
   if (call.code == MONITOR_CONTROL_CODE) return;
-  State& s = state();
+  State& s = *state_;
   struct Target {
     uint32_t monitor;
     String16 name;
@@ -369,8 +400,8 @@ void observeCall(const ServedCall& call) {
   s.wake.notify_one();
 }
 
-MonitorCounts monitorCounts() {
-  State& s = state();
+MonitorCounts CallMonitors::counts() {
+  State& s = *state_;
   std::lock_guard lock(s.mutex);
   MonitorCounts counts;
   counts.monitors = s.monitors.size();
@@ -381,18 +412,3 @@ MonitorCounts monitorCounts() {
 }
 
 }  // namespace zyvel::ipc
-
-namespace zyvel {
-
-status_t reportOwnCalls(uint32_t monitor, pid_t monitorPid, const sp<IVorrel>& sink) {
-  ipc::MonitorAttachment own;
-  own.monitor = monitor;
-  own.monitorPid = monitorPid;
-  own.object = 0;
-  own.sink = sink;
-  return ipc::attachMonitor(own);
-}
-
-bool stopReportingOwnCalls(uint32_t monitor) { return ipc::detachMonitor(monitor); }
-
-}  // namespace zyvel

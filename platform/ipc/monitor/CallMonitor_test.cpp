@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,8 @@
 
 #include "ipc/base/UniqueFd.h"
 #include "ipc/server/ServedConnection.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -101,9 +104,10 @@ struct Call {
   Parcel request;
   Parcel reply;
 
-  void observe(const IVorrel& target) const {
-    observeCall(ServedCall{caller, target, object, code, 0, CALL_FAILED, 0, 1500, request, reply});
+  ServedCall served(const IVorrel& target) const {
+    return ServedCall{caller, target, object, code, 0, CALL_FAILED, 0, 1500, request, reply};
   }
+  void observe(const IVorrel& target) const { observeCall(served(target)); }
 };
 
 class Monitors : public testing::Test {
@@ -246,6 +250,55 @@ TEST_F(Monitors, ASinkThatFailsIsDetached) {
   attached_.clear();
 }
 
+// A child forked without exec has none of its parent's monitors, nor the thread that sent to them.
+TEST_F(Monitors, AForkedChildStartsWithNone) {
+  sp<Sink> sink = make<Sink>();
+  attach(sink, 5, "svc");
+  ASSERT_EQ(monitorCounts().monitors, 1u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No gtest here: the child only says by its exit status what it found.
+    int code = 0;
+    if (monitorCounts().monitors != 0 || currentCallObserver() != nullptr) code = 1;
+    Call call;
+    call.observe(*target_);  // watched by nobody now: nothing is queued
+    if (code == 0 && monitorCounts().queued != 0) code = 2;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a monitor or observer left, 2: a report queued";
+  EXPECT_EQ(monitorCounts().monitors, 1u) << "the parent's stays";
+}
+
+// A runtime other than the process's keeps monitors of its own, sets no observer while it serves
+// nothing, and its sender ends before it goes.
+TEST(MonitorsOfOneRuntime, AreItsOwnAndEndWithIt) {
+  EndpointState endpoint("/nonexistent/service-manager", false);
+  Peers peers(endpoint, processLinkReferences(), 1000);
+  sp<Sink> sink = make<Sink>();
+  sp<Plain> target = make<Plain>();
+  {
+    CallMonitors monitors(peers, nullptr);
+    MonitorAttachment a;
+    a.monitor = 7;
+    a.monitorPid = 1;
+    a.object = 5;
+    a.sink = sink;
+    ASSERT_EQ(monitors.attach(a), OK);
+    EXPECT_EQ(monitors.counts().monitors, 1u);
+    EXPECT_EQ(monitorCounts().monitors, 0u) << "not the process's";
+    EXPECT_EQ(currentCallObserver(), nullptr);
+    Call call;
+    monitors.observe(call.served(*target));
+    ASSERT_TRUE(sink->waitFor(1));
+  }
+  std::lock_guard lock(sink->mutex_);
+  EXPECT_EQ(sink->reports.size(), 1u);
+}
+
 TEST_F(Monitors, AHostTakesABoundedNumber) {
   std::vector<sp<Sink>> sinks;
   status_t status = OK;
@@ -264,8 +317,10 @@ TEST_F(Monitors, AHostTakesABoundedNumber) {
 }
 
 // Only the directory may attach a monitor; this process's own code is no directory. The served
-// call path hands the code to the monitor's handler, whatever object it is sent to.
+// call path hands the code to the monitor's handler, whatever object it is sent to, from the
+// moment the process's runtime is made (here by its first monitor call).
 TEST(MonitorControl, IsRefusedOutsideAServedCallFromTheDirectory) {
+  EXPECT_EQ(monitorCounts().monitors, 0u);
   ASSERT_EQ(currentControlHandler(), &answerMonitorControl);
   Parcel data, reply;
   ASSERT_EQ(data.writeInt32(kMonitorDetach), OK);

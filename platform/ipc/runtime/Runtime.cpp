@@ -11,6 +11,7 @@
 #include "ipc/base/Bytes.h"
 #include "ipc/base/Deadline.h"
 #include "ipc/objects/RemoteVorrel.h"
+#include "ipc/server/Observer.h"
 #include "ipc/server/Server.h"
 
 namespace zyvel::ipc {
@@ -67,7 +68,9 @@ Runtime::Runtime(RuntimeOptions options, RuntimeServer* server, bool removeSocke
       endpoint_(options_.directoryPath.view(), removeSocketAtExit),
       references_(*this),
       peers_(endpoint_, references_, options_.callTimeoutMs),
-      directory_(peers_, endpoint_) {}
+      directory_(peers_, endpoint_),
+      // The server's observer hook is the process's: only a runtime that serves sets it.
+      monitors_(peers_, server != nullptr ? observeCall : nullptr) {}
 
 Runtime::~Runtime() {
   std::unique_lock lock(flushMutex_);
@@ -78,8 +81,8 @@ Runtime::~Runtime() {
 }
 
 // Everything a child forked without exec must forget of its parent, in one place: the lock of
-// the kept buffers, the connections, the listener, the flusher thread that is not there. The
-// server and the monitor keep their own handlers until their resets move here.
+// the kept buffers, the connections, the listener, the flusher thread that is not there, the
+// monitors and their sender. The server keeps its own handler until its reset moves here.
 void runtimeChildAfterFork() {
   renewKeptBytesInChild();
   forgetConnectionsInChild();
@@ -88,6 +91,7 @@ void runtimeChildAfterFork() {
     new (&r->flushMutex_) std::mutex;
     new (&r->flushWake_) std::condition_variable;
     r->flushRunning_ = false;
+    r->monitors_.forgetInChild();
   }
 }
 
@@ -97,6 +101,10 @@ Runtime& Runtime::process() {
     static ProcessServer server;
     processRuntime = new Runtime(RuntimeOptions::fromEnvironment(), &server, true);
     ::pthread_atfork(nullptr, nullptr, runtimeChildAfterFork);
+    // Here rather than at load time, so that a static link needs nothing named to keep it: a
+    // control call comes only over a served connection, and serving needs this runtime's
+    // listener, so no call can arrive before.
+    setControlHandler(answerMonitorControl);
     // The directory went away with this process's names when its idle connection ended: they
     // go to the next one.
     setIdleConnectionEnded([](const Connection& connection) {
@@ -212,6 +220,16 @@ size_t exportedCount() { return Runtime::process().references().exportedCount();
 size_t importedCount() { return Runtime::process().references().importedCount(); }
 int64_t flushDeferredDrops() { return Runtime::process().references().flushDeferredDrops(); }
 
+status_t answerMonitorControl(const Parcel& data, Parcel* reply) {
+  return Runtime::process().monitors().answerControl(data, reply);
+}
+status_t attachMonitor(const MonitorAttachment& attachment) {
+  return Runtime::process().monitors().attach(attachment);
+}
+bool detachMonitor(uint32_t monitor) { return Runtime::process().monitors().detach(monitor); }
+void observeCall(const ServedCall& call) { Runtime::process().monitors().observe(call); }
+MonitorCounts monitorCounts() { return Runtime::process().monitors().counts(); }
+
 void directoryLost() { Runtime::process().directory().directoryLost(); }
 bool reachesDirectory(std::string_view path) {
   return Runtime::process().directory().reachesDirectory(path);
@@ -230,6 +248,19 @@ const char* directorySocketPath() {
 }
 
 void setDirectorySocketPath(const char* path) { ipc::Runtime::process().setDirectoryPath(path); }
+
+status_t reportOwnCalls(uint32_t monitor, pid_t monitorPid, const sp<IVorrel>& sink) {
+  ipc::MonitorAttachment own;
+  own.monitor = monitor;
+  own.monitorPid = monitorPid;
+  own.object = 0;
+  own.sink = sink;
+  return ipc::Runtime::process().monitors().attach(own);
+}
+
+bool stopReportingOwnCalls(uint32_t monitor) {
+  return ipc::Runtime::process().monitors().detach(monitor);
+}
 
 sp<ServiceDirectory> defaultServiceManager() {
   return ipc::Runtime::process().directory().serviceManager();

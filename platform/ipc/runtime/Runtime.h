@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The runtime: everything one party of the platform keeps, in one object. Its options, parsed
 // once; its endpoint (the listener, the directory's path); its Peers; its reference tables,
-// keyed by link; its side of the directory; and the thread that sends deferred drops when no
-// server does.
+// keyed by link; its side of the directory; the monitors attached to it; and the thread that
+// sends deferred drops when no server does.
 //
 // The process has one runtime of its own (process()), made on first use and never destroyed:
 // the public free functions of zyvel/ipc.h forward to it, and so do the lower layers' process
-// entry points the server and the monitor still call. A test may make more: each is a party of
-// its own, reached over real sockets. A runtime outlives every handle, link and Peer it made.
-// A thread acts for the process's runtime unless a RuntimeScope names another (what a parcel
-// written or read there exports and imports).
+// entry points the server and the monitor still call. Making it installs the process's one fork
+// handler (runtimeChildAfterFork) and the monitor's control handler, before anything can be
+// served: serving starts only through it. A test may make more: each is a party of its own,
+// reached over real sockets. A runtime outlives every handle, link and Peer it made. A thread
+// acts for the process's runtime unless a RuntimeScope names another (what a parcel written or
+// read there exports and imports).
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <string_view>
 
 #include "ipc/directory/DirectoryClient.h"
+#include "ipc/monitor/CallMonitor.h"
 #include "ipc/objects/ObjectTable.h"
 #include "ipc/transport/Connection.h"
 #include "ipc/transport/Endpoint.h"
@@ -68,6 +71,7 @@ class Runtime final : private ReferenceHost {
   Peers& peers() { return peers_; }
   ReferenceTables& references() { return references_; }
   DirectoryState& directory() { return directory_; }
+  CallMonitors& monitors() { return monitors_; }
 
   // The directory daemon's own socket: the directory path this runtime goes by from now on.
   void setDirectoryPath(std::string_view path);
@@ -92,6 +96,7 @@ class Runtime final : private ReferenceHost {
   ReferenceTables references_;
   Peers peers_;
   DirectoryState directory_;
+  CallMonitors monitors_;
 
   // The deferred drops' own timer: a thread started when the first is deferred, that sleeps
   // until the next is due and ends when none waits.

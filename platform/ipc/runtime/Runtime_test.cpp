@@ -20,8 +20,10 @@
 #include "Eventually.h"
 #include "Folder.h"
 #include "ipc/base/UniqueFd.h"
+#include "ipc/server/Observer.h"
 #include "ipc/wire/Frame.h"
 #include "zyvel/ipc.h"
+#include "zyvel/protocol/monitor.h"
 
 namespace zyvel::ipc {
 namespace {
@@ -276,6 +278,21 @@ TEST(TwoRuntimes, CallAndGiveReferencesBackOverRealSockets) {
   ipc::closeListener();
   // FIXME: a reference the client passes to the host, called back through it, waits for a
   // runtime that can own a server of its own.
+}
+
+// ---------------------------------------------------------------------------------------------
+// The monitor's control: answered by any host, however it was linked, from the moment its
+// runtime is made. Nothing here names the monitor's code, so a static link brings it in only if
+// the runtime does.
+
+TEST(ProcessRuntime, AnswersTheMonitorControlOnceMade) {
+  Runtime::process();
+  const ControlHandler handler = currentControlHandler();
+  ASSERT_NE(handler, nullptr) << "no handler: MONITOR_CONTROL_CODE would reach the object";
+  Parcel data, reply;
+  ASSERT_EQ(data.writeInt32(kMonitorDetach), OK);
+  ASSERT_EQ(data.writeInt32(1), OK);
+  EXPECT_EQ(handler(data, &reply), PERMISSION_DENIED) << "the monitor's, refusing a non-directory";
 }
 
 }  // namespace
