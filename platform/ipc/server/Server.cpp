@@ -219,9 +219,16 @@ status_t Server::start(int listenFd, sp<IVorrel> root) {
 void Server::stop() {
   sp<Serving> s = current();
   if (!s) return;
+  // Written, the stop's eventfd stays readable and so wakes every thread of the run in its
+  // home's set; a stop that was not asked for is forgotten once done.
+  const bool asked = stop_->requested.load();
+  if (!asked) stop_->raise();
   teardown(*s);
-  std::lock_guard lock(mutex_);
-  if (current_ == s) current_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (current_ == s) current_ = nullptr;
+  }
+  if (!asked) stop_->clear();
 }
 
 void Server::requestStop() { stop_->raise(); }
