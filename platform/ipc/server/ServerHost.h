@@ -3,7 +3,7 @@
 // serves beyond the root, the reference tables' side of a link's end, the deferred drops, who
 // watches the calls, who is told that a connection closed. The server calls these on its serving
 // threads, never under a lock of its own, so an implementation may take its own locks; it must
-// not wait on a client, and must outlive the server.
+// not wait on a client, and must outlive the server and any call of it that outlived a stop.
 #pragma once
 
 #include <cstdint>
