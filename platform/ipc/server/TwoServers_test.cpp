@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Servers made as objects, each with a host of the test's own: two serve in one process, each
-// its own listener, and everything a server asks of the rest of the process reaches its host.
-#include "ipc/server/ServerHost.h"
-
+// Servers made as objects, each with a host of the test's own (ServerHost.h): two serve in one
+// process, each its own listener, and what a server asks of the rest of the process reaches
+// its own host.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -19,6 +18,7 @@
 #include "ipc/base/Deadline.h"
 #include "ipc/base/UniqueFd.h"
 #include "ipc/server/Server.h"
+#include "ipc/server/ServerHost.h"
 #include "ipc/transport/Connection.h"
 #include "zyvel/ipc.h"
 
@@ -117,7 +117,7 @@ struct Party {
   sp<IVorrel> root;
 };
 
-TEST(ServerHost, TwoServersInOneProcessEachAskTheirOwnHost) {
+TEST(TwoServers, TwoServersInOneProcessEachAskTheirOwnHost) {
   test::Folder folder;
   ASSERT_FALSE(folder.path().empty());
   Party a(folder, "a", 100, countCall);
@@ -161,7 +161,7 @@ TEST(ServerHost, TwoServersInOneProcessEachAskTheirOwnHost) {
   EXPECT_EQ(b.server.counts().connections, 0u);
 }
 
-TEST(ServerHost, AStopRequestedBeforeTheStartIsWaitedForAtOnce) {
+TEST(TwoServers, AStopRequestedBeforeTheStartIsWaitedForAtOnce) {
   FakeHost host(0, nullptr);
   Server server(host);
   server.requestStop();  // no eventfd yet: only the flag
