@@ -80,13 +80,16 @@ ServedConnection::Step ServedConnection::next(Frame* request) {
 }
 
 void ServedConnection::serve(Frame& request, const sp<IVorrel>& root) {
-  sp<IVorrel> target = request.object == 0 ? root : exportedObject(request.object);
+  serve(request, request.object == 0 ? root : exportedObject(request.object),
+        currentCallObserver());
+}
+
+void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, CallObserver observer) {
   Parcel reply;
   status_t status = NOT_FOUND;
   if (target) {
     // Before the object's code sees the request: the references in it are this process's now.
     takeIncoming(&request.parcel, link_);
-    const CallObserver observer = currentCallObserver();
     const int64_t started = observer != nullptr ? monotonicNs() : 0;
     {
       CallerScope scope(caller_);

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "ipc/wire/Frame.h"
+#include "ipc/server/Observer.h"
 #include "ipc/transport/Link.h"
+#include "ipc/wire/Frame.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -39,8 +40,11 @@ class ServedConnection {
   Step next(Frame* request);
   status_t error() const { return error_; }
 
-  // Serves `request` (on `root` for object 0, else on the exported object it names) with its
-  // caller as currentCaller(), and queues the reply.
+  // Serves `request` on `target` (NOT_FOUND when null) with its caller as currentCaller(), tells
+  // `observer` (when set) of it, and queues the reply.
+  void serve(Frame& request, const sp<IVorrel>& target, CallObserver observer);
+  // The same on `root` for object 0, else on the process's exported object it names, watched by
+  // the process's call observer.
   void serve(Frame& request, const sp<IVorrel>& root);
 
   // Queues a frame made elsewhere (a drop) behind what is queued already.

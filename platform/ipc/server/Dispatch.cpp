@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: MIT
+// The dispatch: what a serving thread does with one event of its home, or with the next
+// connection of its home's ready list. It reads what the connection sent as far as the budgets
+// allow, serves at most one request of it itself and goes back for the next, so that no
+// connection keeps a thread from the others.
+//
+// Who owns what, for every part of the server:
+// - The listener's descriptor belongs to whoever gave it (the endpoint); the run only watches
+//   it, one-shot, in the first home, and takes it out of the set at a stop. The stop eventfd
+//   belongs to the Server, the timer and the spare descriptor to the run, the epoll and kick
+//   descriptors to their home.
+// - An accepted socket belongs to its ServerConnection, which the run's connection map holds
+//   until it is closed (closeConnection, or the stop); its home holds it too, to find it by id.
+// - A connection is armed one-shot, so that exactly one party owns it at any moment: armed in its
+//   home's set, handled by a thread, or waiting in a ready list (Homes.cpp), the paused list
+//   (here) or the waiting list (Shares). Only the owner reads the socket, touches the served
+//   state's input, the stash and the charge, or arms it; once it is armed, or queued, the thread
+//   that did so touches nothing of it again. The output alone is shared: flush() takes fdMutex,
+//   which also guards the close, so a drop from another thread or a stop's last replies never
+//   write a number that was closed and given to another connection.
+// - A connection is armed for input (and for output while it has some) when it has no request
+//   waiting; parked, only for its end and its output; not at all while a request waits for a
+//   thread or in service, or after a stop began.
+// - A callback to the host (serving a call, the observer, "this link closed", the closed handler)
+//   runs on the owning thread with no lock of the server held: it may call back into the process
+//   and take its own locks, but must not wait on a client, and must not expect the connection to
+//   be armed meanwhile. Locks nest as the run's lock, then a home's, a connection's fdMutex or
+//   the shares'; the shares' lock then the timer's.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ipc/base/Deadline.h"
+#include "ipc/base/SocketCalls.h"
+#include "ipc/server/Serving.h"
+#include "ipc/wire/ParcelAccess.h"
+
+namespace zyvel::ipc {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Budgets: bytes a connection holds are charged to its user (and to all others together).
+
+// What the connection holds: its buffers, the request in service or waiting, unread replies.
+size_t heldBy(ServerConnection& c) {
+  return c.state.reader().budgetBytes() + c.state.outputBytes() + c.inServiceBytes +
+         (c.stashed ? ParcelAccess::storageBytes(c.stash.parcel) : 0);
+}
+
+// Brings the connection's charge up to date; paused connections get another go when it fell.
+void recharge(Serving& s, ServerConnection& c) {
+  if (s.shares.recharge(&c.share, heldBy(c))) resumePaused(s);
+}
+
+// Whether the connection may take `more` bytes of storage now; they are charged when it may.
+bool grant(Serving& s, ServerConnection& c, size_t more) {
+  return s.shares.grant(&c.share, heldBy(c) + more);
+}
+
+// Hands the connection back to epoll, for more bytes (and room for its output, when it has any).
+void arm(Serving& s, const sp<ServerConnection>& c) {
+  setClock(s, *c, c->state.reader().midFrame());
+  uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  if (c->state.hasOutput()) events |= EPOLLOUT;
+  // Nothing of it is touched after the hand-over but on failure, when nobody else can have it.
+  const int fd = c->fd.get();
+  const int epoll = c->home->epoll.get();
+  c->handOver.fetch_add(1, std::memory_order_release);
+  if (!modifyInEpoll(epoll, fd, events, c->linkId())) closeConnection(s, c);
+}
+
+// Waits for a budget to free. Meanwhile only the connection's end and room for its output are
+// watched (a hang-up is reported whatever the mask): a client that went away gives back what
+// its connection holds even while the budget keeps it waiting, and replies it waits for still go.
+void park(Serving& s, const sp<ServerConnection>& c) {
+  const uint64_t fallsSeen = c->share.fallsSeen;
+  {
+    std::lock_guard lock(s.mutex);
+    const uint32_t events = EPOLLONESHOT | (c->state.hasOutput() ? EPOLLOUT : 0u);
+    c->handOver.fetch_add(1, std::memory_order_release);
+    if (!modifyInEpoll(c->home->epoll.get(), c->fd.get(), events, c->linkId() | kParkedBit)) {
+      ::shutdown(c->fd.get(), SHUT_RDWR);  // its next turn closes it
+    }
+    c->parked = true;
+    s.paused.push_back(c);
+    s.pausedCount.store(s.paused.size());
+  }
+  // A budget freed since the grant failed went by this list before the connection was in it.
+  if (s.shares.fallsSoFar() != fallsSeen) resumePaused(s);
+}
+
+void handleOwned(Serving& s, PoolThread* self, const sp<ServerConnection>& c);
+
+// An event of a parked connection, unless a freed budget took it back meanwhile.
+void handleParked(Serving& s, PoolThread* self, uint64_t id, uint32_t events) {
+  sp<ServerConnection> c;
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.connections.find(id);
+    if (it == s.connections.end() || !it->second->parked) return;
+    c = it->second;
+    c->parked = false;
+    for (auto p = s.paused.begin(); p != s.paused.end(); ++p) {
+      if (*p == c) {
+        s.paused.erase(p);
+        break;
+      }
+    }
+    s.pausedCount.store(s.paused.size());
+  }
+  c->handOver.load(std::memory_order_acquire);
+  // Gone, with the requests still unread in the socket: nobody is there to take their replies.
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) return closeConnection(s, c);
+  handleOwned(s, self, c);
+}
+
+enum class Read { kDrained, kMore, kPaused, kClosed };
+
+// Reads what the socket holds, as far as the budgets allow.
+Read readSome(Serving& s, ServerConnection& c) {
+  FrameReader& reader = c.state.reader();
+  for (int round = 0; round < 4; ++round) {
+    const size_t more = reader.growthNeeded();
+    if (more != 0 && !grant(s, c, more)) return Read::kPaused;
+    size_t room = 0;
+    uint8_t* space = reader.space(&room);
+    if (space == nullptr) return Read::kClosed;  // no memory for it: the connection goes
+    ssize_t got = socketCalls.recv(c.fd.get(), space, room, MSG_DONTWAIT);
+    if (got > 0) {
+      reader.commit(static_cast<size_t>(got));
+      // A read that did not fill the room emptied the socket: epoll reports what comes next.
+      if (static_cast<size_t>(got) < room) return Read::kDrained;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::kDrained;
+    return Read::kClosed;
+  }
+  return Read::kMore;
+}
+
+// Serves the request taken, when a thread may be had for it.
+void serveStashed(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
+  ServerConnection& conn = *c;
+  bool first = false;
+  if (!s.shares.startCall(*conn.share.user, &first)) {
+    recharge(s, conn);
+    // Handed back when a call ends; at once when one ended meanwhile.
+    if (s.shares.waitForThread(c, *conn.share.user)) pushReady(c);
+    return;
+  }
+  if (first) firstCallBegins(s);
+  if (self != nullptr) self->callSinceNs.store(monotonicNs());
+
+  Frame request = std::move(conn.stash);
+  conn.stashed = false;
+  conn.inServiceBytes = ParcelAccess::storageBytes(request.parcel);
+  setClock(s, conn, false);  // the server holds the stream up now
+  recharge(s, conn);
+  const sp<IVorrel> target = request.object == 0 ? s.root : s.host.exportedObject(request.object);
+  conn.state.serve(request, target, s.host.callObserver());
+  request.parcel.clear();
+  conn.inServiceBytes = 0;
+  // Sent before the call counts as done: a stop waits for this reply, not only for the call.
+  const bool gone = conn.flush() == ServedConnection::Io::kClosed;
+  if (self != nullptr) {
+    self->callSinceNs.store(0);
+    const int64_t poll = s.pollNs.load(std::memory_order_relaxed);
+    self->pollUntilNs = poll > 0 ? monotonicNs() + poll : 0;
+  }
+
+  s.shares.endCall(*conn.share.user);
+  for (sp<RefBase>& e : s.shares.wakeWaiting()) {
+    pushReady(sp<ServerConnection>(static_cast<ServerConnection*>(e.get())));
+  }
+  if (s.stopping.load()) {
+    std::lock_guard lock(s.mutex);  // the stop checks for calls under it
+    s.callEnded.notify_all();
+  }
+
+  if (gone) return closeConnection(s, c);
+  recharge(s, conn);
+  // Back to the event loop: a connection with more requests queued waits its turn behind
+  // the others rather than keeping this thread.
+  if (conn.state.reader().buffered() != 0) return pushReady(c);
+  arm(s, c);
+}
+
+void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
+  ServerConnection& conn = *c;
+  if (conn.flush() == ServedConnection::Io::kClosed) return closeConnection(s, c);  // by a stop
+
+  Read read = Read::kDrained;
+  // Asked to stop, nothing more is read or started, even before the stop tears down.
+  const bool stopping = s.stopping.load() || s.stop->requested.load();
+  // A request already taken is served before more is read; a stop reads nothing new.
+  if (!conn.stashed && !stopping) read = readSome(s, conn);
+  if (read == Read::kClosed) return closeConnection(s, c);
+
+  if (!conn.stashed) {
+    switch (conn.state.next(&conn.stash)) {
+      case ServedConnection::Step::kBroken:
+        // What the peer may still take (this side's hello) says why the stream ends.
+        conn.flush();
+        return closeConnection(s, c);
+      case ServedConnection::Step::kMore:
+        recharge(s, conn);
+        if (read == Read::kPaused) {
+          setClock(s, conn, false);  // the server holds the stream up, not the client
+          return park(s, c);
+        }
+        if (read == Read::kMore) return pushReady(c);
+        return arm(s, c);
+      case ServedConnection::Step::kRequest:
+        conn.stashed = true;
+        break;
+    }
+  }
+  if (stopping) return;  // taken by no thread: the stop closes it
+  if (conn.state.hasOutput()) {
+    // The client has not taken the previous reply: one unread reply is all it may cost.
+    recharge(s, conn);
+    return arm(s, c);
+  }
+  serveStashed(s, self, c);
+}
+
+// The thread is marked as busy meanwhile, so that a stop does not wait for it to finish a call
+// that outlives the grace.
+void handleOwned(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
+  self->inCall.store(true);
+  handleConnection(s, self, c);
+  self->inCall.store(false);
+}
+
+}  // namespace
+
+// Paused connections get another go: a few at a time, each tries again, and those still over
+// their budget wait again.
+void resumePaused(Serving& s) {
+  if (s.pausedCount.load() == 0) return;
+  std::vector<sp<ServerConnection>> resumed;
+  {
+    std::lock_guard lock(s.mutex);
+    for (int i = 0; i < 8 && !s.paused.empty(); ++i) {
+      resumed.push_back(std::move(s.paused.front()));
+      s.paused.pop_front();
+      resumed.back()->parked = false;
+    }
+    s.pausedCount.store(s.paused.size());
+  }
+  for (sp<ServerConnection>& p : resumed) pushReady(std::move(p));
+}
+
+void closeConnection(Serving& s, const sp<ServerConnection>& c) {
+  ::epoll_ctl(c->home->epoll.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+  {
+    std::lock_guard lock(c->fdMutex);
+    c->closed = true;
+    c->fd.reset();
+  }
+  setClock(s, *c, false);
+  {
+    std::lock_guard lock(c->home->mutex);
+    c->home->connections.erase(c->linkId());
+  }
+  bool rearmListener = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.connections.erase(c->linkId()) != 0) s.shares.release(&c->share);
+    if (s.acceptPaused && s.connections.size() < s.options.maxConnections && !s.stopping.load()) {
+      s.acceptPaused = false;
+      rearmListener = true;
+    }
+  }
+  if (rearmListener) {
+    modifyInEpoll(firstEpoll(s), s.listenFd, EPOLLIN | EPOLLONESHOT, kListenToken);
+  }
+  s.host.linkClosed(*c);
+  // After a stop the handler may belong to whatever serves next in this process.
+  if (s.stopped.load()) return;
+  s.host.connectionClosed(c->linkId());
+  resumePaused(s);  // the budget this one held is free again
+}
+
+// One event of `home`, or its next ready connection; false when the thread is to end.
+bool serveOnce(Serving& s, PoolThread* self, Home& home) {
+  if (sp<ServerConnection> next = takeReady(home)) {
+    handleOwned(s, self, next);
+    return true;
+  }
+  epoll_event event{};
+  int n = 0;
+  if (self != nullptr && self->pollUntilNs != 0) {
+    // A call came lately: the next is looked for a while before the thread sleeps, so that
+    // calls back to back are taken without a wake-up.
+    for (;;) {
+      n = ::epoll_wait(home.epoll.get(), &event, 1, 0);
+      if (n != 0) break;
+      if (hasReady(home)) return true;
+      if (monotonicNs() >= self->pollUntilNs) {
+        self->pollUntilNs = 0;
+        break;
+      }
+    }
+  }
+  if (n == 0) {
+    home.waiting.fetch_add(1);
+    n = ::epoll_wait(home.epoll.get(), &event, 1, -1);
+    home.waiting.fetch_sub(1);
+  }
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  switch (event.data.u64) {
+    case kStopToken:
+      return false;  // stays readable, so it reaches every thread
+    case kListenToken:
+      acceptConnections(s);
+      return true;
+    case kTimerToken:
+      housekeeping(s);
+      return true;
+    case kKickToken: {
+      uint64_t count;
+      ssize_t ignored = ::read(home.kick.get(), &count, sizeof(count));
+      (void)ignored;
+      return true;
+    }
+    default:
+      break;
+  }
+  if ((event.data.u64 & kParkedBit) != 0) {
+    handleParked(s, self, event.data.u64 & ~kParkedBit, event.events);
+    return true;
+  }
+  if (sp<ServerConnection> connection = ownConnection(home, event.data.u64)) {
+    connection->handOver.load(std::memory_order_acquire);
+    handleOwned(s, self, connection);
+    return true;
+  }
+  sp<Connection> watched;
+  {
+    std::lock_guard lock(s.mutex);
+    if (auto w = s.watched.find(event.data.u64); w != s.watched.end()) watched = w->second;
+  }
+  if (watched) handleWatched(s, watched);
+  return true;
+}
+
+}  // namespace zyvel::ipc

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// One connection a client made to the listener: its socket, its served state, and what the
+// server's parts keep of it. It is owned by one party at a time, as the dispatching part
+// (Dispatch.cpp) describes; only its output is shared, under fdMutex, with whoever sends a drop
+// or a stop's last replies from another thread.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "ipc/base/UniqueFd.h"
+#include "ipc/server/ServedConnection.h"
+#include "ipc/server/Shares.h"
+#include "ipc/transport/Link.h"
+#include "ipc/wire/Frame.h"
+
+namespace zyvel::ipc {
+
+struct Home;
+
+struct ServerConnection final : Link {
+  ServerConnection(int socket, pid_t pid, uid_t uid)
+      : fd(socket), state(*this, Caller{pid, uid, linkId()}) {}
+
+  // Queued behind the output, and sent now when the socket takes it.
+  void sendDrop(uint64_t id, uint32_t count) override;
+  String8 peerEndpoint() const override { return state.peerEndpoint(); }
+
+  // Sends what waits to go out. A client that stopped reading (it closed, or shut its end)
+  // still has the requests it sent served, for what they do; their replies are dropped.
+  ServedConnection::Io flush();
+
+  UniqueFd fd;
+  ServedConnection state;
+  // Held while the descriptor is written from another thread than the owner, and while it is
+  // closed: a number closed here may belong to another connection a moment later.
+  std::mutex fdMutex;
+  bool closed = false;
+  bool writeGone = false;  // the client reads no more
+
+  // Owned by whoever owns the connection.
+  bool stashed = false;  // a request taken that waits for a thread or for the previous reply
+  Frame stash;
+  size_t inServiceBytes = 0;
+  // Its owner's, changed by the shares under their lock.
+  Shares::Charge share;
+  // When the frame being received began, while the server waits for the rest; 0 otherwise.
+  std::atomic<int64_t> frameClockNs{0};
+  Home* home = nullptr;  // set once, before it is first armed
+  // Passed between threads through epoll (one-shot): the kernel orders the hand-over, this
+  // says so to the language and to race checkers, for nothing on x86.
+  std::atomic<uint32_t> handOver{0};
+  // In the server's paused list; changed under the server's lock only.
+  bool parked = false;
+
+ private:
+  ssize_t writeSome(iovec* iov, size_t count);
+};
+
+}  // namespace zyvel::ipc

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// What a server asks of the rest of its process, given to it at construction: the objects it
+// serves beyond the root, the reference tables' side of a link's end, the deferred drops, who
+// watches the calls, who is told that a connection closed. The server calls these on its serving
+// threads, never under a lock of its own, so an implementation may take its own locks; it must
+// not wait on a client, and must outlive the server and any call of it that outlived a stop.
+#pragma once
+
+#include <cstdint>
+
+#include "ipc/server/Observer.h"
+#include "ipc/transport/Link.h"
+#include "zyvel/ipc.h"
+
+namespace zyvel::ipc {
+
+class ServerHost {
+ public:
+  // The object this process exported as `id` (never 0, the root, which the server holds); null
+  // when there is none (the call gets NOT_FOUND).
+  virtual sp<IVorrel> exportedObject(uint64_t id) = 0;
+  // A connection the server accepted closed: what was counted on it is given back.
+  virtual void linkClosed(Link& link) = 0;
+  // Sends the drops deferred that are due; when the next one is due (ms), 0 when none waits.
+  // The server's housekeeping calls it on each tick and keeps ticking while one waits.
+  virtual int64_t flushDeferredDrops() = 0;
+  // Who watches the calls served, read once per call (null: none).
+  virtual CallObserver callObserver() = 0;
+  // Told of each accepted connection that closed while serving, by its link id.
+  virtual void connectionClosed(uint64_t link) = 0;
+
+ protected:
+  ~ServerHost() = default;
+};
+
+}  // namespace zyvel::ipc

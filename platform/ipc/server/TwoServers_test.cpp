@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: MIT
+// Servers made as objects, each with a host of the test's own (ServerHost.h): two serve in one
+// process, each its own listener, and what a server asks of the rest of the process reaches
+// its own host.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Eventually.h"
+#include "Folder.h"
+#include "gtest/gtest.h"
+#include "ipc/base/Deadline.h"
+#include "ipc/base/UniqueFd.h"
+#include "ipc/server/Server.h"
+#include "ipc/server/ServerHost.h"
+#include "ipc/transport/Connection.h"
+#include "zyvel/ipc.h"
+
+namespace zyvel::ipc {
+namespace {
+
+constexpr uint64_t kExportedId = 7;
+constexpr int64_t kBoundMs = 20000;  // generous: only a broken server gets near it
+
+// Answers the number it is given plus its own tag, so a reply says which object served it.
+class Tagged final : public LocalVorrel {
+ public:
+  explicit Tagged(int32_t tag) : LocalVorrel("test.ITagged"), tag_(tag) {}
+
+ protected:
+  status_t onInvoke(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
+    return reply->writeInt32(data.readInt32() + tag_);
+  }
+
+ private:
+  const int32_t tag_;
+};
+
+std::atomic<int> observedCalls{0};
+void countCall(const ServedCall&) { observedCalls.fetch_add(1); }
+
+class FakeHost final : public ServerHost {
+ public:
+  FakeHost(int32_t tag, CallObserver observer)
+      : exported_(make<Tagged>(tag + 1000)), observer_(observer) {}
+
+  sp<IVorrel> exportedObject(uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(id);
+    return id == kExportedId ? exported_ : nullptr;
+  }
+  void linkClosed(Link&) override { linksClosed_.fetch_add(1); }
+  int64_t flushDeferredDrops() override { return 0; }
+  CallObserver callObserver() override { return observer_; }
+  void connectionClosed(uint64_t link) override {
+    std::lock_guard lock(mutex_);
+    closed_.push_back(link);
+  }
+
+  std::vector<uint64_t> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  size_t closedCount() {
+    std::lock_guard lock(mutex_);
+    return closed_.size();
+  }
+  int linksClosed() const { return linksClosed_.load(); }
+
+ private:
+  const sp<IVorrel> exported_;
+  const CallObserver observer_;
+  std::mutex mutex_;
+  std::vector<uint64_t> asked_;
+  std::vector<uint64_t> closed_;
+  std::atomic<int> linksClosed_{0};
+};
+
+UniqueFd listenAtPath(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd || path.size() >= sizeof(address.sun_path)) return UniqueFd();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd.get(), 16) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// One call of `value` on `object`; its status, and the answer in *answer.
+status_t callOn(Connection& c, uint64_t object, int32_t value, int32_t* answer) {
+  Parcel data, reply;
+  if (status_t s = data.writeInt32(value); s != OK) return s;
+  if (status_t s = c.call(object, 1, data, &reply, 0, Deadline::in(kBoundMs)); s != OK) return s;
+  return reply.readInt32(answer);
+}
+
+struct Party {
+  Party(const test::Folder& folder, const char* name, int32_t tag, CallObserver observer)
+      : host(tag, observer),
+        server(host),
+        path(folder.file(name)),
+        listener(listenAtPath(path)),
+        root(make<Tagged>(tag)) {}
+  FakeHost host;
+  Server server;
+  std::string path;
+  UniqueFd listener;
+  sp<IVorrel> root;
+};
+
+TEST(TwoServers, TwoServersInOneProcessEachAskTheirOwnHost) {
+  test::Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  Party a(folder, "a", 100, countCall);
+  Party b(folder, "b", 200, nullptr);
+  ASSERT_TRUE(a.listener.valid() && b.listener.valid());
+  ASSERT_EQ(a.server.start(a.listener.get(), a.root), OK);
+  ASSERT_EQ(b.server.start(b.listener.get(), b.root), OK);
+  EXPECT_EQ(a.server.start(a.listener.get(), a.root), OK) << "a second start is a no-op";
+
+  observedCalls.store(0);
+  for (Party* p : {&a, &b}) {
+    SCOPED_TRACE(p->path);
+    const int32_t tag = p == &a ? 100 : 200;
+    sp<Connection> c = make<Connection>(p->path, "");
+    ASSERT_EQ(c->open(Deadline::in(kBoundMs)), OK);
+    int32_t answer = 0;
+    ASSERT_EQ(callOn(*c, 0, 1, &answer), OK);
+    EXPECT_EQ(answer, tag + 1) << "object 0 is the root the server was started with";
+    ASSERT_EQ(callOn(*c, kExportedId, 2, &answer), OK);
+    EXPECT_EQ(answer, tag + 1002) << "another id is the host's exported object";
+    EXPECT_EQ(callOn(*c, 9, 3, &answer), NOT_FOUND) << "an id the host does not know";
+    EXPECT_EQ(p->host.asked(), (std::vector<uint64_t>{kExportedId, 9}));
+    EXPECT_EQ(p->server.counts().connections, 1u);
+    c->close();
+    EXPECT_TRUE(test::eventually([&] { return p->host.closedCount() == 1; }))
+        << "the closed connection is told to its own server's host";
+    EXPECT_EQ(p->host.linksClosed(), 1);
+  }
+  EXPECT_EQ(observedCalls.load(), 2) << "only a's host watches its calls, those that found one";
+
+  a.server.stop();
+  EXPECT_FALSE(a.server.serving());
+  EXPECT_TRUE(b.server.serving()) << "a stop is its own server's";
+  sp<Connection> c = make<Connection>(b.path, "");
+  ASSERT_EQ(c->open(Deadline::in(kBoundMs)), OK);
+  int32_t answer = 0;
+  EXPECT_EQ(callOn(*c, 0, 5, &answer), OK);
+  EXPECT_EQ(answer, 205);
+  c->close();
+  b.server.stop();
+  EXPECT_EQ(b.server.counts().connections, 0u);
+}
+
+TEST(TwoServers, AStopRequestedBeforeTheStartIsWaitedForAtOnce) {
+  FakeHost host(0, nullptr);
+  Server server(host);
+  server.requestStop();  // no eventfd yet: only the flag
+  ASSERT_EQ(server.armStop(), OK);
+  EXPECT_TRUE(server.stopRequested());
+  server.waitForStop();  // returns, as the stop came first
+  server.clearStop();
+  EXPECT_FALSE(server.stopRequested());
+}
+
+}  // namespace
+}  // namespace zyvel::ipc
