@@ -14,12 +14,14 @@
 
 #include "Eventually.h"
 #include "Folder.h"
+#include "NoReferences.h"
 #include "gtest/gtest.h"
 #include "ipc/base/Deadline.h"
 #include "ipc/base/UniqueFd.h"
 #include "ipc/server/Server.h"
 #include "ipc/server/ServerHost.h"
 #include "ipc/transport/Connection.h"
+#include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -127,11 +129,14 @@ TEST(TwoServers, TwoServersInOneProcessEachAskTheirOwnHost) {
   ASSERT_EQ(b.server.start(b.listener.get(), b.root), OK);
   EXPECT_EQ(a.server.start(a.listener.get(), a.root), OK) << "a second start is a no-op";
 
+  EndpointState endpoint(folder.file("directory"), false);
+  test::NoReferences references;
+  Peers peers(endpoint, references, kBoundMs);
   observedCalls.store(0);
   for (Party* p : {&a, &b}) {
     SCOPED_TRACE(p->path);
     const int32_t tag = p == &a ? 100 : 200;
-    sp<Connection> c = make<Connection>(p->path, "");
+    sp<Connection> c = make<Connection>(p->path, "", peers);
     ASSERT_EQ(c->open(Deadline::in(kBoundMs)), OK);
     int32_t answer = 0;
     ASSERT_EQ(callOn(*c, 0, 1, &answer), OK);
@@ -151,7 +156,7 @@ TEST(TwoServers, TwoServersInOneProcessEachAskTheirOwnHost) {
   a.server.stop();
   EXPECT_FALSE(a.server.serving());
   EXPECT_TRUE(b.server.serving()) << "a stop is its own server's";
-  sp<Connection> c = make<Connection>(b.path, "");
+  sp<Connection> c = make<Connection>(b.path, "", peers);
   ASSERT_EQ(c->open(Deadline::in(kBoundMs)), OK);
   int32_t answer = 0;
   EXPECT_EQ(callOn(*c, 0, 5, &answer), OK);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Folder.h"
+#include "NoReferences.h"
 #include "gtest/gtest.h"
 #include "ipc/base/Deadline.h"
 #include "ipc/base/SocketCalls.h"
@@ -50,18 +51,6 @@ bool watchFires(int epoll) {
   return ::epoll_wait(epoll, &event, 1, kBoundMs) == 1;
 }
 
-// Reference tables that count nothing: the connection under test carries no references.
-class NoReferences final : public LinkReferences {
- public:
-  bool countOutgoing(const Parcel&, Link&) override { return false; }
-  void takeIncoming(Parcel*, Link&, PendingHolds*) override {}
-  void sendHolds(PendingHolds*) override {}
-  void dropCounted(Link&, uint64_t, uint32_t) override {}
-  void holdCounted(Link&, uint64_t) override {}
-  void linkClosed(Link&) override {}
-  int64_t flushDeferredDrops() override { return 0; }
-};
-
 // A drop sent from another thread holds the lock when the peer's end of stream arrives: the
 // watch finds the connection busy, and the event must come again once the lock is let go.
 TEST(IdleWatch, AnEventThatFindsTheConnectionBusyIsNotLost) {
@@ -75,7 +64,7 @@ TEST(IdleWatch, AnEventThatFindsTheConnectionBusyIsNotLost) {
   ASSERT_EQ(::listen(listener.get(), 4), 0);
 
   EndpointState endpoint(folder.file("directory"), false);
-  NoReferences references;
+  test::NoReferences references;
   Peers peers(endpoint, references, kBoundMs);
   sp<Connection> connection = make<Connection>(path, "peer", peers);
   ASSERT_EQ(connection->open(Deadline::in(kBoundMs)), OK);
