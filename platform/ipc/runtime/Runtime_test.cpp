@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Runtime, DirectoryPathSetLaterIsTheOneEverythingFollows) {
   RuntimeOptions options;
   options.directoryPath = String8("/run/zyvel/service-manager");
-  Runtime runtime(options, nullptr);
+  Runtime runtime(options, RuntimeRole::kCallsOnly);
   runtime.setDirectoryPath("/tmp/private/directory");
   EXPECT_EQ(runtime.endpoint().directoryPath().view(), "/tmp/private/directory");
   const String8 abstract = runtime.endpoint().endpointPath("@host-7");
@@ -253,7 +253,7 @@ TEST(TwoRuntimes, CallAndGiveReferencesBackOverRealSockets) {
   RuntimeOptions options;
   options.directoryPath = String8(folder.file("directory"));
   options.callTimeoutMs = kBoundMs;
-  Runtime client(options, nullptr);
+  Runtime client(options, RuntimeRole::kCallsOnly);
   {
     sp<IVorrel> host = client.remoteObjectAt(folder.file("host"), 0);
     const int32_t before = exportsOf(host);

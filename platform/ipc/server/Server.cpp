@@ -2,10 +2,12 @@
 // The server's life cycle: a start makes a run (Serving.h) of its parts, a stop takes it apart,
 // with the grace the options give; options set meanwhile reach the run at once. A Server holds
 // its current run and its stop signal; its threads hold the run, so that what a call outliving
-// the stop uses stays until it ends. Nothing here is process-wide.
+// the stop uses stays until it ends. Nothing here is process-wide. And runDetached(), the
+// server's way to start a thread that waits without holding a serving one.
 #include "ipc/server/Server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +15,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -270,6 +274,21 @@ void Server::forgetAfterFork() {
   new (&mutex_) std::mutex;
   new (&optionsMutex_) std::mutex;
   new (&current_) sp<Serving>();
+}
+
+void runDetached(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(argument));
+    (*owned)();
+    return nullptr;
+  };
+  if (::pthread_create(&thread, nullptr, run, heap) != 0) {
+    delete heap;
+    return;
+  }
+  ::pthread_detach(thread);
 }
 
 }  // namespace zyvel::ipc

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// What a server asks of the rest of its process, given to it at construction: the objects it
-// serves beyond the root, the reference tables' side of a link's end, the deferred drops, who
-// watches the calls, who is told that a connection closed. The server calls these on its serving
-// threads, never under a lock of its own, so an implementation may take its own locks; it must
-// not wait on a client, and must outlive the server and any call of it that outlived a stop.
+// What a server asks of the rest of its process, given to it at construction: the reference
+// tables its connections count on, the objects it serves beyond the root, the tables' side of a
+// link's end, the deferred drops, who watches the calls, who is told that a connection closed,
+// and for whom its threads act. A runtime is the host of the server it owns; a test may give a
+// host of its own. The server calls these on its serving threads, never under a lock of its own,
+// so an implementation may take its own locks; it must not wait on a client, and must outlive the
+// server and any call of it that outlived a stop.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,11 @@ namespace zyvel::ipc {
 
 class ServerHost {
  public:
+  // The reference tables what the server's connections carry is counted in.
+  virtual LinkReferences& linkReferences() = 0;
+  // Called first on each thread the server starts to serve: whom what it does acts for (the
+  // tables a parcel written or read there exports to and imports from).
+  virtual void servingThreadStarts() = 0;
   // The object this process exported as `id` (never 0, the root, which the server holds); null
   // when there is none (the call gets NOT_FOUND).
   virtual sp<IVorrel> exportedObject(uint64_t id) = 0;

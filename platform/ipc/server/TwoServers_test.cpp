@@ -52,6 +52,8 @@ class FakeHost final : public ServerHost {
   FakeHost(int32_t tag, CallObserver observer)
       : exported_(make<Tagged>(tag + 1000)), observer_(observer) {}
 
+  LinkReferences& linkReferences() override { return references_; }
+  void servingThreadStarts() override {}
   sp<IVorrel> exportedObject(uint64_t id) override {
     std::lock_guard lock(mutex_);
     asked_.push_back(id);
@@ -76,6 +78,7 @@ class FakeHost final : public ServerHost {
   int linksClosed() const { return linksClosed_.load(); }
 
  private:
+  test::NoReferences references_;
   const sp<IVorrel> exported_;
   const CallObserver observer_;
   std::mutex mutex_;
