@@ -73,10 +73,13 @@ Runtime::Runtime(RuntimeOptions options, RuntimeRole role, bool removeSocketAtEx
       directory_(peers_, endpoint_),
       // The server's observer hook is the process's: only a runtime that serves sets it.
       monitors_(peers_, role == RuntimeRole::kServes ? observeCall : nullptr),
-      server_(*this) {}
+      server_(*this) {
+  peers_.setIdleConnectionEnded(this);
+}
 
 Runtime::~Runtime() {
   // Its calls in progress still use the tables, the monitors and the handler.
+  peers_.setIdleWatch(nullptr);
   server_.stop();
   std::unique_lock lock(flushMutex_);
   stopping_ = true;
@@ -116,12 +119,6 @@ Runtime& Runtime::process() {
     // control call comes only over a served connection, and serving needs this runtime's
     // listener, so no call can arrive before.
     setControlHandler(answerMonitorControl);
-    // The directory went away with this process's names when its idle connection ended: they
-    // go to the next one.
-    setIdleConnectionEnded([](const Connection& connection) {
-      DirectoryState& directory = Runtime::process().directory();
-      if (directory.reachesDirectory(connection.path().view())) directory.directoryLost();
-    });
     return made;
   }();
   return *instance;
@@ -138,7 +135,8 @@ status_t Runtime::startServing() {
       status != OK) {
     return status;
   }
-  setIdleWatch(&server_);
+  // Its own client connections are watched by its own server.
+  peers_.setIdleWatch(&server_);
   return OK;
 }
 
@@ -149,7 +147,7 @@ status_t Runtime::serveUntilStopped() {
   if (status == OK) {
     server_.waitForStop();
     server_.stop();
-    setIdleWatch(nullptr);
+    peers_.setIdleWatch(nullptr);
     endpoint_.closeListener();
   }
   server_.clearStop();
@@ -171,6 +169,10 @@ void Runtime::connectionClosed(uint64_t link) {
 }
 
 void Runtime::servingThreadStarts() { threadRuntime = this; }
+
+void Runtime::idleConnectionEnded(const Connection& connection) {
+  if (directory_.reachesDirectory(connection.path().view())) directory_.directoryLost();
+}
 
 CallObserver Runtime::callObserver() { return currentCallObserver(); }
 

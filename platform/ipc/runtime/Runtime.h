@@ -51,7 +51,7 @@ struct RuntimeOptions {
 // Whether a runtime serves its listener (and so can be called back) or only calls.
 enum class RuntimeRole { kCallsOnly, kServes };
 
-class Runtime final : private ReferenceHost, private ServerHost {
+class Runtime final : private ReferenceHost, private ServerHost, private IdleConnectionEnded {
  public:
   // `removeSocketAtExit`: see EndpointState (the process's runtime; one at a time can).
   Runtime(RuntimeOptions options, RuntimeRole role, bool removeSocketAtExit = false);
@@ -106,6 +106,10 @@ class Runtime final : private ReferenceHost, private ServerHost {
   int64_t flushDeferredDrops() override { return references_.flushDeferredDrops(); }
   CallObserver callObserver() override;
   void connectionClosed(uint64_t link) override;
+
+  // IdleConnectionEnded: the directory went away with this runtime's names when its idle
+  // connection ended; they go to the next one.
+  void idleConnectionEnded(const Connection& connection) override;
 
   const RuntimeOptions options_;
   const RuntimeRole role_;
