@@ -71,9 +71,9 @@ Runtime::Runtime(RuntimeOptions options, RuntimeRole role, bool removeSocketAtEx
       references_(*this),
       peers_(endpoint_, references_, options_.callTimeoutMs),
       directory_(peers_, endpoint_),
-      // The server's observer hook is the process's: only a runtime that serves sets it.
-      monitors_(peers_, role == RuntimeRole::kServes ? observeCall : nullptr),
-      server_(*this) {
+      // Only a runtime that serves has calls to watch; its server asks it, not the observer.
+      monitors_(peers_, role == RuntimeRole::kServes ? ipc::observeCall : nullptr),
+      server_(*this, std::chrono::microseconds(options_.pollAfterCallUs)) {
   peers_.setIdleConnectionEnded(this);
 }
 
@@ -115,10 +115,6 @@ Runtime& Runtime::process() {
     processRuntime.store(made);
     if (stopBeforeRuntime.exchange(false)) made->server_.requestStop();
     ::pthread_atfork(nullptr, nullptr, runtimeChildAfterFork);
-    // Here rather than at load time, so that a static link needs nothing named to keep it: a
-    // control call comes only over a served connection, and serving needs this runtime's
-    // listener, so no call can arrive before.
-    setControlHandler(answerMonitorControl);
     return made;
   }();
   return *instance;
@@ -174,7 +170,10 @@ void Runtime::idleConnectionEnded(const Connection& connection) {
   if (directory_.reachesDirectory(connection.path().view())) directory_.directoryLost();
 }
 
-CallObserver Runtime::callObserver() { return currentCallObserver(); }
+bool Runtime::answerControl(const Parcel& data, Parcel* reply, status_t* status) {
+  *status = monitors_.answerControl(data, reply);
+  return true;
+}
 
 status_t Runtime::ensureEndpoint() {
   // A runtime that serves nothing cannot be called back: its objects stay its own.
@@ -280,6 +279,12 @@ status_t attachMonitor(const MonitorAttachment& attachment) {
 }
 bool detachMonitor(uint32_t monitor) { return Runtime::process().monitors().detach(monitor); }
 void observeCall(const ServedCall& call) { Runtime::process().monitors().observe(call); }
+CallObserver currentCallObserver() { return Runtime::process().monitors().observer(); }
+ControlHandler currentControlHandler() {
+  Runtime::process();  // whose monitors answer it
+  return answerMonitorControl;
+}
+ServerHost& processServerHost() { return Runtime::process().serverHost(); }
 MonitorCounts monitorCounts() { return Runtime::process().monitors().counts(); }
 
 Server& processServer() { return Runtime::process().server(); }

@@ -104,7 +104,9 @@ class Runtime final : private ReferenceHost, private ServerHost, private IdleCon
   sp<IVorrel> exportedObject(uint64_t id) override { return references_.exportedObject(id); }
   void linkClosed(Link& link) override { references_.linkClosed(link); }
   int64_t flushDeferredDrops() override { return references_.flushDeferredDrops(); }
-  CallObserver callObserver() override;
+  bool watchesCalls() override { return monitors_.observer() != nullptr; }
+  void observeCall(const ServedCall& call) override { monitors_.observe(call); }
+  bool answerControl(const Parcel& data, Parcel* reply, status_t* status) override;
   void connectionClosed(uint64_t link) override;
 
   // IdleConnectionEnded: the directory went away with this runtime's names when its idle

@@ -5,6 +5,7 @@
 // and are defined by the runtime layer, as are the serving functions of zyvel/ipc.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,8 @@ struct ServerCounts {
 
 class Server final : public IdleWatch {
  public:
-  explicit Server(ServerHost& host);
+  // `pollAfterCall`: what ServeOptions::pollAfterCall 0 stands for (its runtime's option).
+  explicit Server(ServerHost& host, std::chrono::microseconds pollAfterCall = {});
   // Stops first when it still serves.
   ~Server();
   Server(const Server&) = delete;
@@ -76,6 +78,7 @@ class Server final : public IdleWatch {
   sp<Serving> current() const;
 
   ServerHost& host_;
+  const int64_t pollAfterCallUs_;
   const sp<StopSignal> stop_;
   std::mutex optionsMutex_;
   ServeOptions options_;

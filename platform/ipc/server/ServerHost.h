@@ -31,13 +31,22 @@ class ServerHost {
   // Sends the drops deferred that are due; when the next one is due (ms), 0 when none waits.
   // The server's housekeeping calls it on each tick and keeps ticking while one waits.
   virtual int64_t flushDeferredDrops() = 0;
-  // Who watches the calls served, read once per call (null: none).
-  virtual CallObserver callObserver() = 0;
+  // Whether the calls served are watched now, asked once per call; when they are, observeCall()
+  // hears of the call as it ends (see CallObserver for what it may do).
+  virtual bool watchesCalls() = 0;
+  virtual void observeCall(const ServedCall& call) = 0;
+  // Answers MONITOR_CONTROL_CODE in place of the object it was sent to, with the caller set:
+  // true, with *status, when it did; false leaves the code to the object, as any other.
+  virtual bool answerControl(const Parcel& data, Parcel* reply, status_t* status) = 0;
   // Told of each accepted connection that closed while serving, by its link id.
   virtual void connectionClosed(uint64_t link) = 0;
 
  protected:
   ~ServerHost() = default;
 };
+
+// The process's runtime, as its server's host (defined by the runtime): for a served connection
+// driven without a server.
+ServerHost& processServerHost();
 
 }  // namespace zyvel::ipc

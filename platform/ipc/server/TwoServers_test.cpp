@@ -61,7 +61,9 @@ class FakeHost final : public ServerHost {
   }
   void linkClosed(Link&) override { linksClosed_.fetch_add(1); }
   int64_t flushDeferredDrops() override { return 0; }
-  CallObserver callObserver() override { return observer_; }
+  bool watchesCalls() override { return observer_ != nullptr; }
+  void observeCall(const ServedCall& call) override { observer_(call); }
+  bool answerControl(const Parcel&, Parcel*, status_t*) override { return false; }
   void connectionClosed(uint64_t link) override {
     std::lock_guard lock(mutex_);
     closed_.push_back(link);
