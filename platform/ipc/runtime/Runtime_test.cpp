@@ -380,6 +380,52 @@ TEST(TwoRuntimes, BothServeAndCallEachOtherBackWithTablesOfTheirOwn) {
   EXPECT_EQ(tablesA.exportedCount(), 0u);
 }
 
+// A monitor's sink that counts the batches it is sent.
+class CountingSink final : public LocalVorrel {
+ public:
+  CountingSink() : LocalVorrel("test.ISink") {}
+  std::atomic<int> batches{0};
+
+ protected:
+  status_t onInvoke(uint32_t code, const Parcel&, Parcel*, uint32_t) override {
+    if (code != kSinkCalls) return UNKNOWN_CODE;
+    batches.fetch_add(1);
+    return OK;
+  }
+};
+
+// The calls a runtime's server serves are watched by that runtime's monitors, which its server
+// asks as its host, and by no other's.
+TEST(TwoRuntimes, EachWatchesTheCallsItsOwnServerServes) {
+  test::Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  ServingRuntime a(folder, "a");
+  ServingRuntime b(folder, "b");
+  ASSERT_EQ(a.serve(), OK);
+  ASSERT_EQ(b.serve(), OK);
+  sp<CountingSink> sink = make<CountingSink>();
+  MonitorAttachment watchB;
+  watchB.monitor = 1;
+  watchB.monitorPid = 1;  // nobody's calls here come from pid 1
+  watchB.allObjects = true;
+  watchB.sink = sink;
+  ASSERT_EQ(b.runtime.monitors().attach(watchB), OK);
+  EXPECT_EQ(currentCallObserver(), nullptr) << "the process's calls are not watched";
+  {
+    RuntimeScope actsForA(a.runtime);
+    sp<IVorrel> hostB = a.runtime.remoteObjectAt(b.path, 0);
+    sp<IVorrel> hostA = a.runtime.remoteObjectAt(a.path, 0);
+    EXPECT_EQ(exportsOf(hostA), 0);
+    EXPECT_EQ(exportsOf(hostB), 0);
+  }
+  EXPECT_TRUE(test::eventually([&] { return b.runtime.monitors().counts().sent != 0; }))
+      << "B's call reached B's monitors";
+  // In order: had A's call been B's to watch, it would have gone with B's or before it.
+  EXPECT_EQ(b.runtime.monitors().counts().sent, 1u) << "A's call is none of B's monitors'";
+  EXPECT_GE(sink->batches.load(), 1);
+  EXPECT_TRUE(b.runtime.monitors().detach(1));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The monitor's control: answered by any host, however it was linked, from the moment its
 // runtime is made. Nothing here names the monitor's code, so a static link brings it in only if

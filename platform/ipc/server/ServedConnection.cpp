@@ -101,8 +101,7 @@ void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, ServerHo
     }
     if (watched) {
       host.observeCall(ServedCall{caller_, *target, request.object, request.code, request.flags,
-                                  status, started, monotonicNs() - started, request.parcel,
-                                  reply});
+                                  status, started, monotonicNs() - started, request.parcel, reply});
     }
   }
   queueReply(request.call, status, std::move(reply));
