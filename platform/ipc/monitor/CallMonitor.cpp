@@ -172,19 +172,19 @@ CallMonitors::~CallMonitors() {
     s.stopping = true;
     s.wake.notify_all();
     s.senderEnded.wait(lock, [&] { return !s.senderRunning; });
-    if (!s.monitors.empty() && observer_ != nullptr) setCallObserver(nullptr);
+    active_.store(nullptr);
   }
   delete state_;
 }
 
 void CallMonitors::forgetInChild() {
   state_ = new State;  // the parent's is leaked on purpose
-  if (observer_ != nullptr) setCallObserver(nullptr);
+  active_.store(nullptr);
 }
 
 // Called with the lock held.
 void CallMonitors::updateObserverLocked(State& s) {
-  if (observer_ != nullptr) setCallObserver(s.monitors.empty() ? nullptr : observer_);
+  active_.store(s.monitors.empty() ? nullptr : observer_);
 }
 
 // The sink comes back to be let go of after the lock: dropping a reference may talk to its

@@ -1,20 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Served calls reported to monitors, the host's side. The directory attaches a monitor to a host
-// with MONITOR_CONTROL_CODE (zyvel/protocol/monitor.h), which the served call path hands to
-// answerMonitorControl whatever object it was sent to; from then on the host's observer copies
+// with MONITOR_CONTROL_CODE (zyvel/protocol/monitor.h), which the served call path hands to its
+// runtime's monitors whatever object it was sent to; from then on the host's observer copies
 // each call the monitor watches into a bounded queue, and a thread of the host's own sends the
 // copies to the monitor's sink in batches. A full queue drops reports and counts them, so a
 // monitor that does not keep up costs the host no more than the copy; a sink that does not answer
-// is detached. With no monitor attached no observer is set.
+// is detached. With no monitor attached no call is watched.
 //
-// The state is a runtime's (CallMonitors, one per runtime, owned by it); the free functions act
-// on the process's runtime's and are defined by the runtime layer, which also installs
-// answerMonitorControl as the server's control handler when the process's runtime is made. A
+// The state is a runtime's (CallMonitors, one per runtime, owned by it): the runtime, as its
+// server's host, asks it whether calls are watched, tells it of each, and hands it the control.
+// The free functions act on the process's runtime's and are defined by the runtime layer. A
 // forked child starts with no monitor: the runtime's fork handler calls forgetInChild().
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,8 +49,8 @@ struct MonitorCounts {
 class CallMonitors {
  public:
   // `peers`: the runtime's, by which sinks are called and the directory's path is known.
-  // `observer`: what the server is told to call while a monitor is attached (observeCall for a
-  // runtime that serves; null for one that serves nothing, whose calls no observer would see).
+  // `observer`: what observer() says while a monitor is attached (observeCall for a runtime that
+  // serves; null for one that serves nothing, whose calls nobody would see).
   CallMonitors(Peers& peers, CallObserver observer);
   // Waits for its sender, which a sink's timeout bounds.
   ~CallMonitors();
@@ -62,6 +63,9 @@ class CallMonitors {
   bool detach(uint32_t monitor);
   void observe(const ServedCall& call);
   MonitorCounts counts();
+  // Whether its runtime's served calls are to be watched: the observer while a monitor is
+  // attached, else null. One atomic load.
+  CallObserver observer() const { return active_.load(std::memory_order_acquire); }
 
   // In a child after fork(): no monitor, no sender, nothing known of the directory. The parent's
   // state is left as it is, unreleased: its lock may be held by a thread the child has not, and
@@ -78,6 +82,7 @@ class CallMonitors {
 
   Peers& peers_;
   const CallObserver observer_;
+  std::atomic<CallObserver> active_{nullptr};
   State* state_;  // owned; only a forked child replaces it, while it has one thread
 };
 

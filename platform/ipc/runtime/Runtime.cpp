@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -35,13 +36,14 @@ int64_t parsePollUs(const char* text) {
   return value;
 }
 
-// The process's runtime serves with the process's server.
-class ProcessServer final : public RuntimeServer {
- public:
-  status_t startServing() override { return ipc::startServing(); }
-};
+// Constant-initialised (no code runs to make them), so that they are valid before any static
+// initialiser of any unit, and stopServing() may read them from a signal handler at any time:
+// the process's runtime once made, and a stop asked for before it was.
+std::atomic<Runtime*> processRuntime{nullptr};
+std::atomic<bool> stopBeforeRuntime{false};
+static_assert(std::atomic<Runtime*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read in signal handlers");
 
-Runtime* processRuntime = nullptr;
 thread_local Runtime* threadRuntime = nullptr;
 
 }  // namespace
@@ -62,17 +64,23 @@ RuntimeOptions RuntimeOptions::fromEnvironment() {
   return parse([](const char* name) -> const char* { return std::getenv(name); });
 }
 
-Runtime::Runtime(RuntimeOptions options, RuntimeServer* server, bool removeSocketAtExit)
+Runtime::Runtime(RuntimeOptions options, RuntimeRole role, bool removeSocketAtExit)
     : options_(std::move(options)),
-      server_(server),
+      role_(role),
       endpoint_(options_.directoryPath.view(), removeSocketAtExit),
       references_(*this),
       peers_(endpoint_, references_, options_.callTimeoutMs),
       directory_(peers_, endpoint_),
-      // The server's observer hook is the process's: only a runtime that serves sets it.
-      monitors_(peers_, server != nullptr ? observeCall : nullptr) {}
+      // Only a runtime that serves has calls to watch; its server asks it, not the observer.
+      monitors_(peers_, role == RuntimeRole::kServes ? ipc::observeCall : nullptr),
+      server_(*this, std::chrono::microseconds(options_.pollAfterCallUs)) {
+  peers_.setIdleConnectionEnded(this);
+}
 
 Runtime::~Runtime() {
+  // Its calls in progress still use the tables, the monitors and the handler.
+  peers_.setIdleWatch(nullptr);
+  server_.stop();
   std::unique_lock lock(flushMutex_);
   stopping_ = true;
   flushWake_.notify_all();
@@ -81,37 +89,33 @@ Runtime::~Runtime() {
 }
 
 // Everything a child forked without exec must forget of its parent, in one place: the lock of
-// the kept buffers, the connections, the listener, the flusher thread that is not there, the
-// monitors and their sender. The server keeps its own handler until its reset moves here.
+// the kept buffers, the connections, the listener, the server's run (its threads are not there),
+// the flusher thread that is not there either, the monitors and their sender, the lock of the
+// connection-closed handler.
 void runtimeChildAfterFork() {
   renewKeptBytesInChild();
   forgetConnectionsInChild();
-  if (Runtime* r = processRuntime) {
+  if (Runtime* r = processRuntime.load()) {
     r->endpoint_.forgetInChild();
+    r->server_.forgetAfterFork();
     new (&r->flushMutex_) std::mutex;
     new (&r->flushWake_) std::condition_variable;
     r->flushRunning_ = false;
     r->monitors_.forgetInChild();
+    new (&r->closedMutex_) std::mutex;
   }
 }
 
 Runtime& Runtime::process() {
   // Never destroyed: serving threads and handles may still use it while the process exits.
   static Runtime* const instance = [] {
-    static ProcessServer server;
-    processRuntime = new Runtime(RuntimeOptions::fromEnvironment(), &server, true);
+    Runtime* made = new Runtime(RuntimeOptions::fromEnvironment(), RuntimeRole::kServes, true);
+    // Published before the flag is read, as stopServing() sets the flag before it looks again:
+    // whichever order they come in, one of the two sees the other.
+    processRuntime.store(made);
+    if (stopBeforeRuntime.exchange(false)) made->server_.requestStop();
     ::pthread_atfork(nullptr, nullptr, runtimeChildAfterFork);
-    // Here rather than at load time, so that a static link needs nothing named to keep it: a
-    // control call comes only over a served connection, and serving needs this runtime's
-    // listener, so no call can arrive before.
-    setControlHandler(answerMonitorControl);
-    // The directory went away with this process's names when its idle connection ended: they
-    // go to the next one.
-    setIdleConnectionEnded([](const Connection& connection) {
-      DirectoryState& directory = Runtime::process().directory();
-      if (directory.reachesDirectory(connection.path().view())) directory.directoryLost();
-    });
-    return processRuntime;
+    return made;
   }();
   return *instance;
 }
@@ -121,15 +125,62 @@ Runtime& Runtime::current() { return threadRuntime != nullptr ? *threadRuntime :
 void Runtime::setDirectoryPath(std::string_view path) { endpoint_.setDirectoryPath(path); }
 
 status_t Runtime::startServing() {
-  return server_ != nullptr ? server_->startServing() : UNREACHABLE;
+  if (role_ == RuntimeRole::kCallsOnly) return UNREACHABLE;
+  if (server_.serving()) return OK;
+  if (status_t status = server_.start(endpoint_.listenerFd(), endpoint_.rootObject());
+      status != OK) {
+    return status;
+  }
+  // Its own client connections are watched by its own server.
+  peers_.setIdleWatch(&server_);
+  return OK;
+}
+
+status_t Runtime::serveUntilStopped() {
+  if (status_t status = server_.armStop(); status != OK) return status;
+  status_t status = OK;
+  if (!server_.stopRequested()) status = ensureEndpoint();
+  if (status == OK) {
+    server_.waitForStop();
+    server_.stop();
+    peers_.setIdleWatch(nullptr);
+    endpoint_.closeListener();
+  }
+  server_.clearStop();
+  return status;
+}
+
+void Runtime::setConnectionClosedHandler(std::function<void(uint64_t)> handler) {
+  std::lock_guard lock(closedMutex_);
+  closedHandler_ = std::move(handler);
+}
+
+void Runtime::connectionClosed(uint64_t link) {
+  std::function<void(uint64_t)> handler;
+  {
+    std::lock_guard lock(closedMutex_);
+    handler = closedHandler_;
+  }
+  if (handler) handler(link);
+}
+
+void Runtime::servingThreadStarts() { threadRuntime = this; }
+
+void Runtime::idleConnectionEnded(const Connection& connection) {
+  if (directory_.reachesDirectory(connection.path().view())) directory_.directoryLost();
+}
+
+bool Runtime::answerControl(const Parcel& data, Parcel* reply, status_t* status) {
+  *status = monitors_.answerControl(data, reply);
+  return true;
 }
 
 status_t Runtime::ensureEndpoint() {
   // A runtime that serves nothing cannot be called back: its objects stay its own.
-  if (server_ == nullptr) return UNREACHABLE;
+  if (role_ == RuntimeRole::kCallsOnly) return UNREACHABLE;
   if (status_t status = endpoint_.ensureHostListener(); status != OK) return status;
   // Served from the moment it exists: an object passed on may be called right away.
-  return server_->startServing();
+  return startServing();
 }
 
 sp<IVorrel> Runtime::remoteObjectAt(std::string_view path, uint64_t object) {
@@ -228,7 +279,18 @@ status_t attachMonitor(const MonitorAttachment& attachment) {
 }
 bool detachMonitor(uint32_t monitor) { return Runtime::process().monitors().detach(monitor); }
 void observeCall(const ServedCall& call) { Runtime::process().monitors().observe(call); }
+CallObserver currentCallObserver() { return Runtime::process().monitors().observer(); }
+ControlHandler currentControlHandler() {
+  Runtime::process();  // whose monitors answer it
+  return answerMonitorControl;
+}
+ServerHost& processServerHost() { return Runtime::process().serverHost(); }
 MonitorCounts monitorCounts() { return Runtime::process().monitors().counts(); }
+
+Server& processServer() { return Runtime::process().server(); }
+status_t startServing() { return Runtime::process().startServing(); }
+void needHousekeeping() { Runtime::process().server().needHousekeeping(); }
+ServerCounts serverCounts() { return Runtime::process().server().counts(); }
 
 void directoryLost() { Runtime::process().directory().directoryLost(); }
 bool reachesDirectory(std::string_view path) {
@@ -265,5 +327,55 @@ bool stopReportingOwnCalls(uint32_t monitor) {
 sp<ServiceDirectory> defaultServiceManager() {
   return ipc::Runtime::process().directory().serviceManager();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Serving, by the process's runtime.
+
+void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler) {
+  ipc::Runtime::process().setConnectionClosedHandler(std::move(handler));
+}
+
+void setServeOptions(const ServeOptions& options) {
+  ipc::Runtime::process().server().setOptions(options);
+}
+
+status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject) {
+  return listenAt(socketPath, rootObject, 0600);
+}
+
+status_t listenAt(const char* socketPath, const sp<IVorrel>& rootObject, mode_t mode) {
+  if (socketPath == nullptr) return BAD_VALUE;
+  ipc::Runtime& runtime = ipc::Runtime::process();
+  if (status_t status = runtime.endpoint().createListener(socketPath, rootObject, mode);
+      status != OK) {
+    return status;
+  }
+  return runtime.startServing();
+}
+
+status_t listenOn(int socket, const sp<IVorrel>& rootObject) {
+  if (socket < 0) return BAD_VALUE;
+  ipc::Runtime& runtime = ipc::Runtime::process();
+  if (status_t status = runtime.endpoint().adoptListener(socket, rootObject); status != OK) {
+    return status;
+  }
+  return runtime.startServing();
+}
+
+// Only atomics and the server's requestStop() (atomics and a write): safe in a signal handler,
+// also before the process's runtime is made, which this never makes.
+void stopServing() {
+  if (ipc::Runtime* runtime = ipc::processRuntime.load()) return runtime->server().requestStop();
+  ipc::stopBeforeRuntime.store(true);
+  // Made meanwhile, it may have read the flag already.
+  if (ipc::Runtime* runtime = ipc::processRuntime.load()) runtime->server().requestStop();
+}
+
+status_t serveForever(const ServeOptions& options) {
+  setServeOptions(options);
+  return serveForever();
+}
+
+status_t serveForever() { return ipc::Runtime::process().serveUntilStopped(); }
 
 }  // namespace zyvel

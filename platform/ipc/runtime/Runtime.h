@@ -1,27 +1,32 @@
 // SPDX-License-Identifier: MIT
 // The runtime: everything one party of the platform keeps, in one object. Its options, parsed
 // once; its endpoint (the listener, the directory's path); its Peers; its reference tables,
-// keyed by link; its side of the directory; the monitors attached to it; and the thread that
-// sends deferred drops when no server does.
+// keyed by link; its side of the directory; the monitors attached to it; its server, whose host
+// it is (the objects it exports, the links that close, the deferred drops, the calls watched,
+// the connection-closed handler); and the thread that sends deferred drops when no server does.
 //
 // The process has one runtime of its own (process()), made on first use and never destroyed:
 // the public free functions of zyvel/ipc.h forward to it, and so do the lower layers' process
-// entry points the server and the monitor still call. Making it installs the process's one fork
-// handler (runtimeChildAfterFork) and the monitor's control handler, before anything can be
-// served: serving starts only through it. A test may make more: each is a party of its own,
-// reached over real sockets. A runtime outlives every handle, link and Peer it made. A thread
-// acts for the process's runtime unless a RuntimeScope names another (what a parcel written or
-// read there exports and imports).
+// entry points. Making it installs the process's one fork handler (runtimeChildAfterFork), before
+// anything can be served: serving starts only through it. A stop asked for before it exists
+// (stopServing() from a signal handler, say) is kept in a flag it reads as it is made. A test may
+// make more: each is a party of its own, reached over real sockets. A runtime outlives every
+// handle, link and Peer it made. A thread acts for the process's runtime unless a RuntimeScope
+// names another (what a parcel written or read there exports and imports); its server's threads
+// act for it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
 #include "ipc/directory/DirectoryClient.h"
 #include "ipc/monitor/CallMonitor.h"
 #include "ipc/objects/ObjectTable.h"
+#include "ipc/server/Server.h"
+#include "ipc/server/ServerHost.h"
 #include "ipc/transport/Connection.h"
 #include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
@@ -43,20 +48,14 @@ struct RuntimeOptions {
   static RuntimeOptions fromEnvironment();
 };
 
-// How a runtime serves: the seam through which it will own its server. The process's runtime
-// serves with the process's server; another one, until servers are instanced, serves nothing.
-class RuntimeServer {
- public:
-  virtual status_t startServing() = 0;
+// Whether a runtime serves its listener (and so can be called back) or only calls.
+enum class RuntimeRole { kCallsOnly, kServes };
 
- protected:
-  ~RuntimeServer() = default;
-};
-
-class Runtime final : private ReferenceHost {
+class Runtime final : private ReferenceHost, private ServerHost, private IdleConnectionEnded {
  public:
-  // `server`: null for a runtime that only calls (it has no listener for callbacks).
-  Runtime(RuntimeOptions options, RuntimeServer* server, bool removeSocketAtExit = false);
+  // `removeSocketAtExit`: see EndpointState (the process's runtime; one at a time can).
+  Runtime(RuntimeOptions options, RuntimeRole role, bool removeSocketAtExit = false);
+  // Stops its server first, when it serves.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -72,14 +71,23 @@ class Runtime final : private ReferenceHost {
   ReferenceTables& references() { return references_; }
   DirectoryState& directory() { return directory_; }
   CallMonitors& monitors() { return monitors_; }
+  Server& server() { return server_; }
+  // What its server asks of it, for a served connection driven without a server (tests, fuzzers).
+  ServerHost& serverHost() { return *this; }
 
   // The directory daemon's own socket: the directory path this runtime goes by from now on.
   void setDirectoryPath(std::string_view path);
 
   // Makes the runtime reachable: its host listener, served.
   status_t ensureEndpoint() override;
-  // Serves the listener it has now.
-  status_t startServing();
+  // Serves the listener it has now, unless it does already; UNREACHABLE for a runtime that only
+  // calls.
+  [[nodiscard]] status_t startServing();
+  // Serves until its server's stop is requested (at once when it was already), then stops,
+  // closes the listener and forgets the stop; serveForever() of the process's runtime.
+  [[nodiscard]] status_t serveUntilStopped();
+  // Told, on a serving thread, of each connection to its listener that closed.
+  void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler);
   // A handle on object `object` of whoever answers at the socket `path`, without connecting.
   sp<IVorrel> remoteObjectAt(std::string_view path, uint64_t object);
 
@@ -90,13 +98,33 @@ class Runtime final : private ReferenceHost {
   void dropDeferred(int64_t dueMs) override;
   void flushLoop();
 
+  // ServerHost.
+  LinkReferences& linkReferences() override { return references_; }
+  void servingThreadStarts() override;
+  sp<IVorrel> exportedObject(uint64_t id) override { return references_.exportedObject(id); }
+  void linkClosed(Link& link) override { references_.linkClosed(link); }
+  int64_t flushDeferredDrops() override { return references_.flushDeferredDrops(); }
+  bool watchesCalls() override { return monitors_.observer() != nullptr; }
+  void observeCall(const ServedCall& call) override { monitors_.observe(call); }
+  bool answerControl(const Parcel& data, Parcel* reply, status_t* status) override;
+  void connectionClosed(uint64_t link) override;
+
+  // IdleConnectionEnded: the directory went away with this runtime's names when its idle
+  // connection ended; they go to the next one.
+  void idleConnectionEnded(const Connection& connection) override;
+
   const RuntimeOptions options_;
-  RuntimeServer* const server_;
+  const RuntimeRole role_;
   EndpointState endpoint_;
   ReferenceTables references_;
   Peers peers_;
   DirectoryState directory_;
   CallMonitors monitors_;
+  // Last of the parts it serves with: made after them, stopped and gone before them.
+  Server server_;
+
+  std::mutex closedMutex_;
+  std::function<void(uint64_t)> closedHandler_;
 
   // The deferred drops' own timer: a thread started when the first is deferred, that sleeps
   // until the next is due and ends when none waits.

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Runtime, DirectoryPathSetLaterIsTheOneEverythingFollows) {
   RuntimeOptions options;
   options.directoryPath = String8("/run/zyvel/service-manager");
-  Runtime runtime(options, nullptr);
+  Runtime runtime(options, RuntimeRole::kCallsOnly);
   runtime.setDirectoryPath("/tmp/private/directory");
   EXPECT_EQ(runtime.endpoint().directoryPath().view(), "/tmp/private/directory");
   const String8 abstract = runtime.endpoint().endpointPath("@host-7");
@@ -208,13 +209,19 @@ TEST(Runtime, SendsAReplysHoldsOnceItsConnectionIsFree) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Two runtimes in one process, joined by real sockets: the process's serves, a second one calls.
+// Two runtimes in one process, joined by real sockets: the process's serves and a second one
+// calls; then two runtimes of the test's own both serve and call each other back.
 
-enum Code : uint32_t { kFresh = 1, kSecret = 2, kExports = 3 };
+enum Code : uint32_t { kFresh = 1, kSecret = 2, kExports = 3, kAskBack = 4 };
+
+std::atomic<int> liveSessions{0};
 
 class Session final : public LocalVorrel {
  public:
-  explicit Session(int32_t secret) : LocalVorrel("test.ISession"), secret_(secret) {}
+  explicit Session(int32_t secret) : LocalVorrel("test.ISession"), secret_(secret) {
+    liveSessions.fetch_add(1);
+  }
+  ~Session() override { liveSessions.fetch_sub(1); }
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
@@ -225,16 +232,26 @@ class Session final : public LocalVorrel {
   const int32_t secret_;
 };
 
+// Served by whichever runtime it was given to as a root; what it exports and imports is that
+// runtime's, as the serving thread acts for it.
 class Host final : public LocalVorrel {
  public:
   Host() : LocalVorrel("test.IHost") {}
 
  protected:
-  status_t onInvoke(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
+  status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
     if (code == kFresh) return reply->writeStrongVorrel(make<Session>(41));
     if (code == kExports) {
       return reply->writeInt32(
-          static_cast<int32_t>(Runtime::process().references().exportedCount()));
+          static_cast<int32_t>(Runtime::current().references().exportedCount()));
+    }
+    if (code == kAskBack) {
+      // Calls back the session the caller passed, and lets it go before the reply.
+      sp<IVorrel> theirs = data.readStrongVorrel();
+      if (!theirs) return BAD_VALUE;
+      Parcel ask, secret;
+      if (status_t status = theirs->invoke(kSecret, ask, &secret); status != OK) return status;
+      return reply->writeInt32(secret.readInt32());
     }
     return UNKNOWN_CODE;
   }
@@ -253,7 +270,7 @@ TEST(TwoRuntimes, CallAndGiveReferencesBackOverRealSockets) {
   RuntimeOptions options;
   options.directoryPath = String8(folder.file("directory"));
   options.callTimeoutMs = kBoundMs;
-  Runtime client(options, nullptr);
+  Runtime client(options, RuntimeRole::kCallsOnly);
   {
     sp<IVorrel> host = client.remoteObjectAt(folder.file("host"), 0);
     const int32_t before = exportsOf(host);
@@ -276,8 +293,137 @@ TEST(TwoRuntimes, CallAndGiveReferencesBackOverRealSockets) {
   }
   EXPECT_EQ(client.references().linkCount(), 0u);
   ipc::closeListener();
-  // FIXME: a reference the client passes to the host, called back through it, waits for a
-  // runtime that can own a server of its own.
+}
+
+// A runtime of the test's own that serves its own listener at `name` in the folder, whose
+// endpoints (the other's among them) are resolved there.
+struct ServingRuntime {
+  ServingRuntime(const test::Folder& folder, const char* name)
+      : runtime(optionsIn(folder), RuntimeRole::kServes), path(folder.file(name)) {}
+  static RuntimeOptions optionsIn(const test::Folder& folder) {
+    RuntimeOptions options;
+    options.directoryPath = String8(folder.file("directory"));
+    options.callTimeoutMs = kBoundMs;
+    return options;
+  }
+  status_t serve() {
+    if (status_t s = runtime.endpoint().createListener(path.c_str(), make<Host>(), 0600); s != OK) {
+      return s;
+    }
+    return runtime.startServing();
+  }
+  Runtime runtime;
+  std::string path;
+};
+
+TEST(TwoRuntimes, BothServeAndCallEachOtherBackWithTablesOfTheirOwn) {
+  test::Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  ServingRuntime a(folder, "a");
+  ServingRuntime b(folder, "b");
+  ASSERT_EQ(a.serve(), OK);
+  ASSERT_EQ(b.serve(), OK);
+  ReferenceTables& tablesA = a.runtime.references();
+  ReferenceTables& tablesB = b.runtime.references();
+  const int sessionsBefore = liveSessions.load();
+  {
+    RuntimeScope actsForA(a.runtime);
+    sp<IVorrel> hostB = a.runtime.remoteObjectAt(b.path, 0);
+
+    // B's object, passed back in a reply and called through: B's server serves it.
+    Parcel data, reply;
+    ASSERT_EQ(hostB->invoke(kFresh, data, &reply), OK);
+    sp<IVorrel> session = reply.readStrongVorrel();
+    ASSERT_NE(session, nullptr);
+    reply.clear();
+    EXPECT_EQ(tablesA.importedCount(), 1u);
+    EXPECT_EQ(tablesB.exportedCount(), 1u);
+    EXPECT_EQ(exportsOf(hostB), 1) << "B's own tables, as its serving thread acts for it";
+    EXPECT_EQ(Runtime::process().references().importedCount(), 0u) << "neither's is the process's";
+    Parcel ask, secret;
+    ASSERT_EQ(session->invoke(kSecret, ask, &secret), OK);
+    EXPECT_EQ(secret.readInt32(), 41);
+
+    // A's object passed to B, which calls it back (A's server serves it) and lets it go.
+    {
+      Parcel mine, answer;
+      ASSERT_EQ(mine.writeStrongVorrel(make<Session>(7)), OK);
+      EXPECT_EQ(tablesA.exportedCount(), 1u);
+      ASSERT_EQ(hostB->invoke(kAskBack, mine, &answer), OK);
+      EXPECT_EQ(answer.readInt32(), 7);
+    }
+    EXPECT_TRUE(test::eventually([&] { return tablesA.exportedCount() == 0; }))
+        << "B's drop gives A's object back";
+    EXPECT_EQ(tablesB.importedCount(), 0u);
+
+    // Dropped: B hears of it, and its object goes.
+    session.clear();
+    EXPECT_EQ(tablesA.importedCount(), 0u);
+    EXPECT_TRUE(test::eventually([&] { return tablesB.exportedCount() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return liveSessions.load() == sessionsBefore; }));
+
+    // Held while its link closes (B stops serving): B gives it back on its own.
+    ASSERT_EQ(hostB->invoke(kFresh, data, &reply), OK);
+    session = reply.readStrongVorrel();
+    reply.clear();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(tablesB.exportedCount(), 1u);
+    b.runtime.server().stop();
+    EXPECT_EQ(tablesB.exportedCount(), 0u) << "the closed link's counts went with it";
+    EXPECT_EQ(tablesB.linkCount(), 0u);
+    EXPECT_TRUE(test::eventually([&] { return liveSessions.load() == sessionsBefore; }));
+    session.clear();
+    hostB.clear();
+    EXPECT_EQ(tablesA.importedCount(), 0u);
+  }
+  EXPECT_TRUE(a.runtime.server().serving()) << "a stop is its own runtime's";
+  EXPECT_EQ(tablesA.exportedCount(), 0u);
+}
+
+// A monitor's sink that counts the batches it is sent.
+class CountingSink final : public LocalVorrel {
+ public:
+  CountingSink() : LocalVorrel("test.ISink") {}
+  std::atomic<int> batches{0};
+
+ protected:
+  status_t onInvoke(uint32_t code, const Parcel&, Parcel*, uint32_t) override {
+    if (code != kSinkCalls) return UNKNOWN_CODE;
+    batches.fetch_add(1);
+    return OK;
+  }
+};
+
+// The calls a runtime's server serves are watched by that runtime's monitors, which its server
+// asks as its host, and by no other's.
+TEST(TwoRuntimes, EachWatchesTheCallsItsOwnServerServes) {
+  test::Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  ServingRuntime a(folder, "a");
+  ServingRuntime b(folder, "b");
+  ASSERT_EQ(a.serve(), OK);
+  ASSERT_EQ(b.serve(), OK);
+  sp<CountingSink> sink = make<CountingSink>();
+  MonitorAttachment watchB;
+  watchB.monitor = 1;
+  watchB.monitorPid = 1;  // nobody's calls here come from pid 1
+  watchB.allObjects = true;
+  watchB.sink = sink;
+  ASSERT_EQ(b.runtime.monitors().attach(watchB), OK);
+  EXPECT_EQ(currentCallObserver(), nullptr) << "the process's calls are not watched";
+  {
+    RuntimeScope actsForA(a.runtime);
+    sp<IVorrel> hostB = a.runtime.remoteObjectAt(b.path, 0);
+    sp<IVorrel> hostA = a.runtime.remoteObjectAt(a.path, 0);
+    EXPECT_EQ(exportsOf(hostA), 0);
+    EXPECT_EQ(exportsOf(hostB), 0);
+  }
+  EXPECT_TRUE(test::eventually([&] { return b.runtime.monitors().counts().sent != 0; }))
+      << "B's call reached B's monitors";
+  // In order: had A's call been B's to watch, it would have gone with B's or before it.
+  EXPECT_EQ(b.runtime.monitors().counts().sent, 1u) << "A's call is none of B's monitors'";
+  EXPECT_GE(sink->batches.load(), 1);
+  EXPECT_TRUE(b.runtime.monitors().detach(1));
 }
 
 // ---------------------------------------------------------------------------------------------

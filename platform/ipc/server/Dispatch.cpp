@@ -161,7 +161,7 @@ void serveStashed(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
   setClock(s, conn, false);  // the server holds the stream up now
   recharge(s, conn);
   const sp<IVorrel> target = request.object == 0 ? s.root : s.host.exportedObject(request.object);
-  conn.state.serve(request, target, s.host.callObserver());
+  conn.state.serve(request, target, s.host);
   request.parcel.clear();
   conn.inServiceBytes = 0;
   // Sent before the call counts as done: a stop waits for this reply, not only for the call.

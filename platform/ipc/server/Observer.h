@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Who may watch the calls a process serves: one observer at a time, told of every call as it
-// ends, and the one handler of the monitor control. With no observer set, serving a call costs one
-// atomic load more than without this.
+// What watching a served call sees, and the shapes of the process's runtime's observer and
+// monitor control handler. A server reaches both through its host (ServerHost.h), each runtime's
+// its own; with no call watched, serving a call costs the host one atomic load.
 #pragma once
 
 #include <atomic>
@@ -28,14 +28,14 @@ struct ServedCall {
 // and must not wait on anything a client does.
 using CallObserver = void (*)(const ServedCall& call);
 
-void setCallObserver(CallObserver observer);
+// The process's runtime's observer while a monitor watches it, else null (defined by the
+// runtime, for tests and the benchmarks).
 CallObserver currentCallObserver();
 
 // Answers MONITOR_CONTROL_CODE in place of the object it is sent to, on the serving thread with
-// the caller set; the monitor layer sets it once. With none set the object answers that code as
-// any other.
+// the caller set.
 using ControlHandler = status_t (*)(const Parcel& data, Parcel* reply);
-void setControlHandler(ControlHandler handler);
+// The process's runtime's (defined by the runtime, which makes it).
 ControlHandler currentControlHandler();
 
 }  // namespace zyvel::ipc

@@ -80,45 +80,32 @@ ServedConnection::Step ServedConnection::next(Frame* request) {
 }
 
 void ServedConnection::serve(Frame& request, const sp<IVorrel>& root) {
-  serve(request, request.object == 0 ? root : exportedObject(request.object),
-        currentCallObserver());
+  ServerHost& host = processServerHost();
+  serve(request, request.object == 0 ? root : host.exportedObject(request.object), host);
 }
 
-void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, CallObserver observer) {
+void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, ServerHost& host) {
   Parcel reply;
   status_t status = NOT_FOUND;
   if (target) {
     // Before the object's code sees the request: the references in it are this process's now.
     takeIncoming(&request.parcel, link_);
-    const int64_t started = observer != nullptr ? monotonicNs() : 0;
+    const bool watched = host.watchesCalls();
+    const int64_t started = watched ? monotonicNs() : 0;
     {
       CallerScope scope(caller_);
-      const ControlHandler control =
-          request.code == MONITOR_CONTROL_CODE ? currentControlHandler() : nullptr;
-      status = control != nullptr
-                   ? control(request.parcel, &reply)
-                   : target->invoke(request.code, request.parcel, &reply, request.flags);
+      if (request.code != MONITOR_CONTROL_CODE ||
+          !host.answerControl(request.parcel, &reply, &status)) {
+        status = target->invoke(request.code, request.parcel, &reply, request.flags);
+      }
     }
-    if (observer != nullptr) {
-      observer(ServedCall{caller_, *target, request.object, request.code, request.flags, status,
-                          started, monotonicNs() - started, request.parcel, reply});
+    if (watched) {
+      host.observeCall(ServedCall{caller_, *target, request.object, request.code, request.flags,
+                                  status, started, monotonicNs() - started, request.parcel, reply});
     }
   }
   queueReply(request.call, status, std::move(reply));
 }
-
-namespace {
-std::atomic<CallObserver> callObserver{nullptr};
-std::atomic<ControlHandler> controlHandler{nullptr};
-}  // namespace
-
-void setCallObserver(CallObserver observer) { callObserver.store(observer); }
-
-CallObserver currentCallObserver() { return callObserver.load(std::memory_order_acquire); }
-
-void setControlHandler(ControlHandler handler) { controlHandler.store(handler); }
-
-ControlHandler currentControlHandler() { return controlHandler.load(std::memory_order_acquire); }
 
 void ServedConnection::queueReply(uint32_t call, status_t status, Parcel reply) {
   // Counted before a byte goes out, so that the client's drop always finds the count.

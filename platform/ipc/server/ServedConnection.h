@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ipc/server/Observer.h"
+#include "ipc/server/ServerHost.h"
 #include "ipc/transport/Link.h"
 #include "ipc/wire/Frame.h"
 #include "zyvel/ipc.h"
@@ -40,11 +41,11 @@ class ServedConnection {
   Step next(Frame* request);
   status_t error() const { return error_; }
 
-  // Serves `request` on `target` (NOT_FOUND when null) with its caller as currentCaller(), tells
-  // `observer` (when set) of it, and queues the reply.
-  void serve(Frame& request, const sp<IVorrel>& target, CallObserver observer);
-  // The same on `root` for object 0, else on the process's exported object it names, watched by
-  // the process's call observer.
+  // Serves `request` on `target` (NOT_FOUND when null) with its caller as currentCaller(), lets
+  // `host` answer the monitor control and watch the call, and queues the reply.
+  void serve(Frame& request, const sp<IVorrel>& target, ServerHost& host);
+  // The same on `root` for object 0, else on the process's exported object it names, with the
+  // process's runtime as the host.
   void serve(Frame& request, const sp<IVorrel>& root);
 
   // Queues a frame made elsewhere (a drop) behind what is queued already.

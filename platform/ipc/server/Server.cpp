@@ -2,10 +2,12 @@
 // The server's life cycle: a start makes a run (Serving.h) of its parts, a stop takes it apart,
 // with the grace the options give; options set meanwhile reach the run at once. A Server holds
 // its current run and its stop signal; its threads hold the run, so that what a call outliving
-// the stop uses stays until it ends. Nothing here is process-wide.
+// the stop uses stays until it ends. Nothing here is process-wide. And runDetached(), the
+// server's way to start a thread that waits without holding a serving one.
 #include "ipc/server/Server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +15,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -24,30 +28,13 @@ namespace zyvel::ipc {
 
 namespace {
 
-// kPollAfterCallEnv, read once: a whole number of microseconds up to 100000; anything else is 0.
-// The one static here, set once and read only.
-int64_t pollFromEnvironmentUs() {
-  static const int64_t us = [] {
-    const char* text = std::getenv(kPollAfterCallEnv);
-    if (text == nullptr || *text == 0) return int64_t{0};
-    int64_t value = 0;
-    for (const char* c = text; *c != 0; ++c) {
-      if (*c < '0' || *c > '9') return int64_t{0};
-      value = value * 10 + (*c - '0');
-      if (value > 100000) return int64_t{0};
-    }
-    return value;
-  }();
-  return us;
-}
-
 // Under the run's lock.
 void applyOptions(Serving& s, const ServeOptions& options) {
   s.options = options;
   if (s.options.maxThreads == 0) s.options.maxThreads = 1;
   s.shares.setLimits(s.options);
-  const int64_t us = s.options.pollAfterCall.count() > 0 ? s.options.pollAfterCall.count()
-                                                         : pollFromEnvironmentUs();
+  const int64_t us =
+      s.options.pollAfterCall.count() > 0 ? s.options.pollAfterCall.count() : s.pollDefaultUs;
   s.pollNs.store(us > 0 ? us * 1000 : 0);
   s.frameDeadlineNs.store(std::chrono::nanoseconds(s.options.frameDeadline).count());
   s.stopGraceNs.store(std::chrono::nanoseconds(s.options.stopGrace).count());
@@ -159,12 +146,17 @@ void StopSignal::clear() {
   requested.store(false);
 }
 
-Serving::Serving(ServerHost& host, sp<StopSignal> stop, const ServeOptions& options)
-    : host(host), stop(std::move(stop)), shares(::geteuid(), [this] { ensureTimer(*this); }) {
+Serving::Serving(ServerHost& host, sp<StopSignal> stop, const ServeOptions& options,
+                 int64_t pollDefaultUs)
+    : host(host),
+      pollDefaultUs(pollDefaultUs),
+      stop(std::move(stop)),
+      shares(::geteuid(), [this] { ensureTimer(*this); }) {
   applyOptions(*this, options);
 }
 
-Server::Server(ServerHost& host) : host_(host), stop_(make<StopSignal>()) {}
+Server::Server(ServerHost& host, std::chrono::microseconds pollAfterCall)
+    : host_(host), pollAfterCallUs_(pollAfterCall.count()), stop_(make<StopSignal>()) {}
 
 Server::~Server() { stop(); }
 
@@ -195,7 +187,7 @@ status_t Server::start(int listenFd, sp<IVorrel> root) {
     std::lock_guard optionsLock(optionsMutex_);
     options = options_;
   }
-  sp<Serving> s = make<Serving>(host_, stop_, options);
+  sp<Serving> s = make<Serving>(host_, stop_, options, pollAfterCallUs_);
   // As many homes as the machine runs threads at once, within reason and the thread limit.
   unsigned homes = std::thread::hardware_concurrency();
   if (homes == 0) homes = 1;
@@ -270,6 +262,21 @@ void Server::forgetAfterFork() {
   new (&mutex_) std::mutex;
   new (&optionsMutex_) std::mutex;
   new (&current_) sp<Serving>();
+}
+
+void runDetached(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(argument));
+    (*owned)();
+    return nullptr;
+  };
+  if (::pthread_create(&thread, nullptr, run, heap) != 0) {
+    delete heap;
+    return;
+  }
+  ::pthread_detach(thread);
 }
 
 }  // namespace zyvel::ipc

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A server: a pool of threads serving one listener's connections, as an object. Whoever makes
-// one gives it a ServerHost (what it asks of the rest of the process) and owns it; a runtime owns
-// its own. The process has a default one, made as the library loads and never destroyed, that
-// the free functions below and the serving functions of zyvel/ipc.h forward to.
+// one gives it a ServerHost (what it asks of the rest of the process) and owns it: each runtime
+// owns its own and is its host. The free functions below act on the process's runtime's server
+// and are defined by the runtime layer, as are the serving functions of zyvel/ipc.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,8 @@ struct ServerCounts {
 
 class Server final : public IdleWatch {
  public:
-  explicit Server(ServerHost& host);
+  // `pollAfterCall`: what ServeOptions::pollAfterCall 0 stands for (its runtime's option).
+  explicit Server(ServerHost& host, std::chrono::microseconds pollAfterCall = {});
   // Stops first when it still serves.
   ~Server();
   Server(const Server&) = delete;
@@ -76,6 +78,7 @@ class Server final : public IdleWatch {
   sp<Serving> current() const;
 
   ServerHost& host_;
+  const int64_t pollAfterCallUs_;
   const sp<StopSignal> stop_;
   std::mutex optionsMutex_;
   ServeOptions options_;
@@ -83,7 +86,7 @@ class Server final : public IdleWatch {
   sp<Serving> current_;
 };
 
-// The process's default server, with the process's reference tables as its host.
+// The process's runtime's server.
 Server& processServer();
 
 // Starts serving the listener this process has now, unless it already does. Called as soon as

@@ -24,8 +24,9 @@ namespace zyvel::ipc {
 struct Home;
 
 struct ServerConnection final : Link {
-  ServerConnection(int socket, pid_t pid, uid_t uid)
-      : fd(socket), state(*this, Caller{pid, uid, linkId()}) {}
+  // What it carries is counted in `references`, its server's host's.
+  ServerConnection(LinkReferences& references, int socket, pid_t pid, uid_t uid)
+      : Link(references), fd(socket), state(*this, Caller{pid, uid, linkId()}) {}
 
   // Queued behind the output, and sent now when the socket takes it.
   void sendDrop(uint64_t id, uint32_t count) override;

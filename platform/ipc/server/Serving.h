@@ -90,9 +90,12 @@ struct Home {
 };
 
 struct Serving : RefBase {
-  Serving(ServerHost& host, sp<StopSignal> stop, const ServeOptions& options);
+  // `pollDefaultUs`: what ServeOptions::pollAfterCall 0 stands for.
+  Serving(ServerHost& host, sp<StopSignal> stop, const ServeOptions& options,
+          int64_t pollDefaultUs);
 
   ServerHost& host;
+  const int64_t pollDefaultUs;
   const sp<StopSignal> stop;
   sp<IVorrel> root;
   int listenFd = -1;  // the listener's, owned by whoever gave it; watched in the first home

@@ -48,6 +48,7 @@ void serveHomes(Serving& s, PoolThread* self) {
 
 void* poolThreadMain(void* argument) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+  start->serving->host.servingThreadStarts();
   serveHomes(*start->serving, start->self);
   return nullptr;
 }

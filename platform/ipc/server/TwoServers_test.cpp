@@ -52,6 +52,8 @@ class FakeHost final : public ServerHost {
   FakeHost(int32_t tag, CallObserver observer)
       : exported_(make<Tagged>(tag + 1000)), observer_(observer) {}
 
+  LinkReferences& linkReferences() override { return references_; }
+  void servingThreadStarts() override {}
   sp<IVorrel> exportedObject(uint64_t id) override {
     std::lock_guard lock(mutex_);
     asked_.push_back(id);
@@ -59,7 +61,9 @@ class FakeHost final : public ServerHost {
   }
   void linkClosed(Link&) override { linksClosed_.fetch_add(1); }
   int64_t flushDeferredDrops() override { return 0; }
-  CallObserver callObserver() override { return observer_; }
+  bool watchesCalls() override { return observer_ != nullptr; }
+  void observeCall(const ServedCall& call) override { observer_(call); }
+  bool answerControl(const Parcel&, Parcel*, status_t*) override { return false; }
   void connectionClosed(uint64_t link) override {
     std::lock_guard lock(mutex_);
     closed_.push_back(link);
@@ -76,6 +80,7 @@ class FakeHost final : public ServerHost {
   int linksClosed() const { return linksClosed_.load(); }
 
  private:
+  test::NoReferences references_;
   const sp<IVorrel> exported_;
   const CallObserver observer_;
   std::mutex mutex_;

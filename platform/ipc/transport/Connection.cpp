@@ -24,9 +24,6 @@ SocketCalls socketCalls = {::sendmsg, ::recv};
 
 namespace {
 
-std::atomic<IdleWatch*> idleWatch{nullptr};
-std::atomic<IdleConnectionEnded> idleConnectionEnded{nullptr};
-
 // A child forked without exec must not talk on its parent's sockets: their byte streams would
 // interleave. Each connection notes the generation it was made in and is of no use in another.
 std::atomic<uint32_t> forkGeneration{0};
@@ -51,10 +48,6 @@ Connection::Connection(std::string_view path, std::string_view endpoint, Peers& 
     : Link(peers.references()), peers_(peers), path_(path), endpoint_(endpoint) {}
 
 Connection::~Connection() = default;
-
-void setIdleWatch(IdleWatch* watch) { idleWatch.store(watch); }
-
-void setIdleConnectionEnded(IdleConnectionEnded handler) { idleConnectionEnded.store(handler); }
 
 namespace {
 
@@ -367,6 +360,14 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
     breakLocked();
     return received;
   }
+  // Whole frames that came in the same read as the reply (a drop sent right after it) are taken
+  // now: the idle watch hears only of bytes still in the socket.
+  for (Frame other; reader_.next(&other) == FrameReader::Result::kFrame;) {
+    if (!takeOther(other)) {
+      breakLocked();
+      break;
+    }
+  }
   flushPendingLocked();
   PendingHolds holds = std::move(holds_);
   holds_.handles.clear();
@@ -506,7 +507,9 @@ bool Connection::readIdle(bool* closed, int epoll) {
 
 void Connection::endIdle() {
   close();
-  if (IdleConnectionEnded ended = idleConnectionEnded.load(); ended != nullptr) ended(*this);
+  if (IdleConnectionEnded* ended = peers_.idleConnectionEnded(); ended != nullptr) {
+    ended->idleConnectionEnded(*this);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -583,7 +586,7 @@ void Peer::giveBack(sp<Connection> connection) {
   }
   // The peer may give back what this process counted there at any time; whoever serves here
   // reads those drops, and notices the end of the connection, while nobody calls on it.
-  if (IdleWatch* watch = idleWatch.load(std::memory_order_acquire);
+  if (IdleWatch* watch = peers_.idleWatch();
       watch != nullptr && connection->exportsCounted.load(std::memory_order_relaxed) != 0) {
     watch->watchIdle(connection);
   }

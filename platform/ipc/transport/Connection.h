@@ -70,8 +70,7 @@ class Connection final : public Link {
   // first time. Under the connection's own lock, so that a descriptor closed meanwhile is never
   // the one armed.
   void watch(int epoll, bool add);
-  // The watch saw the connection end: closes it and tells the handler set with
-  // setIdleConnectionEnded().
+  // The watch saw the connection end: closes it and tells its Peers' IdleConnectionEnded.
   void endIdle();
   int fd() const { return fd_.get(); }
   const String8& path() const { return path_; }
@@ -127,10 +126,10 @@ class Connection final : public Link {
   std::string pending_;
 };
 
-// Who watches this process's idle client connections that carry counted references, for what
-// their peers send meanwhile (drops, the end of the stream): the serving loop, when there is
-// one. It arms a connection with Connection::watch(), calls readIdle() on each event, and
-// endIdle() when that says the connection ended.
+// Who watches a runtime's idle client connections that carry counted references, for what
+// their peers send meanwhile (drops, the end of the stream): its server, while it serves. It
+// arms a connection with Connection::watch(), calls readIdle() on each event, and endIdle() when
+// that says the connection ended.
 class IdleWatch {
  public:
   // A connection goes idle: watched from now on (again, when it was already).
@@ -139,13 +138,16 @@ class IdleWatch {
  protected:
   ~IdleWatch() = default;
 };
-// Sets the watch (null: none); it must stay until set to another or to null.
-void setIdleWatch(IdleWatch* watch);
 
 // Told, on the watch's thread, of a watched idle connection whose peer ended it: for the client
 // side to react to its own connections ending (the directory's, say). It must be quick.
-using IdleConnectionEnded = void (*)(const Connection& connection);
-void setIdleConnectionEnded(IdleConnectionEnded handler);
+class IdleConnectionEnded {
+ public:
+  virtual void idleConnectionEnded(const Connection& connection) = 0;
+
+ protected:
+  ~IdleConnectionEnded() = default;
+};
 
 // A runtime's connections to one endpoint.
 class Peer : public RefBase {
@@ -185,8 +187,9 @@ class Peer : public RefBase {
 };
 
 // A runtime's Peers, one per socket path, and what its connections need of the runtime: its
-// endpoint (for the name it announces, and to resolve endpoint names), its reference tables, and
-// its default call timeout. Owned by the runtime, which outlives every Peer.
+// endpoint (for the name it announces, and to resolve endpoint names), its reference tables, its
+// default call timeout, who watches its idle connections and who hears that one ended. Owned by
+// the runtime, which outlives every Peer.
 class Peers {
  public:
   Peers(EndpointState& endpoint, LinkReferences& references, int64_t callTimeoutMs);
@@ -201,6 +204,13 @@ class Peers {
   EndpointState& endpoint() const { return endpoint_; }
   LinkReferences& references() const { return references_; }
   int64_t callTimeoutMs() const { return callTimeoutMs_; }
+  // The watch of its idle connections (null: none); set by the runtime as its server starts and
+  // stops, and it must stay until set to another or to null.
+  void setIdleWatch(IdleWatch* watch) { idleWatch_.store(watch); }
+  IdleWatch* idleWatch() const { return idleWatch_.load(std::memory_order_acquire); }
+  // Who hears that a watched idle connection ended (null: nobody); it must outlive the Peers.
+  void setIdleConnectionEnded(IdleConnectionEnded* handler) { idleEnded_.store(handler); }
+  IdleConnectionEnded* idleConnectionEnded() const { return idleEnded_.load(); }
   // The Peers kept, for tests.
   size_t size();
 
@@ -210,6 +220,8 @@ class Peers {
   EndpointState& endpoint_;
   LinkReferences& references_;
   const int64_t callTimeoutMs_;
+  std::atomic<IdleWatch*> idleWatch_{nullptr};
+  std::atomic<IdleConnectionEnded*> idleEnded_{nullptr};
   std::mutex mutex_;
   std::map<std::string, sp<Peer>, std::less<>> byPath_;
   size_t pruneAt_ = 64;

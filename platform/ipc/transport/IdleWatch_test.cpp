@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The hand-over between a thread that holds an idle client connection's I/O lock and the watch
-// that reads what its peer sends meanwhile.
+// that reads what its peer sends meanwhile; and what the watch cannot see, frames read already.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -20,6 +20,7 @@
 #include "ipc/base/SocketCalls.h"
 #include "ipc/base/UniqueFd.h"
 #include "ipc/transport/Connection.h"
+#include "ipc/wire/Frame.h"
 
 namespace zyvel::ipc {
 namespace {
@@ -45,6 +46,18 @@ ssize_t heldSendmsg(int fd, const msghdr* message, int flags) {
   return ::sendmsg(fd, message, flags);
 }
 
+UniqueFd listening(const std::string& path) {
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener.get(), 4) != 0) {
+    return UniqueFd();
+  }
+  return listener;
+}
+
 // Waits (bounded) for the watched connection's one-shot event.
 bool watchFires(int epoll) {
   epoll_event event{};
@@ -56,12 +69,8 @@ bool watchFires(int epoll) {
 TEST(IdleWatch, AnEventThatFindsTheConnectionBusyIsNotLost) {
   test::Folder folder;
   const std::string path = folder.file("peer");
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  UniqueFd listener = listening(path);
+  ASSERT_TRUE(listener);
 
   EndpointState endpoint(folder.file("directory"), false);
   test::NoReferences references;
@@ -96,6 +105,53 @@ TEST(IdleWatch, AnEventThatFindsTheConnectionBusyIsNotLost) {
   ASSERT_TRUE(watchFires(epoll.get())) << "the end of stream went unread";
   EXPECT_TRUE(connection->readIdle(&closed, epoll.get()));
   EXPECT_TRUE(closed);
+  connection->close();
+}
+
+// Reference tables that only note the drops their links are given.
+class NotedDrops final : public LinkReferences {
+ public:
+  bool countOutgoing(const Parcel&, Link&) override { return false; }
+  void takeIncoming(Parcel*, Link&, PendingHolds*) override {}
+  void sendHolds(PendingHolds*) override {}
+  void dropCounted(Link&, uint64_t, uint32_t count) override { dropped += count; }
+  void holdCounted(Link&, uint64_t) override {}
+  void linkClosed(Link&) override {}
+  int64_t flushDeferredDrops() override { return 0; }
+  uint32_t dropped = 0;  // by the calling thread only
+};
+
+// A drop the peer sent right after the reply comes in the same read as the reply: it is taken
+// with the reply, as no event of the watch will ever tell of bytes read already.
+TEST(IdleWatch, ADropThatCameWithTheReplyIsTakenWithIt) {
+  test::Folder folder;
+  const std::string path = folder.file("peer");
+  UniqueFd listener = listening(path);
+  ASSERT_TRUE(listener);
+  EndpointState endpoint(folder.file("directory"), false);
+  NotedDrops references;
+  Peers peers(endpoint, references, kBoundMs);
+  sp<Connection> connection = make<Connection>(path, "peer", peers);
+  ASSERT_EQ(connection->open(Deadline::in(kBoundMs)), OK);
+  UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer);
+
+  // In the socket before the call reads a byte: its first read takes all three frames.
+  uint8_t hello[kMaxHelloFrameBytes];
+  std::string out(reinterpret_cast<const char*>(hello), encodeHello(hello, ""));
+  uint8_t prefix[kReplyPrefixBytes];
+  encodeReplyPrefix(prefix, 1, OK, 0);
+  out.append(reinterpret_cast<const char*>(prefix), sizeof(prefix));
+  uint8_t drop[kDropFrameBytes];
+  encodeDrop(drop, 7, 2);
+  out.append(reinterpret_cast<const char*>(drop), sizeof(drop));
+  ASSERT_EQ(::send(peer.get(), out.data(), out.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(out.size()));
+
+  Parcel data, reply;
+  ASSERT_EQ(connection->call(0, 1, data, &reply, 0, Deadline::in(kBoundMs)), OK);
+  EXPECT_EQ(references.dropped, 2u) << "the drop waits in the buffer for a call that may not come";
+  EXPECT_TRUE(connection->usable());
   connection->close();
 }
 
