@@ -7,10 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include "ipc/monitor/CallMonitor.h"
-#include "ipc/wire/Frame.h"
-#include "ipc/transport/Link.h"
 #include "ipc/server/Observer.h"
 #include "ipc/server/ServedConnection.h"
+#include "ipc/transport/Link.h"
+#include "ipc/wire/Frame.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

@@ -2,6 +2,8 @@
 // "monitor [--directory] [--count N] [NAME...]": the calls served by hosts, live. The directory is
 // handed a sink of this process; it tells the hosts, and their reports come to the sink on a
 // serving thread, which only queues them for the main thread to print.
+#include "zyvel/protocol/monitor.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -16,7 +18,6 @@
 #include <mutex>
 
 #include "zyvel/protocol/directory.h"
-#include "zyvel/protocol/monitor.h"
 #include "zyvelctl.h"
 
 namespace zyvel::ctl {

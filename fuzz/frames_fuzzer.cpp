@@ -18,10 +18,10 @@
 
 #include "Directory.h"
 #include "FuzzSupport.h"
-#include "ipc/wire/Frame.h"
-#include "ipc/transport/Link.h"
 #include "ipc/objects/ObjectTable.h"
 #include "ipc/server/ServedConnection.h"
+#include "ipc/transport/Link.h"
+#include "ipc/wire/Frame.h"
 #include "zyvel/ipc.h"
 
 namespace {

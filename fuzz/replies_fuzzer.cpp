@@ -21,9 +21,9 @@
 
 #include "Folder.h"
 #include "FuzzSupport.h"
-#include "ipc/wire/Frame.h"
-#include "ipc/objects/RemoteVorrel.h"
 #include "ipc/base/SocketCalls.h"
+#include "ipc/objects/RemoteVorrel.h"
+#include "ipc/wire/Frame.h"
 #include "zyvel/ipc.h"
 
 namespace {

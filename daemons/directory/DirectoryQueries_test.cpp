@@ -15,8 +15,8 @@
 
 #include "Directory.h"
 #include "Folder.h"
-#include "ipc/monitor/CallMonitor.h"
 #include "ipc/directory/ServiceQueries.h"
+#include "ipc/monitor/CallMonitor.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {

@@ -34,6 +34,8 @@ class Deadline {
   int64_t atNs_;
 };
 
+// CLOCK_MONOTONIC, the clock of every deadline and grace.
 int64_t monotonicNs();
+inline int64_t monotonicMs() { return monotonicNs() / 1000000; }
 
 }  // namespace zyvel::ipc

@@ -12,8 +12,8 @@
 
 #include "Folder.h"
 #include "gtest/gtest.h"
-#include "ipc/transport/Endpoint.h"
 #include "ipc/base/UniqueFd.h"
+#include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

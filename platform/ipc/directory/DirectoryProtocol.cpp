@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The codecs and tokens of zyvel/protocol/directory.h: what the library, the directory daemon and
 // zyvelctl share of the directory's calls. Tokens are made once and live as long as the process.
-#include "zyvel/protocol/directory.h"
-
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/transport/Endpoint.h"
+#include "zyvel/protocol/directory.h"
 
 namespace zyvel {
 

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The codecs of zyvel/protocol/monitor.h: what the library, the directory daemon and zyvelctl
 // share of the monitor's requests and reports, and the monitor's call to the directory.
-#include "zyvel/protocol/monitor.h"
-
 #include "ipc/wire/ParcelAccess.h"
 #include "zyvel/protocol/directory.h"
+#include "zyvel/protocol/monitor.h"
 
 namespace zyvel {
 namespace {

@@ -2,7 +2,6 @@
 #include "ipc/objects/ObjectTable.h"
 
 #include <sys/random.h>
-#include <time.h>
 
 #include <cerrno>
 #include <mutex>
@@ -11,18 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/base/Deadline.h"
 #include "ipc/base/Wire.h"
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/wire/ParcelAccess.h"
 
 namespace zyvel::ipc {
 namespace {
-
-int64_t nowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // Every runtime's tables, for an object on its way out that any of them may have exported.
 struct AllTables {
@@ -237,7 +231,7 @@ void ReferenceTables::releaseImport(const RemoteVorrel* handle) {
     const int64_t passedOn = it->second.passedOnAtMs;
     auto entry = imports_.extract(it);
     due = passedOn + kPassedReferenceGrace.count();
-    if (passedOn != 0 && !counts.empty() && due > nowMs()) {
+    if (passedOn != 0 && !counts.empty() && due > monotonicMs()) {
       Deferred& late = deferred_[std::move(entry.key())];
       late.dueMs = due;
       late.id = id;
@@ -263,7 +257,7 @@ int64_t ReferenceTables::flushDeferredDrops() {
   int64_t next = 0;
   {
     std::lock_guard lock(importsMutex_);
-    const int64_t now = nowMs();
+    const int64_t now = monotonicMs();
     for (auto it = deferred_.begin(); it != deferred_.end();) {
       if (it->second.dueMs <= now) {
         due.emplace_back(it->second.id, liveLinksLocked(it->second.counts));
@@ -356,7 +350,7 @@ bool ReferenceTables::countOutgoing(const Parcel& parcel, Link& link) {
       } else if (v.endpoint != peer.view()) {
         std::lock_guard lock(importsMutex_);
         auto it = imports_.find(ImportKey{std::string(v.endpoint), v.id});
-        if (it != imports_.end()) it->second.passedOnAtMs = nowMs();
+        if (it != imports_.end()) it->second.passedOnAtMs = monotonicMs();
       }
     }
     at += v.size;

@@ -22,11 +22,11 @@
 #include "Folder.h"
 #include "ForkedHost.h"
 #include "gtest/gtest.h"
-#include "ipc/transport/Connection.h"
-#include "ipc/transport/Endpoint.h"
+#include "ipc/base/UniqueFd.h"
 #include "ipc/objects/ObjectTable.h"
 #include "ipc/objects/RemoteVorrel.h"
-#include "ipc/base/UniqueFd.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {

@@ -2,7 +2,6 @@
 #include "ipc/runtime/Runtime.h"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,12 +16,6 @@
 
 namespace zyvel::ipc {
 namespace {
-
-int64_t nowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // A whole number of microseconds up to 100000; anything else is 0.
 int64_t parsePollUs(const char* text) {
@@ -209,7 +202,7 @@ void Runtime::dropDeferred(int64_t dueMs) {
 void Runtime::flushLoop() {
   std::unique_lock lock(flushMutex_);
   while (!stopping_ && flushDueMs_ != 0) {
-    const int64_t wait = flushDueMs_ - nowMs();
+    const int64_t wait = flushDueMs_ - monotonicMs();
     if (wait > 0) {
       flushWake_.wait_for(lock, std::chrono::milliseconds(wait));
       continue;

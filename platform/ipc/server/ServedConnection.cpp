@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "ipc/base/Deadline.h"
-#include "ipc/transport/Endpoint.h"
 #include "ipc/objects/ObjectTable.h"
 #include "ipc/server/Observer.h"
+#include "ipc/transport/Endpoint.h"
 
 namespace zyvel {
 namespace ipc {

@@ -1,20 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The client side: a runtime's connections to one endpoint (a Peer), each carrying one call at
-// a time, and its table of Peers. A thread that calls takes an idle connection or opens another, so calls from several
-// threads (or nested in one another) never wait on each other; a process that calls from one
-// thread keeps one connection per endpoint.
+// a time, and its table of Peers. A thread that calls takes an idle connection or opens another, so
+// calls from several threads (or nested in one another) never wait on each other; a process that
+// calls from one thread keeps one connection per endpoint.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <map>
 
 #include "ipc/base/Deadline.h"
 #include "ipc/base/UniqueFd.h"

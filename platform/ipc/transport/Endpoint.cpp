@@ -168,8 +168,7 @@ String8 EndpointState::socketFolder() {
 
 namespace {
 
-String8 endpointPathIn(const String8& directory, const String8& folder,
-                       std::string_view endpoint) {
+String8 endpointPathIn(const String8& directory, const String8& folder, std::string_view endpoint) {
   if (!endpoint.empty() && endpoint.front() == '@') {
     // The directory's own namespace of abstract sockets: named after its socket, so that two
     // directories' hosts never meet.
@@ -214,8 +213,7 @@ namespace {
 
 // Records `fd`, listening at `path` (`name` to others), as this process's listener.
 void adoptListenerLocked(State& s, UniqueFd fd, std::string_view path, std::string_view name,
-                         const sp<IVorrel>& root, bool ownsFile, UniqueFd lock,
-                         bool removeAtExit) {
+                         const sp<IVorrel>& root, bool ownsFile, UniqueFd lock, bool removeAtExit) {
   struct stat st {};
   if (ownsFile) ::lstat(String8(path).c_str(), &st);
   s.listener.fd = std::move(fd);
@@ -335,10 +333,9 @@ status_t createHostListenerLocked(State& s, const String8& directoryPath, bool r
   // As reachable as the directory it serves under, never more than anyone's read and write;
   // private when there is no directory to go by.
   struct stat directory;
-  const mode_t mode =
-      ::stat(directoryPath.c_str(), &directory) == 0 && S_ISSOCK(directory.st_mode)
-          ? (directory.st_mode & 0666)
-          : 0600;
+  const mode_t mode = ::stat(directoryPath.c_str(), &directory) == 0 && S_ISSOCK(directory.st_mode)
+                          ? (directory.st_mode & 0666)
+                          : 0600;
   bool abstract = false;
   status_t status = NAME_TAKEN;
   for (int attempt = 0; attempt < 20 && status != OK; ++attempt) {

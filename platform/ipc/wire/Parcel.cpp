@@ -18,8 +18,8 @@
 #include <cstring>
 #include <memory>
 
-#include "ipc/wire/ParcelAccess.h"
 #include "ipc/base/Wire.h"
+#include "ipc/wire/ParcelAccess.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {
