@@ -18,7 +18,7 @@
 
 #include "Directory.h"
 #include "FuzzSupport.h"
-#include "ipc/objects/ObjectTable.h"
+#include "ipc/objects/ReferenceTables.h"
 #include "ipc/server/ServedConnection.h"
 #include "ipc/transport/Link.h"
 #include "ipc/wire/Frame.h"

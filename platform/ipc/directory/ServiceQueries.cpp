@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "ipc/objects/ObjectTable.h"
+#include "ipc/objects/ReferenceTables.h"
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/transport/Endpoint.h"
 #include "zyvel/protocol/directory.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ipc/objects/ObjectTable.h"
+#include "ipc/objects/ReferenceTables.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel {

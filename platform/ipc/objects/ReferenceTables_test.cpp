@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The reference tables on their own: links that are fakes recording what would go out, so that
 // what the tables keep and send can be seen without a socket.
+#include "ipc/objects/ReferenceTables.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "ipc/objects/ObjectTable.h"
 #include "ipc/transport/Link.h"
 #include "zyvel/ipc.h"
 

@@ -23,7 +23,7 @@
 #include "ForkedHost.h"
 #include "gtest/gtest.h"
 #include "ipc/base/UniqueFd.h"
-#include "ipc/objects/ObjectTable.h"
+#include "ipc/objects/ReferenceTables.h"
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/transport/Connection.h"
 #include "ipc/transport/Endpoint.h"

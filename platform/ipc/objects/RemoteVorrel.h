@@ -17,7 +17,7 @@ class RemoteVorrel final : public IVorrel {
   // false for an object that needs none (the directory's object 0).
   RemoteVorrel(sp<Peer> peer, uint64_t object, bool imported = false)
       : peer_(std::move(peer)), object_(object), imported_(imported) {}
-  // Gives its reference back to the tables (ObjectTable.cpp).
+  // Gives its reference back to the tables (ReferenceTables.cpp).
   ~RemoteVorrel() override;
 
   status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override {

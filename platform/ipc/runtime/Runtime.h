@@ -24,7 +24,7 @@
 
 #include "ipc/directory/DirectoryClient.h"
 #include "ipc/monitor/CallMonitor.h"
-#include "ipc/objects/ObjectTable.h"
+#include "ipc/objects/ReferenceTables.h"
 #include "ipc/server/Server.h"
 #include "ipc/server/ServerHost.h"
 #include "ipc/transport/Connection.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ipc/base/Deadline.h"
-#include "ipc/objects/ObjectTable.h"
+#include "ipc/objects/ReferenceTables.h"
 #include "ipc/server/Observer.h"
 #include "ipc/transport/Endpoint.h"
 

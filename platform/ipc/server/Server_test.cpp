@@ -33,7 +33,7 @@
 #include "ipc/base/Deadline.h"
 #include "ipc/base/SocketCalls.h"
 #include "ipc/base/UniqueFd.h"
-#include "ipc/objects/ObjectTable.h"
+#include "ipc/objects/ReferenceTables.h"
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/transport/Connection.h"
 #include "ipc/transport/Endpoint.h"

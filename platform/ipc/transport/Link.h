@@ -71,7 +71,7 @@ class Link : public RefBase {
   LinkReferences& references() const { return references_; }
 
   // References to the runtime's objects counted on this link, by object id. Guarded by the
-  // export table (ObjectTable.cpp).
+  // export table (ReferenceTables.cpp).
   std::unordered_map<uint64_t, uint64_t> exportCounts;
   // How many objects of the runtime have counts on this link (kept with exportCounts), and how
   // many of its held references have counts on it.
