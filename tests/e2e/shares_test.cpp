@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,19 @@ class Shares : public testing::Test {
     const std::string attacker = readFile(testBin("hostile_client"));
     ASSERT_FALSE(attacker.empty()) << testBin("hostile_client");
     ASSERT_TRUE(writeFile(attackerFolder_.file("hostile_client"), attacker, 0755));
+    // The sanitizer's suppressions lie in the clone as well: nobody gets a copy of them too.
+    if (const char* options = std::getenv("TSAN_OPTIONS"); options != nullptr) {
+      std::string passed = options;
+      const size_t at = passed.find("suppressions=");
+      if (at != std::string::npos) {
+        const size_t from = at + sizeof("suppressions=") - 1;
+        const size_t to = std::min(passed.find(':', from), passed.size());
+        const std::string copy = attackerFolder_.file("tsan.supp");
+        ASSERT_TRUE(writeFile(copy, readFile(passed.substr(from, to - from)), 0644));
+        passed.replace(from, to - from, copy);
+      }
+      attackerEnv_.push_back("TSAN_OPTIONS=" + passed);
+    }
     // Open to every user of the machine, as a system directory is: nobody may reach the
     // sockets, and the host's socket takes the directory's mode.
     ASSERT_TRUE(session_.startDirectory()) << session_.log();
@@ -71,8 +86,8 @@ class Shares : public testing::Test {
   bool attack(const std::vector<std::string>& args, Attack* out) {
     std::vector<std::string> argv = {attackerFolder_.file("hostile_client")};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (!attacker_.start(argv, {}, session_.folder().file("attacker.log"), Background::Ready::kLine,
-                         120000, User::kNobody)) {
+    if (!attacker_.start(argv, attackerEnv_, session_.folder().file("attacker.log"),
+                         Background::Ready::kLine, 120000, User::kNobody)) {
       return false;
     }
     return std::sscanf(attacker_.firstLine().c_str(), "ready open=%zu closed=%zu sent=%llu",
@@ -93,6 +108,7 @@ class Shares : public testing::Test {
 
   Session session_;
   Folder attackerFolder_;  // removed after the attacker it holds has stopped
+  std::vector<std::string> attackerEnv_;
   Background attacker_;
 };
 
