@@ -476,6 +476,76 @@ TEST(CtlAlone, WithoutADirectory) {
   EXPECT_EQ(version.out.rfind("zyvelctl ", 0), 0u);
 }
 
+// Help needs no directory, and every way of asking for a verb's says the same.
+TEST(CtlAlone, HelpForEachVerb) {
+  Folder folder;
+  RunOptions options;
+  options.setEnv = {"ZYVEL_SERVICE_MANAGER=" + folder.file("service-manager")};
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), bin("zyvelctl"));
+    return run(args, options);
+  };
+  RunResult describe = ctl({"help", "describe"});
+  EXPECT_EQ(describe.status, 0);
+  EXPECT_EQ(describe.err, "");
+  EXPECT_EQ(describe.out,
+            "Usage: zyvelctl [OPTION...] describe NAME\n"
+            "\n"
+            "The calls the service offers, as it describes them.\n"
+            "\n"
+            "Options:\n"
+            "  --json             one JSON document on standard output\n"
+            "  --timeout SECONDS  the deadline of every call (0: none; by default\n"
+            "                     ZYVEL_CALL_TIMEOUT or 25)\n"
+            "  -h, --help         show this text\n"
+            "\n"
+            "Output: a line with the name and the descriptor in brackets, then one line a call:\n"
+            "CODE<tab>NAME ARGUMENTS -> REPLY<tab>HELP; with --json\n"
+            "{\"service\":...,\"descriptor\":...,\"calls\":[...]}.\n"
+            "\n"
+            "Exit status: 0 done, 1 another failure, 2 a wrong command line, 3 NAME not "
+            "registered,\n"
+            "5 timed out, 6 no directory, 8 the service does not describe itself.\n");
+
+  // Help among the verb's options wins over whatever else they hold, up to call's NAME.
+  const std::vector<std::vector<std::string>> verbs = {
+      {"status", "--names", "-x"}, {"wait"}, {"describe", "a", "b"}, {"call", "--timeout", "1"},
+      {"monitor", "--count", "2"}, {"help"}};
+  for (const std::vector<std::string>& words : verbs) {
+    const std::string& verb = words.front();
+    RunResult byHelp = ctl({"help", verb});
+    EXPECT_EQ(byHelp.status, 0) << verb;
+    EXPECT_EQ(byHelp.err, "") << verb;
+    EXPECT_EQ(byHelp.out.rfind("Usage: zyvelctl ", 0), 0u) << verb;
+    EXPECT_NE(byHelp.out.find("\nExit status: "), std::string::npos) << verb;
+    for (const char* flag : {"--help", "-h"}) {
+      std::vector<std::string> asked = words;
+      asked.push_back(flag);
+      RunResult r = ctl(asked);
+      EXPECT_EQ(r.status, 0) << verb << " " << flag << ": " << r.err;
+      EXPECT_EQ(r.out, byHelp.out) << verb << " " << flag;
+    }
+  }
+  EXPECT_NE(ctl({"help", "status"}).out, ctl({"help", "monitor"}).out);
+
+  RunResult overview = ctl({"help"});
+  EXPECT_EQ(overview.status, 0);
+  EXPECT_EQ(overview.out, ctl({"--help"}).out);
+  EXPECT_NE(overview.out.find("\n  help [VERB] "), std::string::npos);
+
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"help", "frobnicate"}, "unknown verb 'frobnicate'"},
+           {{"help", "status", "wait"}, "help takes one verb"},
+           {{"call", "sample.echo", "-h"}, "code '-h' is not a number from 0 to 4294967295"},
+           {{"call", "sample.echo", "1", "--help"},
+            "unknown argument word '--help' (i32, s16, null, intent)"}}) {
+    RunResult r = ctl(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.out, "") << message;
+    EXPECT_EQ(r.err, "zyvelctl: " + message + " (see --help)\n");
+  }
+}
+
 // A CI job's line: a service of its own, and its command once the service is registered.
 TEST(CtlSession, StartsAServiceAndWaitsForIt) {
   RunResult r =
