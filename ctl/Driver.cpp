@@ -108,7 +108,8 @@ constexpr Help kCallHelp = {
 constexpr Help kMonitorHelp = {
     "zyvelctl [OPTION...] monitor [--directory] [--count N] [NAME...]\n",
     "The calls the hosts of the services named serve (of every host, also of those that\n"
-    "register later, when none is named), as they serve them, until SIGINT or SIGTERM.\n"
+    "register later, when none is named), as they serve them, until SIGINT or SIGTERM or\n"
+    "until the reader of its output goes away.\n"
     "Only root and a host's own user may watch its calls.\n",
     "  --directory        the directory's own calls too\n"
     "  --count N          end after N calls\n",
@@ -116,8 +117,8 @@ constexpr Help kMonitorHelp = {
     "the caller's pid and uid, the service, the code, the status, how long it took, the\n"
     "request -> the reply; \"-- lost N calls\" for reports a host dropped. With --json one\n"
     "object a line, of \"type\" ready, call or lost.\n",
-    "0 interrupted or N calls shown, 1 another failure, 2 a wrong command line,\n"
-    "6 no directory, 7 not allowed.\n"};
+    "0 interrupted, N calls shown or the reader gone, 1 another\n"
+    "failure, 2 a wrong command line, 6 no directory, 7 not allowed.\n"};
 
 constexpr Help kHelpHelp = {
     "zyvelctl help [VERB]\n",
@@ -191,9 +192,10 @@ int runHelp(Context&, const Words& words) {
   return kOk;
 }
 
-// Output that never reached standard output makes the run a failure, whatever it did.
-int finish(int status) {
-  if (!textOut.flush()) {
+// Output that never reached standard output makes the run a failure, whatever it did; unless
+// the verb ended because its reader went away, which is how a reader says it has enough.
+int finish(int status, const Context* context = nullptr) {
+  if (!textOut.flush() && (context == nullptr || !context->readerLeft)) {
     error() << "cannot write standard output" << endl;
     return kFailure;
   }
@@ -340,7 +342,8 @@ int runZyvelctl(int argc, char** argv) {
     printHelp(verb->help);
     return finish(kOk);
   }
-  return finish(verb->run(context, rest));
+  const int status = verb->run(context, rest);
+  return finish(status, &context);
 }
 
 }  // namespace zyvel::ctl

@@ -456,6 +456,35 @@ TEST_F(Ctl, AnotherUserMayNotMonitor) {
   EXPECT_EQ((*doc)["services"][0]["pid"].number(), session_.samples().pid());
 }
 
+// A reader that closes the pipe has had enough: the monitor ends with status 0 and says nothing,
+// whether it was idle then or had calls to print.
+TEST_F(Ctl, MonitorEndsQuietlyWhenItsReaderGoesAway) {
+  const struct {
+    const char* name;
+    const char* script;
+    const char* out;
+  } cases[] = {
+      {"Idle", "{ \"$0\" monitor; echo \"status $?\" >&2; } | head -1",
+       "-- monitoring 6 services\n"},
+      {"WithCalls",
+       "{ \"$0\" monitor sample.counter; echo \"status $?\" >&2; } | "
+       "{ head -1; exec 0<&-; \"$1\" call sample.counter 2 >/dev/null; "
+       "\"$1\" call sample.counter 2 >/dev/null; }",
+       "-- monitoring 1 service\n"},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.setEnv = env();
+    // Far beyond what a slow machine needs; a monitor that does not notice runs into it.
+    options.timeoutMs = 30000;
+    RunResult r = run({"sh", "-c", c.script, bin("zyvelctl"), bin("olvet")}, options);
+    EXPECT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "status 0\n") << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
 TEST(CtlAlone, WithoutADirectory) {
   Folder folder;
   const std::string socket = folder.file("service-manager");
