@@ -2,6 +2,7 @@
 // zyvelctl end to end: the real program against a private session of the real directory and
 // samples; its JSON is parsed, its text compared exactly where it does not depend on the run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Background.h"
+#include "Eventually.h"
 #include "Folder.h"
 #include "Json.h"
 #include "Session.h"
@@ -482,6 +484,24 @@ TEST_F(Ctl, MonitorEndsQuietlyWhenItsReaderGoesAway) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, "status 0\n") << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
+// A wait ended by a signal leaves no endpoint of its own in the directory's folder, and still
+// ends as the signal ends a process.
+TEST_F(Ctl, WaitEndedBySignalRemovesItsEndpoint) {
+  const std::string folder = session_.socket().substr(0, session_.socket().rfind('/'));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Background wait;
+    ASSERT_TRUE(wait.start({bin("zyvelctl"), "--timeout", "0", "wait", "never.there"}, env(),
+                           session_.folder().file("wait.log"), Background::Ready::kNone))
+        << wait.log();
+    const std::string endpoint = folder + "/host-" + std::to_string(wait.pid());
+    struct stat st;
+    ASSERT_TRUE(eventually([&] { return ::stat(endpoint.c_str(), &st) == 0; }))
+        << strsignal(sig) << ": the wait made no endpoint; " << wait.log();
+    EXPECT_EQ(wait.stop(sig), 128 + sig) << strsignal(sig) << ": " << wait.log();
+    EXPECT_NE(::stat(endpoint.c_str(), &st), 0) << strsignal(sig) << ": " << endpoint << " is left";
   }
 }
 
