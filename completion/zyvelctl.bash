@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # bash completion for zyvelctl                                 -*- shell-script -*-
 #
-# Completes the verbs and options, service names (asked of the directory with `zyvelctl status
+# Completes the verbs and options (-h and --help after every verb, a verb after help), service names (asked of the directory with `zyvelctl status
 # --names`), the codes of a call (from `zyvelctl describe`), its argument words and the keys of an
 # intent record. Stands alone: needs no helpers.
 
@@ -109,7 +109,7 @@ _zyvelctl() {
     if [[ $cur == -* ]]; then
       _zyvelctl_offer --json --timeout --help --version
     else
-      _zyvelctl_offer status wait describe call monitor
+      _zyvelctl_offer status wait describe call monitor help
     fi
     return 0
   fi
@@ -120,9 +120,9 @@ _zyvelctl() {
     status | wait | describe | monitor)
       if [[ $cur == -* ]]; then
         case $verb in
-          status) _zyvelctl_offer --names --json --timeout ;;
-          monitor) _zyvelctl_offer --directory --count --json --timeout ;;
-          *) _zyvelctl_offer --json --timeout ;;
+          status) _zyvelctl_offer --names --json --timeout --help -h ;;
+          monitor) _zyvelctl_offer --directory --count --json --timeout --help -h ;;
+          *) _zyvelctl_offer --json --timeout --help -h ;;
         esac
         return 0
       fi
@@ -142,6 +142,11 @@ _zyvelctl() {
       return 0
       ;;
     call) ;;
+    help)
+      # One verb, and nothing after it.
+      ((cword == c + 1)) && _zyvelctl_offer status wait describe call monitor help
+      return 0
+      ;;
     *) return 0 ;;
   esac
 
@@ -154,7 +159,7 @@ _zyvelctl() {
   done
   if ((cword == n)); then
     if [[ $cur == -* ]]; then
-      _zyvelctl_offer --json --timeout
+      _zyvelctl_offer --json --timeout --help -h
     else
       _zyvelctl_offer_names "$tool"
     fi

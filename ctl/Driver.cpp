@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The entry of a run: the options before the verb, the verb table, the exit status.
+// The entry of a run: the options before the verb, the verb table with each verb's help beside
+// its handler, the exit status. Help needs no directory and asks nothing of anyone.
 #include <cstring>
 
 #include "zyvel/version.h"
@@ -26,33 +27,176 @@ constexpr char kUsageText[] =
     "  monitor [--directory] [--count N] [NAME...]\n"
     "                               the calls the hosts of those services (of all, when none is\n"
     "                               named) serve, one line each, until interrupted\n"
+    "  help [VERB]                  this text, or all about one verb (as VERB --help)\n"
     "\n"
     "Options, before the verb or among its words (not after call's NAME):\n"
     "  --json             one JSON document on standard output; monitor writes one a line\n"
     "  --timeout SECONDS  the deadline of every call, and of wait (0: none)\n"
-    "  -h, --help         show this text\n"
+    "  -h, --help         show this text; after a verb, that verb's\n"
     "  --version          show the program's name and version\n"
     "\n"
     "Exit status: 0 done, 1 another failure, 2 a wrong command line, 3 a name not registered,\n"
     "4 a call failed, 5 timed out, 6 no directory, 7 not allowed, 8 the service does not\n"
     "describe itself.\n";
 
+// A verb's help, printed in this order: "Usage: " and the synopsis, a blank line, what it does,
+// "Options:" with the verb's own and then the common ones, "Output: ...", "Exit status: ...",
+// each part after a blank line.
+struct Help {
+  const char* synopsis;
+  const char* about;
+  const char* options;  // the verb's own option lines, before the common ones
+  const char* output;
+  const char* exits;
+};
+
+constexpr char kCommonOptions[] =
+    "  --json             one JSON document on standard output\n"
+    "  --timeout SECONDS  the deadline of every call (0: none; by default\n"
+    "                     ZYVEL_CALL_TIMEOUT or 25)\n"
+    "  -h, --help         show this text\n";
+
+constexpr Help kStatusHelp = {
+    "zyvelctl [OPTION...] status [--names] [NAME...]\n",
+    "Every registered service, or each NAME: its descriptor (asked of the service), and the\n"
+    "pid, user, command and endpoint of the host that registered it, and when, as the\n"
+    "directory keeps them.\n",
+    "  --names            only the names, one a line; no service is asked anything\n",
+    "a table under a line of column titles (NAME DESCRIPTOR PID USER COMMAND\n"
+    "ENDPOINT REGISTERED); with --json {\"services\":[...]}, with --names {\"names\":[...]}.\n",
+    "0 done, 1 another failure, 2 a wrong command line, 3 a NAME not registered\n"
+    "(the others are shown), 5 timed out, 6 no directory.\n"};
+
+constexpr Help kWaitHelp = {
+    "zyvelctl [OPTION...] wait NAME...\n",
+    "Returns as soon as every NAME is registered: the directory calls it back as each one\n"
+    "registers, nothing is asked again and again. --timeout is the wait's deadline too.\n"
+    "SIGINT, SIGTERM and SIGHUP end it, its endpoint in the directory's folder removed.\n",
+    "",
+    "nothing; with --json {\"registered\":[...],\"missing\":[...]}. The names still\n"
+    "missing at the deadline are told on standard error.\n",
+    "0 all registered, 1 another failure, 2 a wrong command line, 5 the timeout\n"
+    "passed first, 6 no directory.\n"};
+
+constexpr Help kDescribeHelp = {
+    "zyvelctl [OPTION...] describe NAME\n", "The calls the service offers, as it describes them.\n",
+    "",
+    "a line with the name and the descriptor in brackets, then one line a call:\n"
+    "CODE<tab>NAME ARGUMENTS -> REPLY<tab>HELP; with --json\n"
+    "{\"service\":...,\"descriptor\":...,\"calls\":[...]}.\n",
+    "0 done, 1 another failure, 2 a wrong command line, 3 NAME not registered,\n"
+    "5 timed out, 6 no directory, 8 the service does not describe itself.\n"};
+
+constexpr Help kCallHelp = {
+    "zyvelctl [OPTION...] call [OPTION...] NAME CODE [ARGUMENT...]\n",
+    "One call, made as olvet makes it: the descriptor as the interface token, one value for\n"
+    "each argument word, flags 0. CODE is a number from 0 to 4294967295 or the name of a\n"
+    "call the service describes. Every word after NAME is the call's:\n"
+    "  i32 INT            a whole 32-bit integer\n"
+    "  s16 STR            a string\n"
+    "  null               a null value\n"
+    "  intent KEY=VALUE...\n"
+    "                     an intent record, of every word after it (keys: action, data,\n"
+    "                     type, launchFlags, component, categories)\n"
+    "A wrong word is refused before anything is sent.\n",
+    "",
+    "\"Result: \" and the reply's rendering, as olvet prints it; with --json an array\n"
+    "of the reply's values, each with its \"type\".\n",
+    "0 done, 1 another failure, 2 a wrong command line, 3 NAME not registered,\n"
+    "4 the call failed, 5 timed out, 6 no directory, 7 not allowed, 8 a code's name for a\n"
+    "service that does not describe itself.\n"};
+
+constexpr Help kMonitorHelp = {
+    "zyvelctl [OPTION...] monitor [--directory] [--count N] [NAME...]\n",
+    "The calls the hosts of the services named serve (of every host, also of those that\n"
+    "register later, when none is named), as they serve them, until SIGINT or SIGTERM or\n"
+    "until the reader of its output goes away.\n"
+    "Only root and a host's own user may watch its calls.\n",
+    "  --directory        the directory's own calls too\n"
+    "  --count N          end after N calls\n",
+    "\"-- monitoring N services\" once attached, then one line a call: its time,\n"
+    "the caller's pid and uid, the service, the code, the status, how long it took, the\n"
+    "request -> the reply; \"-- lost N calls\" for reports a host dropped. With --json one\n"
+    "object a line, of \"type\" ready, call or lost.\n",
+    "0 interrupted, N calls shown or the reader gone, 1 another\n"
+    "failure, 2 a wrong command line, 6 no directory, 7 not allowed.\n"};
+
+constexpr Help kHelpHelp = {
+    "zyvelctl help [VERB]\n",
+    "The overview of zyvelctl, or all about one verb: its synopsis, options, output and exit\n"
+    "statuses. \"zyvelctl VERB --help\" and \"zyvelctl VERB -h\" say the same.\n",
+    nullptr, "the text, on standard output.\n", "0 done, 2 an unknown verb.\n"};
+
+void printHelp(const Help& help) {
+  textOut << "Usage: " << help.synopsis << "\n" << help.about;
+  // help takes none of the common options.
+  if (help.options != nullptr) textOut << "\nOptions:\n" << help.options << kCommonOptions;
+  textOut << "\nOutput: " << help.output << "\nExit status: " << help.exits;
+}
+
 using Handler = int (*)(Context& context, const Words& words);
 
+int runHelp(Context& context, const Words& words);
+
+// A verb: its word, its handler and its help. Its own options that take a value are named so
+// that a value is not taken for -h; for call, the first other word ends the options.
 struct Verb {
   const char* word;
   Handler run;
+  const Help& help;
+  const char* valueOption;
+  bool operandsEndOptions;
 };
 
-constexpr Verb kVerbs[] = {{"status", runStatus},
-                           {"wait", runWait},
-                           {"describe", runDescribe},
-                           {"call", runCall},
-                           {"monitor", runMonitor}};
+constexpr Verb kVerbs[] = {{"status", runStatus, kStatusHelp, nullptr, false},
+                           {"wait", runWait, kWaitHelp, nullptr, false},
+                           {"describe", runDescribe, kDescribeHelp, nullptr, false},
+                           {"call", runCall, kCallHelp, nullptr, true},
+                           {"monitor", runMonitor, kMonitorHelp, "--count", false},
+                           {"help", runHelp, kHelpHelp, nullptr, true}};
 
-// Output that never reached standard output makes the run a failure, whatever it did.
-int finish(int status) {
-  if (!textOut.flush()) {
+const Verb* findVerb(const char* word) {
+  for (const Verb& candidate : kVerbs) {
+    if (strcmp(word, candidate.word) == 0) return &candidate;
+  }
+  return nullptr;
+}
+
+int unknownVerb(const char* word) { return usageError(std::string("unknown verb '") + word + "'"); }
+
+// Whether -h or --help stands among the verb's options, which a verb's words reach up to "--"
+// (and for call up to its NAME).
+bool asksHelp(const Verb& verb, const Words& words) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const char* word = words[i];
+    if (strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0) return true;
+    if (strcmp(word, "--") == 0) return false;
+    if (strcmp(word, "--timeout") == 0 ||
+        (verb.valueOption != nullptr && strcmp(word, verb.valueOption) == 0)) {
+      ++i;
+    } else if (verb.operandsEndOptions && word[0] != '-') {
+      return false;
+    }
+  }
+  return false;
+}
+
+int runHelp(Context&, const Words& words) {
+  if (words.empty()) {
+    textOut << kUsageText;
+    return kOk;
+  }
+  if (words.size() > 1) return usageError("help takes one verb");
+  const Verb* verb = findVerb(words[0]);
+  if (verb == nullptr) return unknownVerb(words[0]);
+  printHelp(verb->help);
+  return kOk;
+}
+
+// Output that never reached standard output makes the run a failure, whatever it did; unless
+// the verb ended because its reader went away, which is how a reader says it has enough.
+int finish(int status, const Context* context = nullptr) {
+  if (!textOut.flush() && (context == nullptr || !context->readerLeft)) {
     error() << "cannot write standard output" << endl;
     return kFailure;
   }
@@ -191,14 +335,16 @@ int runZyvelctl(int argc, char** argv) {
     if (taken != kOk) return finish(taken);
   }
   if (i >= words.size()) return finish(usageError("no verb given"));
-  const char* verb = words[i];
-  for (const Verb& candidate : kVerbs) {
-    if (strcmp(verb, candidate.word) == 0) {
-      return finish(
-          candidate.run(context, Words(words.begin() + static_cast<long>(i) + 1, words.end())));
-    }
+  const Verb* verb = findVerb(words[i]);
+  if (verb == nullptr) return finish(unknownVerb(words[i]));
+  const Words rest(words.begin() + static_cast<long>(i) + 1, words.end());
+  // Help is looked for before the verb reads a word, so that no other word can make it an error.
+  if (asksHelp(*verb, rest)) {
+    printHelp(verb->help);
+    return finish(kOk);
   }
-  return finish(usageError(std::string("unknown verb '") + verb + "'"));
+  const int status = verb->run(context, rest);
+  return finish(status, &context);
 }
 
 }  // namespace zyvel::ctl

@@ -272,14 +272,27 @@ void printReady(int32_t attached, int32_t refused, bool json) {
   }
 }
 
-// Waits for the sink or a signal, at most `ms` (-1: without end).
-void waitForWork(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, ms) > 0) {
-    uint64_t count;
-    ssize_t ignored = ::read(fd, &count, sizeof count);
-    (void)ignored;
+// Waits for the sink or a signal, at most `ms` (-1: without end). False when standard output's
+// reader has gone away (a pipe without reader, a socket or terminal hung up): nothing more that
+// the monitor prints could be read.
+bool waitForWork(int fd, int ms) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+  if (::poll(p, 2, ms) > 0) {
+    if ((p[1].revents & (POLLERR | POLLHUP)) != 0) return false;
+    if ((p[0].revents & POLLIN) != 0) {
+      uint64_t count;
+      ssize_t ignored = ::read(fd, &count, sizeof count);
+      (void)ignored;
+    }
   }
+  return true;
+}
+
+// After standard output failed to take a line: whether its reader has gone away, which ends the
+// monitor as a signal does; any other loss stays a failure.
+bool readerGone() {
+  pollfd p{STDOUT_FILENO, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 int refusedMonitor(status_t status) {
@@ -359,7 +372,11 @@ int runMonitor(Context& context, const Words& words) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (gStop || (readyWithin.count() > 0 && left.count() <= 0)) break;
-    waitForWork(shared->wake, readyWithin.count() > 0 ? static_cast<int>(left.count()) + 1 : -1);
+    if (!waitForWork(shared->wake,
+                     readyWithin.count() > 0 ? static_cast<int>(left.count()) + 1 : -1)) {
+      context.readerLeft = true;
+      return kOk;
+    }
   }
   {
     std::lock_guard lock(shared->mutex);
@@ -369,7 +386,14 @@ int runMonitor(Context& context, const Words& words) {
       error() << "the directory did not say in time that the hosts were told" << endl;
     }
   }
-  textOut.flush();
+  // A closed standard output ends the monitor quietly, as SIGINT does: the scope releases the
+  // sink and the signal handlers on the way out.
+  auto outputLost = [&context] {
+    if (!readerGone()) return kFailure;
+    context.readerLeft = true;
+    return kOk;
+  };
+  if (!textOut.flush()) return outputLost();
 
   CallNames callNames(directory);
   long printed = 0;
@@ -384,10 +408,13 @@ int runMonitor(Context& context, const Words& words) {
     if (lost != 0) printLost(lost, context.json);
     for (const CallReport& report : reports) {
       printReport(report, callNames, context.json);
-      if (count > 0 && ++printed >= count) return textOut.flush() ? kOk : kFailure;
+      if (count > 0 && ++printed >= count) return textOut.flush() ? kOk : outputLost();
     }
-    if (!textOut.flush()) return kFailure;
-    waitForWork(shared->wake, -1);
+    if (!textOut.flush()) return outputLost();
+    if (!waitForWork(shared->wake, -1)) {
+      context.readerLeft = true;
+      return kOk;
+    }
   }
   return kOk;
 }

@@ -22,7 +22,8 @@ void occupyClosedStandardStreams() {
 
 int main(int argc, char** argv) {
   occupyClosedStandardStreams();
-  // A reader that went away is lost output: reported, with its status, not a death by signal.
+  // A reader that went away is lost output: reported, with its status, not a death by signal
+  // (monitor takes it as its end).
   signal(SIGPIPE, SIG_IGN);
   return zyvel::ctl::runZyvelctl(argc, argv);
 }

@@ -35,6 +35,9 @@ class Context {
   bool json = false;
   // The call deadline; unset: the process's default.
   std::optional<std::chrono::milliseconds> timeout;
+  // Set by a verb that ended because standard output's reader went away (monitor): what could
+  // not be written then is not a failure.
+  bool readerLeft = false;
 
   // Sets the call deadline for the rest of the run and asks for the directory: null, with the
   // message said, when none answers.

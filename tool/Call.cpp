@@ -16,36 +16,38 @@ void argumentError(const char* message, const char* word, int32_t& exitStatus, b
   showUsage = true;
 }
 
-// Appends one value per argument word from optind on, as the lenient reading makes them, and
-// leaves optind after the words it read. An error ends the words; what was written before it
-// stays in the request.
-void writeArguments(Parcel& request, int argc, char** argv, int32_t& exitStatus, bool& showUsage) {
+// Reads the argument words from optind on, leaves optind after the words it read, and says
+// whether the call may go. The whole line is read before a value is written: an argument error
+// writes nothing and stops the call, since a state-changing call from a line the tool rejected
+// would be repeated by the user's corrected retry. A value the parcel cannot hold ends the words
+// but lets the call go with the values before it, never one with a gap in the middle.
+bool writeArguments(Parcel& request, int argc, char** argv, int32_t& exitStatus, bool& showUsage) {
   const CallArguments read = readCallArguments(
       std::span<const char* const>(argv + optind, static_cast<size_t>(argc - optind)));
   optind += static_cast<int>(read.taken);
-  for (const ArgumentValue& value : read.values) {
-    if (const status_t written = writeArgumentValue(request, value); written != OK) {
-      // Only a request beyond the largest parcel gets here. Like an argument error it ends the
-      // words, so the call carries the values before it and never one with a gap in the middle.
-      textErr << "olvet: Unable to write " << value.word << " into the send parcel ("
-              << statusText(written) << ")" << endl;
-      exitStatus = kErrorStatus;
-      return;
-    }
-  }
   switch (read.stop) {
     case CallArguments::kEnd:
       break;
     case CallArguments::kNoInteger:
       argumentError("no integer supplied for 'i32'", "", exitStatus, showUsage);
-      break;
+      return false;
     case CallArguments::kNoString:
       argumentError("no string supplied for 's16'", "", exitStatus, showUsage);
-      break;
+      return false;
     case CallArguments::kUnknownWord:
       argumentError("unknown option ", read.stopWord, exitStatus, showUsage);
-      break;
+      return false;
   }
+  for (const ArgumentValue& value : read.values) {
+    if (const status_t written = writeArgumentValue(request, value); written != OK) {
+      // Only a request beyond the largest parcel gets here.
+      textErr << "olvet: Unable to write " << value.word << " into the send parcel ("
+              << statusText(written) << ")" << endl;
+      exitStatus = kErrorStatus;
+      break;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -77,8 +79,7 @@ void runCall(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t
   Parcel request;
   Parcel reply;
   status_t status = request.writeInterfaceToken(descriptor);
-  if (status == OK) writeArguments(request, argc, argv, exitStatus, showUsage);
-  // Made after an argument error too, with the values written so far.
+  if (status == OK && !writeArguments(request, argc, argv, exitStatus, showUsage)) return;
   if (status == OK) status = service->invoke(code, request, &reply, 0);
   textOut << "Result: ";
   reply.print(textOut, 0);

@@ -148,25 +148,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "Result: Parcel(s16 \"no\")\n",
                 "olvet: Call to failing failed with status -10 (call failed)\n",
                 10},
-        RunCase{"MissingIntegerThenFailure",
+        RunCase{"MissingIntegerNoFailure",
                 {"call", "failing", "3", "i32"},
-                "Result: Parcel(s16 \"no\")\n" + kUsage,
-                "olvet: no integer supplied for 'i32'\n"
-                "olvet: Call to failing failed with status -10 (call failed)\n",
+                kUsage,
+                "olvet: no integer supplied for 'i32'\n",
                 10},
         RunCase{"MissingString",
                 {"call", "a.svc", "1", "s16"},
-                "Result: Parcel(i32 42)\n" + kUsage,
+                kUsage,
                 "olvet: no string supplied for 's16'\n",
                 10},
         RunCase{"UnknownWord",
                 {"call", "a.svc", "1", "I32", "5"},
-                "Result: Parcel(i32 42)\n" + kUsage,
+                kUsage,
                 "olvet: unknown option I32\n",
                 10},
         RunCase{"StoppedIntent",
                 {"call", "a.svc", "1", "intent", "action=x", "="},
-                "Result: Parcel(i32 42)\n" + kUsage,
+                kUsage,
                 "olvet: unknown option =\n",
                 10}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -266,8 +265,6 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"NegativeStaysAnArgument", {"i32", "-1", "s16", "-h"}, ", i32 -1, s16 \"-h\""},
         RequestCase{"KeywordsAsOperands", {"s16", "i32", "i32", "s16"}, ", s16 \"i32\", i32 0"},
         RequestCase{"EmptyString", {"s16", ""}, ", s16 \"\""},
-        RequestCase{"ValuesBeforeAnErrorStay", {"i32", "3", "bogus", "i32", "4"}, ", i32 3"},
-        RequestCase{"ValuesBeforeAMissingOperand", {"null", "i32"}, ", null"},
         RequestCase{"IntentThenNothingMore",
                     {"i32", "2", "intent", "data=d", "i32", "9"},
                     ", i32 2, i32 -1, s16 \"d\", i32 -1, i32 0, i32 -1, i32 0, i32 -1"}),
@@ -289,6 +286,26 @@ TEST_F(OlvetTest, RequestBeyondTheLargestParcelEndsTheWords) {
   EXPECT_EQ(got.err, "olvet: Unable to write s16 into the send parcel (too large)\n");
   EXPECT_EQ(got.status, 10);
   EXPECT_EQ(printed(a_->request), "Parcel(token \"x.IA\", i32 5)");
+  expectReleased();
+}
+
+// The line is read whole first: after an argument error the service sees only the descriptor
+// query, however many good values came before the error.
+TEST_F(OlvetTest, NoCallAfterAnArgumentError) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"i32", "3", "bogus", "i32", "4"},
+                                             {"null", "i32"},
+                                             {"s16", "a", "s16"},
+                                             {"intent", "data=d", ""},
+                                             {"int", "5"}}) {
+    a_->calls = 0;
+    std::vector<std::string> line = {"call", "a.svc", "1"};
+    line.insert(line.end(), words.begin(), words.end());
+    Captured got = run(line);
+    EXPECT_EQ(got.out, kUsage) << words.front();
+    EXPECT_EQ(got.status, 10) << words.front();
+    EXPECT_EQ(a_->calls, 1) << words.front();
+  }
   expectReleased();
 }
 

@@ -2,6 +2,7 @@
 // zyvelctl end to end: the real program against a private session of the real directory and
 // samples; its JSON is parsed, its text compared exactly where it does not depend on the run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Background.h"
+#include "Eventually.h"
 #include "Folder.h"
 #include "Json.h"
 #include "Session.h"
@@ -456,6 +458,53 @@ TEST_F(Ctl, AnotherUserMayNotMonitor) {
   EXPECT_EQ((*doc)["services"][0]["pid"].number(), session_.samples().pid());
 }
 
+// A reader that closes the pipe has had enough: the monitor ends with status 0 and says nothing,
+// whether it was idle then or had calls to print.
+TEST_F(Ctl, MonitorEndsQuietlyWhenItsReaderGoesAway) {
+  const struct {
+    const char* name;
+    const char* script;
+    const char* out;
+  } cases[] = {
+      {"Idle", "{ \"$0\" monitor; echo \"status $?\" >&2; } | head -1",
+       "-- monitoring 6 services\n"},
+      {"WithCalls",
+       "{ \"$0\" monitor sample.counter; echo \"status $?\" >&2; } | "
+       "{ head -1; exec 0<&-; \"$1\" call sample.counter 2 >/dev/null; "
+       "\"$1\" call sample.counter 2 >/dev/null; }",
+       "-- monitoring 1 service\n"},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.setEnv = env();
+    // Far beyond what a slow machine needs; a monitor that does not notice runs into it.
+    options.timeoutMs = 30000;
+    RunResult r = run({"sh", "-c", c.script, bin("zyvelctl"), bin("olvet")}, options);
+    EXPECT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "status 0\n") << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
+// A wait ended by a signal leaves no endpoint of its own in the directory's folder, and still
+// ends as the signal ends a process.
+TEST_F(Ctl, WaitEndedBySignalRemovesItsEndpoint) {
+  const std::string folder = session_.socket().substr(0, session_.socket().rfind('/'));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Background wait;
+    ASSERT_TRUE(wait.start({bin("zyvelctl"), "--timeout", "0", "wait", "never.there"}, env(),
+                           session_.folder().file("wait.log"), Background::Ready::kNone))
+        << wait.log();
+    const std::string endpoint = folder + "/host-" + std::to_string(wait.pid());
+    struct stat st;
+    ASSERT_TRUE(eventually([&] { return ::stat(endpoint.c_str(), &st) == 0; }))
+        << strsignal(sig) << ": the wait made no endpoint; " << wait.log();
+    EXPECT_EQ(wait.stop(sig), 128 + sig) << strsignal(sig) << ": " << wait.log();
+    EXPECT_NE(::stat(endpoint.c_str(), &st), 0) << strsignal(sig) << ": " << endpoint << " is left";
+  }
+}
+
 TEST(CtlAlone, WithoutADirectory) {
   Folder folder;
   const std::string socket = folder.file("service-manager");
@@ -474,6 +523,76 @@ TEST(CtlAlone, WithoutADirectory) {
   EXPECT_EQ(run({bin("zyvelctl"), "--timeout", "soon", "status"}, options).status, 2);
   RunResult version = run({bin("zyvelctl"), "--version"}, options);
   EXPECT_EQ(version.out.rfind("zyvelctl ", 0), 0u);
+}
+
+// Help needs no directory, and every way of asking for a verb's says the same.
+TEST(CtlAlone, HelpForEachVerb) {
+  Folder folder;
+  RunOptions options;
+  options.setEnv = {"ZYVEL_SERVICE_MANAGER=" + folder.file("service-manager")};
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), bin("zyvelctl"));
+    return run(args, options);
+  };
+  RunResult describe = ctl({"help", "describe"});
+  EXPECT_EQ(describe.status, 0);
+  EXPECT_EQ(describe.err, "");
+  EXPECT_EQ(describe.out,
+            "Usage: zyvelctl [OPTION...] describe NAME\n"
+            "\n"
+            "The calls the service offers, as it describes them.\n"
+            "\n"
+            "Options:\n"
+            "  --json             one JSON document on standard output\n"
+            "  --timeout SECONDS  the deadline of every call (0: none; by default\n"
+            "                     ZYVEL_CALL_TIMEOUT or 25)\n"
+            "  -h, --help         show this text\n"
+            "\n"
+            "Output: a line with the name and the descriptor in brackets, then one line a call:\n"
+            "CODE<tab>NAME ARGUMENTS -> REPLY<tab>HELP; with --json\n"
+            "{\"service\":...,\"descriptor\":...,\"calls\":[...]}.\n"
+            "\n"
+            "Exit status: 0 done, 1 another failure, 2 a wrong command line, 3 NAME not "
+            "registered,\n"
+            "5 timed out, 6 no directory, 8 the service does not describe itself.\n");
+
+  // Help among the verb's options wins over whatever else they hold, up to call's NAME.
+  const std::vector<std::vector<std::string>> verbs = {
+      {"status", "--names", "-x"}, {"wait"}, {"describe", "a", "b"}, {"call", "--timeout", "1"},
+      {"monitor", "--count", "2"}, {"help"}};
+  for (const std::vector<std::string>& words : verbs) {
+    const std::string& verb = words.front();
+    RunResult byHelp = ctl({"help", verb});
+    EXPECT_EQ(byHelp.status, 0) << verb;
+    EXPECT_EQ(byHelp.err, "") << verb;
+    EXPECT_EQ(byHelp.out.rfind("Usage: zyvelctl ", 0), 0u) << verb;
+    EXPECT_NE(byHelp.out.find("\nExit status: "), std::string::npos) << verb;
+    for (const char* flag : {"--help", "-h"}) {
+      std::vector<std::string> asked = words;
+      asked.push_back(flag);
+      RunResult r = ctl(asked);
+      EXPECT_EQ(r.status, 0) << verb << " " << flag << ": " << r.err;
+      EXPECT_EQ(r.out, byHelp.out) << verb << " " << flag;
+    }
+  }
+  EXPECT_NE(ctl({"help", "status"}).out, ctl({"help", "monitor"}).out);
+
+  RunResult overview = ctl({"help"});
+  EXPECT_EQ(overview.status, 0);
+  EXPECT_EQ(overview.out, ctl({"--help"}).out);
+  EXPECT_NE(overview.out.find("\n  help [VERB] "), std::string::npos);
+
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"help", "frobnicate"}, "unknown verb 'frobnicate'"},
+           {{"help", "status", "wait"}, "help takes one verb"},
+           {{"call", "sample.echo", "-h"}, "code '-h' is not a number from 0 to 4294967295"},
+           {{"call", "sample.echo", "1", "--help"},
+            "unknown argument word '--help' (i32, s16, null, intent)"}}) {
+    RunResult r = ctl(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.out, "") << message;
+    EXPECT_EQ(r.err, "zyvelctl: " + message + " (see --help)\n");
+  }
 }
 
 // A CI job's line: a service of its own, and its command once the service is registered.

@@ -290,32 +290,32 @@ INSTANTIATE_TEST_SUITE_P(
              10},
         Case{"IntegerMissing",
              {"call", "sample.echo", "1", "i32", "7", "i32"},
-             result("i32 7") + kUsage,
+             kUsage,
              "olvet: no integer supplied for 'i32'\n",
              10},
         Case{"StringMissing",
              {"call", "sample.echo", "1", "s16", "a", "s16"},
-             result("s16 \"a\"") + kUsage,
+             kUsage,
              "olvet: no string supplied for 's16'\n",
              10},
         Case{"UpperCaseWord",
              {"call", "sample.echo", "1", "I32", "5"},
-             result("") + kUsage,
+             kUsage,
              "olvet: unknown option I32\n",
              10},
         Case{"UnknownWordEndsTheWords",
              {"call", "sample.echo", "1", "i32", "1", "bogus", "i32", "2"},
-             result("i32 1") + kUsage,
+             kUsage,
              "olvet: unknown option bogus\n",
              10},
         Case{"EmptyWord",
              {"call", "sample.echo", "1", ""},
-             result("") + kUsage,
+             kUsage,
              "olvet: unknown option \n",
              10},
         Case{"OptionLikeWord",
              {"call", "sample.echo", "1", "-h"},
-             result("") + kUsage,
+             kUsage,
              "olvet: unknown option -h\n",
              10}),
     caseName);
@@ -461,11 +461,10 @@ INSTANTIATE_TEST_SUITE_P(
                          result("s16 \"this call always fails\""),
                          "olvet: Call to sample.failing failed with status -10 (call failed)\n",
                          10},
-                    Case{"ArgumentErrorThenFailure",
+                    Case{"ArgumentErrorMakesNoCall",
                          {"call", "sample.failing", "1", "s16"},
-                         result("s16 \"this call always fails\"") + kUsage,
-                         "olvet: no string supplied for 's16'\n"
-                         "olvet: Call to sample.failing failed with status -10 (call failed)\n",
+                         kUsage,
+                         "olvet: no string supplied for 's16'\n",
                          10},
                     Case{"UnknownCode",
                          {"call", "sample.counter", "3"},
@@ -528,11 +527,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SwallowsLaterWords", intent({"action=X", "i32", "5", "s16", "hi", "intent"}),
              result(record("X", nullptr, nullptr, 0, nullptr)), "", 0},
         Case{"StoppedBySeparator", intent({"action=X", "=", "i32", "5"}),
-             result(record("X", nullptr, nullptr, 0, nullptr)) + kUsage,
-             "olvet: unknown option =\n", 10},
+             kUsage, "olvet: unknown option =\n", 10},
         Case{"StoppedByEmptyArgument", intent({"data=D", ""}),
-             result(record(nullptr, "D", nullptr, 0, nullptr)) + kUsage, "olvet: unknown option \n",
-             10},
+             kUsage, "olvet: unknown option \n", 10},
         Case{"NonAsciiValue", intent({"action=\xc3\xa9"}),
              result(record("\\u00e9", nullptr, nullptr, 0, nullptr)), "", 0}),
     caseName);
@@ -549,6 +546,21 @@ TEST(Counter, AddsAcrossRuns) {
   EXPECT_EQ(got.out, result("i32 1") + result("i32 42") + result("i32 42") + result("i32 -8") +
                          result("i32 -7"));
   EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+}
+
+// A typo in a state-changing call sends nothing: the counter reads as it was, so the corrected
+// retry adds once.
+TEST(Counter, ArgumentErrorLeavesItAsItWas) {
+  const std::string script =
+      "\"$0\" call sample.counter 1 i32 3; \"$0\" call sample.counter 1 int 5; echo \"status $?\"; "
+      "\"$0\" call sample.counter 1 i32; echo \"status $?\"; \"$0\" call sample.counter 2";
+  RunResult got = run({bin("zyvel-session"), "--", "sh", "-c", script, bin("olvet")});
+  EXPECT_EQ(got.out,
+            result("i32 3") + kUsage + "status 10\n" + kUsage + "status 10\n" + result("i32 3"));
+  EXPECT_EQ(got.err,
+            "olvet: unknown option int\n"
+            "olvet: no integer supplied for 'i32'\n");
   EXPECT_EQ(got.status, 0);
 }
 

@@ -24,15 +24,20 @@ words='i32|intent|null|s16'
 keys='action=|categories=|component=|data=|launchFlags=|type='
 
 # Verbs and options.
-expect 'zyvelctl ' 'call|describe|monitor|status|wait'
+expect 'zyvelctl ' 'call|describe|help|monitor|status|wait'
 expect 'zyvelctl s' 'status'
 expect 'zyvelctl -' '--help|--json|--timeout|--version'
-expect 'zyvelctl --json ' 'call|describe|monitor|status|wait'
+expect 'zyvelctl --json ' 'call|describe|help|monitor|status|wait'
 expect 'zyvelctl --timeout ' ''
 expect 'zyvelctl --timeout 2 w' 'wait'
 expect 'zyvelctl x ' ''
-expect 'zyvelctl status -' '--json|--names|--timeout'
-expect 'zyvelctl monitor --' '--count|--directory|--json|--timeout'
+expect 'zyvelctl status -' '--help|--json|--names|--timeout|-h'
+expect 'zyvelctl monitor --' '--count|--directory|--help|--json|--timeout'
+expect 'zyvelctl describe -' '--help|--json|--timeout|-h'
+expect 'zyvelctl call -' '--help|--json|--timeout|-h'
+expect 'zyvelctl help ' 'call|describe|help|monitor|status|wait'
+expect 'zyvelctl help m' 'monitor'
+expect 'zyvelctl help status ' ''
 expect 'zyvelctl monitor --count ' ''
 
 # Live names, for every verb that takes them.
@@ -62,7 +67,7 @@ expect 'zyvelctl call sample.echo 1 intent action=' ''
 # Without a directory: verbs still, names none.
 (
   export ZYVEL_SERVICE_MANAGER=/nonexistent/zyvel-no-directory
-  expect 'zyvelctl ' 'call|describe|monitor|status|wait'
+  expect 'zyvelctl ' 'call|describe|help|monitor|status|wait'
   expect 'zyvelctl status ' ''
   expect 'zyvelctl call sample.counter ' ''
   exit $failures
