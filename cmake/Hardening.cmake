@@ -24,7 +24,8 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" zyvel_harden_type)
 set(zyvel_user_compile_flags "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${zyvel_harden_type}}")
-string(APPEND zyvel_user_compile_flags " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${zyvel_harden_type}}")
+string(APPEND zyvel_user_compile_flags
+  " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${zyvel_harden_type}}")
 set(zyvel_user_link_flags "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS}")
 
 # Any -f[no-]stack-protector* of the builder's is their choice of protector.

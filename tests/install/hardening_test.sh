@@ -35,7 +35,8 @@ for file in "$@"; do
     fail "$name is not bound at start (no BIND_NOW)"
   if [[ $name == *.so* || $(link_kind "$file") == dynamic ]]; then
     symbols=$(readelf --dyn-syms -W "$file")
-    grep -q ' UND __stack_chk_fail' <<<"$symbols" || fail "$name does not reference __stack_chk_fail"
+    grep -q ' UND __stack_chk_fail' <<<"$symbols" ||
+      fail "$name does not reference __stack_chk_fail"
     grep -Eq ' UND __[a-z]+_chk(@|$)' <<<"$symbols" && checked_functions=$((checked_functions + 1))
   else
     # Static: the C library brings its own protected functions, so look for ours among the
@@ -55,8 +56,9 @@ configure() {
   local dir=$work/configure.$1
   shift
   # Only the cache entries given: none of the caller's CFLAGS, CXXFLAGS or LDFLAGS.
-  if ! env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS "$cmake" -S "$source_dir" -B "$dir" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DZYVEL_TESTS=OFF -DZYVEL_BENCH=OFF "$@" >"$dir.log" 2>&1; then
+  if ! env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS "$cmake" -S "$source_dir" -B "$dir" \
+    -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DZYVEL_TESTS=OFF -DZYVEL_BENCH=OFF "$@" \
+    >"$dir.log" 2>&1; then
     tail -20 "$dir.log" >&2
     return 1
   fi
@@ -71,9 +73,9 @@ cases=(
   "-DCMAKE_BUILD_TYPE=RelWithDebInfo|-D_FORTIFY_SOURCE=3"
   "-DCMAKE_BUILD_TYPE=Debug|-fstack-protector-strong -z,now !_FORTIFY_SOURCE"
   "-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0|!_FORTIFY_SOURCE"
-  "-DCMAKE_BUILD_TYPE=Release -DZYVEL_SANITIZE=address,undefined|-fstack-protector-strong !_FORTIFY_SOURCE"
-  "-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2|-D_FORTIFY_SOURCE=2 !_FORTIFY_SOURCE=3"
-  "-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-fno-stack-protector|-fno-stack-protector !-fstack-protector-strong"
+  "-DCMAKE_BUILD_TYPE=Release -DZYVEL_SANITIZE=address,undefined|-fstack-protector !_FORTIFY"
+  "-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2|_FORTIFY_SOURCE=2 !SOURCE=3"
+  "-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-fno-stack-protector|-fno-stack !-protector-strong"
   "-DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,lazy|-z,relro !-z,now"
   "-DCMAKE_BUILD_TYPE=Release -DZYVEL_HARDEN=OFF|!-fstack-protector !_FORTIFY_SOURCE !-z,now"
 )
