@@ -25,9 +25,22 @@ set(zyvel_cmake_dir ${ZYVEL_INSTALL_LIBDIR}/cmake/zyvel)
 install(EXPORT zyvelTargets NAMESPACE zyvel:: DESTINATION ${zyvel_cmake_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zyvelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zyvelConfig.cmake INSTALL_DESTINATION ${zyvel_cmake_dir})
-# Before 1.0 a minor version may break what an outside project relies on.
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/zyvelConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+# A version keeps the binary interface of those of its major version from ZYVEL_ABI_SINCE on
+# (docs/ABI.md), so it stands in for any of them; not for one before, whose soname differed. The
+# usual same-major rule is a file of its own, as it may return early; the version file includes
+# it and then sets the floor.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zyvelConfigVersionMajor.cmake
+  COMPATIBILITY SameMajorVersion)
+file(WRITE ${PROJECT_BINARY_DIR}/zyvelConfigVersion.cmake "\
+# Generated: the same major version (zyvelConfigVersionMajor.cmake), from ${ZYVEL_ABI_SINCE} on.
+include(\"\${CMAKE_CURRENT_LIST_DIR}/zyvelConfigVersionMajor.cmake\")
+# A range is taken as that file judges it.
+if(PACKAGE_VERSION_COMPATIBLE AND PACKAGE_FIND_VERSION AND NOT PACKAGE_FIND_VERSION_RANGE
+   AND PACKAGE_FIND_VERSION VERSION_LESS \"${ZYVEL_ABI_SINCE}\")
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+endif()
+")
+install(FILES ${PROJECT_BINARY_DIR}/zyvelConfigVersionMajor.cmake DESTINATION ${zyvel_cmake_dir})
 install(FILES ${PROJECT_BINARY_DIR}/zyvelConfig.cmake ${PROJECT_BINARY_DIR}/zyvelConfigVersion.cmake
   DESTINATION ${zyvel_cmake_dir})
 
