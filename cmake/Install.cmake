@@ -66,12 +66,12 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
 ")
 
-# The machine's directory as a system service: its units and its runtime folder, under the
-# prefix's lib/ whatever the library's folder, as the service manager looks there. The service
+# The machine's directory as a system service: its units and its runtime folder, where the
+# service manager looks (cmake/InstallDirs.cmake), whatever the library's folder. The service
 # names its program by the prefix installed to, so it is written at install time too.
 set(zyvel_units ${PROJECT_SOURCE_DIR}/daemons/directory/systemd)
-install(FILES ${zyvel_units}/zyvel-directoryd.socket DESTINATION lib/systemd/system)
-install(FILES ${zyvel_units}/zyvel.conf DESTINATION lib/tmpfiles.d)
+install(FILES ${zyvel_units}/zyvel-directoryd.socket DESTINATION ${ZYVEL_INSTALL_SYSTEMD_UNIT_DIR})
+install(FILES ${zyvel_units}/zyvel.conf DESTINATION ${ZYVEL_INSTALL_TMPFILES_DIR})
 install(CODE "
   get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
   set(bindir \"${CMAKE_INSTALL_BINDIR}\")
@@ -80,7 +80,10 @@ install(CODE "
   endif()
   # Quoted in the unit, so a space may be in it; a '%' would start a specifier there.
   string(REPLACE \"%\" \"%%\" ZYVEL_UNIT_PROGRAM \"\${bindir}/zyvel-directoryd\")
-  set(unit \"\${prefix}/lib/systemd/system/zyvel-directoryd.service\")
+  set(unit \"${ZYVEL_INSTALL_SYSTEMD_UNIT_DIR}/zyvel-directoryd.service\")
+  if(NOT IS_ABSOLUTE \"\${unit}\")
+    set(unit \"\${prefix}/\${unit}\")
+  endif()
   message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
   configure_file(\"${zyvel_units}/zyvel-directoryd.service.in\" \"\$ENV{DESTDIR}\${unit}\" @ONLY)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
