@@ -4,8 +4,10 @@
 # installed anywhere.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS olvet zyvelctl zyvel-session zyvel-samples zyvel-directoryd
+install(TARGETS olvet zyvelctl zyvel-session zyvel-directoryd
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The demonstration host is no command of a user's: zyvel-session starts it from there.
+install(TARGETS zyvel-samples RUNTIME DESTINATION ${ZYVEL_INSTALL_SAMPLES_DIR})
 
 install(TARGETS zyvel zyvel_shared EXPORT zyvelTargets
   ARCHIVE DESTINATION ${ZYVEL_INSTALL_LIBDIR}

@@ -19,6 +19,12 @@ function(zyvel_install_dir var dir)
 endfunction()
 zyvel_install_dir(ZYVEL_INSTALL_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 zyvel_install_dir(ZYVEL_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+# The demonstration programs: ZYVEL_INSTALL_SAMPLES_DIR, and ZYVEL_SAMPLES_FROM_BINDIR, the way
+# from the programs' folder to it, by which an installed zyvel-session finds them from any prefix.
+zyvel_install_dir(zyvel_libexecdir "${CMAKE_INSTALL_LIBEXECDIR}")
+set(ZYVEL_INSTALL_SAMPLES_DIR ${zyvel_libexecdir}/zyvel)
+file(RELATIVE_PATH ZYVEL_SAMPLES_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
+  ${CMAKE_INSTALL_FULL_LIBEXECDIR}/zyvel)
 
 # Where the service manager looks for the directory's units and snippets:
 # ZYVEL_SYSTEMD_UNIT_DIR, ZYVEL_SYSTEMD_USER_UNIT_DIR, ZYVEL_TMPFILES_DIR and ZYVEL_SYSUSERS_DIR,

@@ -36,7 +36,7 @@ IFS=. read -r major _ <<<"$version"
 soversion=$major
 
 expected=(
-  bin/olvet bin/zyvel-directoryd bin/zyvel-samples bin/zyvel-session bin/zyvelctl
+  bin/olvet bin/zyvel-directoryd bin/zyvel-session bin/zyvelctl libexec/zyvel/zyvel-samples
   include/zyvel/export.h include/zyvel/ipc.h include/zyvel/text.h include/zyvel/version.h
   include/zyvel/protocol/directory.h include/zyvel/protocol/monitor.h
   "$libdir/libzyvel.a" "$libdir/libzyvel.so" "$libdir/libzyvel.so.$soversion"
@@ -64,15 +64,20 @@ fi
 ls "$prefix/$libdir/cmake/zyvel/"zyvelTargets-*.cmake >/dev/null 2>&1 ||
   fail "no per-build-type targets file"
 
-for program in olvet zyvelctl zyvel-directoryd zyvel-samples zyvel-session; do
-  [[ -x $prefix/bin/$program ]] || fail "bin/$program is not executable"
+# The demonstration host stays out of bin/, apart from the programs a user runs.
+programs=(bin/olvet bin/zyvelctl bin/zyvel-directoryd bin/zyvel-session libexec/zyvel/zyvel-samples)
+for program in "${programs[@]}"; do
+  [[ -x $prefix/$program ]] || fail "$program is not executable"
 done
 # The programs carry the platform inside them, so they run from any prefix.
-for program in olvet zyvelctl zyvel-directoryd zyvel-samples zyvel-session; do
-  if readelf -d "$prefix/bin/$program" 2>/dev/null | grep -q 'libzyvel'; then
-    fail "bin/$program needs the shared library"
+for program in "${programs[@]}"; do
+  if readelf -d "$prefix/$program" 2>/dev/null | grep -q 'libzyvel'; then
+    fail "$program needs the shared library"
   fi
 done
+# The session runner finds the samples where they are installed.
+listed=$("$prefix/bin/zyvel-session" -- "$prefix/bin/olvet" list 2>&1)
+[[ $listed == *sample.echo* ]] || fail "an installed session lists [$listed], no sample.echo"
 
 got_link=$(link_kind "$prefix/bin/olvet")
 [[ $got_link == "$tool_link" ]] || fail "bin/olvet is linked $got_link, not $tool_link"
