@@ -4,8 +4,10 @@
 # installed anywhere.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS olvet zyvelctl zyvel-session zyvel-samples zyvel-directoryd
+install(TARGETS olvet zyvelctl zyvel-session zyvel-directoryd
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The demonstration host is no command of a user's: zyvel-session starts it from there.
+install(TARGETS zyvel-samples RUNTIME DESTINATION ${ZYVEL_INSTALL_SAMPLES_DIR})
 
 install(TARGETS zyvel zyvel_shared EXPORT zyvelTargets
   ARCHIVE DESTINATION ${ZYVEL_INSTALL_LIBDIR}
@@ -25,9 +27,22 @@ set(zyvel_cmake_dir ${ZYVEL_INSTALL_LIBDIR}/cmake/zyvel)
 install(EXPORT zyvelTargets NAMESPACE zyvel:: DESTINATION ${zyvel_cmake_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zyvelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zyvelConfig.cmake INSTALL_DESTINATION ${zyvel_cmake_dir})
-# Before 1.0 a minor version may break what an outside project relies on.
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/zyvelConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+# A version keeps the binary interface of those of its major version from ZYVEL_ABI_SINCE on
+# (docs/ABI.md), so it stands in for any of them; not for one before, whose soname differed. The
+# usual same-major rule is a file of its own, as it may return early; the version file includes
+# it and then sets the floor.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zyvelConfigVersionMajor.cmake
+  COMPATIBILITY SameMajorVersion)
+file(WRITE ${PROJECT_BINARY_DIR}/zyvelConfigVersion.cmake "\
+# Generated: the same major version (zyvelConfigVersionMajor.cmake), from ${ZYVEL_ABI_SINCE} on.
+include(\"\${CMAKE_CURRENT_LIST_DIR}/zyvelConfigVersionMajor.cmake\")
+# A range is taken as that file judges it.
+if(PACKAGE_VERSION_COMPATIBLE AND PACKAGE_FIND_VERSION AND NOT PACKAGE_FIND_VERSION_RANGE
+   AND PACKAGE_FIND_VERSION VERSION_LESS \"${ZYVEL_ABI_SINCE}\")
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+endif()
+")
+install(FILES ${PROJECT_BINARY_DIR}/zyvelConfigVersionMajor.cmake DESTINATION ${zyvel_cmake_dir})
 install(FILES ${PROJECT_BINARY_DIR}/zyvelConfig.cmake ${PROJECT_BINARY_DIR}/zyvelConfigVersion.cmake
   DESTINATION ${zyvel_cmake_dir})
 
@@ -53,12 +68,12 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
 ")
 
-# The machine's directory as a system service: its units and its runtime folder, under the
-# prefix's lib/ whatever the library's folder, as the service manager looks there. The service
+# The machine's directory as a system service: its units and its runtime folder, where the
+# service manager looks (cmake/InstallDirs.cmake), whatever the library's folder. The service
 # names its program by the prefix installed to, so it is written at install time too.
 set(zyvel_units ${PROJECT_SOURCE_DIR}/daemons/directory/systemd)
-install(FILES ${zyvel_units}/zyvel-directoryd.socket DESTINATION lib/systemd/system)
-install(FILES ${zyvel_units}/zyvel.conf DESTINATION lib/tmpfiles.d)
+install(FILES ${zyvel_units}/zyvel-directoryd.socket DESTINATION ${ZYVEL_INSTALL_SYSTEMD_UNIT_DIR})
+install(FILES ${zyvel_units}/zyvel.conf DESTINATION ${ZYVEL_INSTALL_TMPFILES_DIR})
 install(CODE "
   get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
   set(bindir \"${CMAKE_INSTALL_BINDIR}\")
@@ -67,7 +82,10 @@ install(CODE "
   endif()
   # Quoted in the unit, so a space may be in it; a '%' would start a specifier there.
   string(REPLACE \"%\" \"%%\" ZYVEL_UNIT_PROGRAM \"\${bindir}/zyvel-directoryd\")
-  set(unit \"\${prefix}/lib/systemd/system/zyvel-directoryd.service\")
+  set(unit \"${ZYVEL_INSTALL_SYSTEMD_UNIT_DIR}/zyvel-directoryd.service\")
+  if(NOT IS_ABSOLUTE \"\${unit}\")
+    set(unit \"\${prefix}/\${unit}\")
+  endif()
   message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
   configure_file(\"${zyvel_units}/zyvel-directoryd.service.in\" \"\$ENV{DESTDIR}\${unit}\" @ONLY)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")

@@ -248,7 +248,11 @@ bool Session::findHelpers() {
   std::string dir(self);
   dir.erase(dir.rfind('/') + 1);
   directoryProgram_ = dir + "zyvel-directoryd";
+  // Beside it in the build tree; installed, in a folder of their own that the build named.
   samplesProgram_ = dir + "zyvel-samples";
+  if (access(samplesProgram_.c_str(), X_OK) != 0) {
+    samplesProgram_ = dir + ZYVEL_SAMPLES_FROM_BINDIR + "/zyvel-samples";
+  }
   for (const std::string* program : {&directoryProgram_, &samplesProgram_}) {
     if (access(program->c_str(), X_OK) != 0) {
       fail("cannot run " + *program + ": " + strerror(errno));

@@ -4,7 +4,7 @@
 # library's version, soname and exported symbols, olvet linked as the build chose, headers that
 # stand on their own, a pkg-config file and a CMake package that point into the prefix and carry
 # the version and the licence.
-# usage: layout_test.sh CMAKE BUILD_DIR LIBDIR VERSION CXX static|dynamic
+# usage: layout_test.sh CMAKE BUILD_DIR LIBDIR VERSION CXX static|dynamic ABI_SINCE
 set -uo pipefail
 cmake=$1
 build=$2
@@ -12,6 +12,7 @@ libdir=$3
 version=$4
 cxx=$5
 tool_link=$6
+abi_since=$7
 # shellcheck source=elf.sh
 source "$(dirname "$0")/elf.sh"
 
@@ -30,18 +31,19 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; t
   exit 1
 fi
 
-IFS=. read -r major minor _ <<<"$version"
+IFS=. read -r major _ <<<"$version"
+# One soname for a major version, 0 as well (docs/ABI.md).
 soversion=$major
-((major == 0)) && soversion=$major.$minor
 
 expected=(
-  bin/olvet bin/zyvel-directoryd bin/zyvel-samples bin/zyvel-session bin/zyvelctl
+  bin/olvet bin/zyvel-directoryd bin/zyvel-session bin/zyvelctl libexec/zyvel/zyvel-samples
   include/zyvel/export.h include/zyvel/ipc.h include/zyvel/text.h include/zyvel/version.h
   include/zyvel/protocol/directory.h include/zyvel/protocol/monitor.h
   "$libdir/libzyvel.a" "$libdir/libzyvel.so" "$libdir/libzyvel.so.$soversion"
   "$libdir/libzyvel.so.$version"
   "$libdir/pkgconfig/zyvel.pc"
   "$libdir/cmake/zyvel/zyvelConfig.cmake" "$libdir/cmake/zyvel/zyvelConfigVersion.cmake"
+  "$libdir/cmake/zyvel/zyvelConfigVersionMajor.cmake"
   "$libdir/cmake/zyvel/zyvelTargets.cmake"
   lib/systemd/system/zyvel-directoryd.service lib/systemd/system/zyvel-directoryd.socket
   lib/tmpfiles.d/zyvel.conf
@@ -62,15 +64,20 @@ fi
 ls "$prefix/$libdir/cmake/zyvel/"zyvelTargets-*.cmake >/dev/null 2>&1 ||
   fail "no per-build-type targets file"
 
-for program in olvet zyvelctl zyvel-directoryd zyvel-samples zyvel-session; do
-  [[ -x $prefix/bin/$program ]] || fail "bin/$program is not executable"
+# The demonstration host stays out of bin/, apart from the programs a user runs.
+programs=(bin/olvet bin/zyvelctl bin/zyvel-directoryd bin/zyvel-session libexec/zyvel/zyvel-samples)
+for program in "${programs[@]}"; do
+  [[ -x $prefix/$program ]] || fail "$program is not executable"
 done
 # The programs carry the platform inside them, so they run from any prefix.
-for program in olvet zyvelctl zyvel-directoryd zyvel-samples zyvel-session; do
-  if readelf -d "$prefix/bin/$program" 2>/dev/null | grep -q 'libzyvel'; then
-    fail "bin/$program needs the shared library"
+for program in "${programs[@]}"; do
+  if readelf -d "$prefix/$program" 2>/dev/null | grep -q 'libzyvel'; then
+    fail "$program needs the shared library"
   fi
 done
+# The session runner finds the samples where they are installed.
+listed=$("$prefix/bin/zyvel-session" -- "$prefix/bin/olvet" list 2>&1)
+[[ $listed == *sample.echo* ]] || fail "an installed session lists [$listed], no sample.echo"
 
 got_link=$(link_kind "$prefix/bin/olvet")
 [[ $got_link == "$tool_link" ]] || fail "bin/olvet is linked $got_link, not $tool_link"
@@ -88,8 +95,9 @@ fi
 
 # The library exports its API (with typeinfo and vtables) and nothing else: none of the internals
 # in zyvel::ipc, no std template instantiated over one of them.
+# Each after its version node, which is itself an absolute symbol.
 exports=$(nm -D --defined-only -C "$prefix/$libdir/libzyvel.so.$version" |
-  sed 's/^[0-9a-f]* [A-Za-z] //')
+  grep -v '^[0-9a-f]* A ' | sed 's/^[0-9a-f]* [A-Za-z] //; s/@@*ZYVEL_[0-9.]*$//')
 api='^((typeinfo|typeinfo name|vtable|VTT) for |(non-)?virtual thunk to )?zyvel::'
 if grep -q 'zyvel::ipc::' <<<"$exports"; then
   fail "the shared library exports internals:"
@@ -160,20 +168,28 @@ else
   fail "find_package(zyvel $version) failed:"
   tail -20 "$work/probe.log"
 fi
-# Before 1.0 a minor version may break compatibility: an older one is not satisfied by this.
-if ((major == 0 && minor > 0)); then
-  older=$major.$((minor - 1))
-  mkdir -p "$work/older"
-  cat >"$work/older/CMakeLists.txt" <<EOF
+# This version keeps the binary interface of its major version from ABI_SINCE on: a version
+# before that is not satisfied by this one, and ABI_SINCE itself is.
+# find_taken VERSION: whether find_package(zyvel VERSION) takes the installed one.
+find_taken() {
+  local dir=$work/find.$1
+  mkdir -p "$dir"
+  cat >"$dir/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.16)
-project(older LANGUAGES NONE)
-find_package(zyvel $older QUIET)
-if(zyvel_FOUND)
-  message(FATAL_ERROR "taken")
+project(find LANGUAGES CXX)
+find_package(zyvel $1 QUIET)
+if(NOT zyvel_FOUND)
+  message(FATAL_ERROR "not taken")
 endif()
 EOF
-  "$cmake" -S "$work/older" -B "$work/older/build" -DCMAKE_PREFIX_PATH="$prefix" \
-    >"$work/older.log" 2>&1 || fail "$version was taken for $older"
+  "$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+    >"$dir.log" 2>&1
+}
+IFS=. read -r since_major since_minor _ <<<"$abi_since"
+find_taken "$since_major.$since_minor" || fail "$version was not taken for $since_major.$since_minor"
+if ((since_minor > 0)); then
+  older=$since_major.$((since_minor - 1))
+  find_taken "$older" && fail "$version was taken for $older"
 fi
 
 if ((failures)); then
