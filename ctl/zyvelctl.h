@@ -95,6 +95,11 @@ std::string displayText(const String16& text);
 std::string displayText(std::string_view utf8);
 inline std::string displayText(const char* utf8) { return displayText(std::string_view(utf8)); }
 
+// `text` narrowed as olvet's list narrows it, for status's table: printable ASCII kept, a NUL
+// dropped, every other UTF-16 unit a '?'.
+std::string asciiText(const String16& text);
+std::string asciiText(std::string_view utf8);
+
 // A JSON document, written as it is built.
 class Json {
  public:

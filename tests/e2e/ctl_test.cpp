@@ -2,11 +2,13 @@
 // zyvelctl end to end: the real program against a private session of the real directory and
 // samples; its JSON is parsed, its text compared exactly where it does not depend on the run.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -110,8 +112,80 @@ TEST_F(Ctl, StatusShowsTheSamplesWithTheHostsPid) {
     EXPECT_NE(rest.find(pid), std::string::npos) << rest;
     EXPECT_NE(rest.find(" zyvel-samples "), std::string::npos) << rest;
   }
-  // Control characters from a service never reach the terminal as they are.
-  EXPECT_NE(text.out.find("zyvel.sample.IWide\xc3\xa9\\u0000\\u001bx"), std::string::npos);
+  // Control characters from a service never reach the terminal as they are: the table shows
+  // what olvet's list shows.
+  EXPECT_NE(text.out.find(" zyvel.sample.IWide??x "), std::string::npos) << text.out;
+}
+
+// Columns two spaces apart, each padded to `widths`, the last not padded.
+std::string tableLine(const std::vector<std::string>& cells, const std::vector<size_t>& widths) {
+  std::string line;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    line += cells[i];
+    if (i + 1 < cells.size()) {
+      line.append(widths[i] > cells[i].size() ? widths[i] - cells[i].size() + 2 : 2, ' ');
+    }
+  }
+  return line + "\n";
+}
+
+// The table narrows text as olvet's list does and cuts a cell wider than 60 columns off a
+// terminal; --full shows it whole without padding the other rows to it.
+TEST_F(Ctl, StatusTableNarrowsAndCutsWideCells) {
+  const std::string longName = "hello." + std::string(94, 'x');  // 100 characters
+  Background hello;
+  ASSERT_TRUE(hello.start({testBin("hello"), longName}, env(), session_.folder().file("h.log"),
+                          Background::Ready::kLine))
+      << hello.log();
+  RunOptions utc;
+  utc.setEnv = {"TZ=UTC"};
+  RunResult json = ctl({"--json", "status", "sample.wide", longName}, utc);
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::unique_ptr<JsonValue> doc = parsed(json.out);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ((*doc)["services"].size(), 2u);
+  EXPECT_EQ((*doc)["services"][1]["name"].str(), longName) << "JSON keeps the exact text";
+  std::string user = std::to_string(geteuid());
+  if (const passwd* entry = getpwuid(geteuid()); entry != nullptr) {
+    user += std::string("(") + entry->pw_name + ")";
+  }
+  // "2026-12-18T20:00:00.123Z" as the table shows it in UTC.
+  auto registered = [&](size_t i) {
+    const std::string iso = (*doc)["services"][i]["registered"].str();
+    return iso.substr(0, 10) + " " + iso.substr(11, 8);
+  };
+  const std::string samplesPid = std::to_string(session_.samples().pid());
+  const std::string helloPid = std::to_string(hello.pid());
+  const std::vector<std::string> titles = {"NAME",    "DESCRIPTOR", "PID",       "USER",
+                                           "COMMAND", "ENDPOINT",   "REGISTERED"};
+  const std::vector<std::string> wide = {
+      "sample.wide",   "zyvel.sample.IWide??x", samplesPid,   user,
+      "zyvel-samples", "host-" + samplesPid,    registered(0)};
+  std::vector<std::string> cut = {longName.substr(0, 57) + "...",
+                                  "zyvel.example.IHello",
+                                  helloPid,
+                                  user,
+                                  "hello",
+                                  "host-" + helloPid,
+                                  registered(1)};
+  const std::vector<size_t> widths = {60,
+                                      21,
+                                      std::max(samplesPid.size(), helloPid.size()),
+                                      std::max<size_t>(user.size(), 4),
+                                      13,
+                                      5 + std::max(samplesPid.size(), helloPid.size())};
+
+  RunResult table = ctl({"status", "sample.wide", longName}, utc);
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.err, "");
+  EXPECT_EQ(table.out,
+            tableLine(titles, widths) + tableLine(wide, widths) + tableLine(cut, widths));
+
+  cut[0] = longName;
+  RunResult full = ctl({"status", "--full", "sample.wide", longName}, utc);
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out, tableLine(titles, widths) + tableLine(wide, widths) + tableLine(cut, widths));
+  EXPECT_EQ(hello.stop(SIGTERM), 0);
 }
 
 TEST_F(Ctl, StatusOfNamesTellsTheMissingOnes) {
