@@ -75,6 +75,7 @@ constexpr Help kWaitHelp = {
     "zyvelctl [OPTION...] wait NAME...\n",
     "Returns as soon as every NAME is registered: the directory calls it back as each one\n"
     "registers, nothing is asked again and again. --timeout is the wait's deadline too.\n"
+    "A directory that restarts is watched again, once its socket is made anew.\n"
     "SIGINT, SIGTERM and SIGHUP end it, its endpoint in the directory's folder removed.\n",
     "",
     "nothing; with --json {\"registered\":[...],\"missing\":[...]}. The names still\n"

@@ -579,6 +579,33 @@ TEST_F(Ctl, WaitEndedBySignalRemovesItsEndpoint) {
   }
 }
 
+// A directory that restarts, cleanly or killed, forgets the watch; the wait watches again at the
+// new one and returns once the name registers there.
+TEST_F(Ctl, WaitKeepsWaitingAcrossADirectoryRestart) {
+  const std::string folder = session_.socket().substr(0, session_.socket().rfind('/'));
+  for (int sig : {SIGTERM, SIGKILL}) {
+    const std::string name = std::string("hello.after.") + sigabbrev_np(sig);
+    Background wait;
+    ASSERT_TRUE(wait.start({bin("zyvelctl"), "--timeout", "0", "wait", name}, env(),
+                           session_.folder().file("wait.log"), Background::Ready::kNone))
+        << wait.log();
+    // The endpoint is made just before the watch is asked for.
+    const std::string endpoint = folder + "/host-" + std::to_string(wait.pid());
+    struct stat st;
+    ASSERT_TRUE(eventually([&] { return ::stat(endpoint.c_str(), &st) == 0; })) << wait.log();
+    EXPECT_EQ(session_.directory().stop(sig), sig == SIGTERM ? 0 : 128 + sig) << session_.log();
+    ASSERT_TRUE(session_.startDirectory()) << session_.log();
+    EXPECT_EQ(wait.wait(0), -1) << strsignal(sig) << ": it returned before the name was there; "
+                                << wait.log();
+    Background hello;
+    ASSERT_TRUE(hello.start({testBin("hello"), name}, env(), session_.folder().file("h.log"),
+                            Background::Ready::kLine))
+        << hello.log();
+    EXPECT_EQ(wait.wait(30000), 0) << strsignal(sig) << ": " << wait.log();
+    EXPECT_EQ(hello.stop(SIGTERM), 0);
+  }
+}
+
 TEST(CtlAlone, WithoutADirectory) {
   Folder folder;
   const std::string socket = folder.file("service-manager");
