@@ -239,12 +239,17 @@ status_t waitAcrossRestarts(const sp<ServiceDirectory>& directory, const Vector<
   SocketRenewal renewal;
   sp<Watcher> watcher = make<Watcher>(names, wake);
   int32_t watch = 0;
-  if (status_t status = watchAt(watcher, names, &watch); status != OK) return status;
+  int retries = 0;  // re-watches left to try before the next sign of a new directory
+  int retryMs = kRetryFirstMs;
+  // A directory that answered a moment ago and is gone now is restarting, or will be waited for.
+  if (status_t status = watchAt(watcher, names, &watch); status == UNREACHABLE) {
+    retries = kRetries;
+  } else if (status != OK) {
+    return status;
+  }
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
-  int retries = 0;  // re-watches left to try before the next sign of a new directory
-  int retryMs = kRetryFirstMs;
   while (!watcher->done()) {
     int waitMs = -1;
     if (timeout.count() > 0) {

@@ -584,7 +584,7 @@ TEST_F(Ctl, WaitEndedBySignalRemovesItsEndpoint) {
 TEST_F(Ctl, WaitKeepsWaitingAcrossADirectoryRestart) {
   const std::string folder = session_.socket().substr(0, session_.socket().rfind('/'));
   for (int sig : {SIGTERM, SIGKILL}) {
-    const std::string name = std::string("hello.after.") + sigabbrev_np(sig);
+    const std::string name = std::string("rewatched.") + sigabbrev_np(sig);
     Background wait;
     ASSERT_TRUE(wait.start({bin("zyvelctl"), "--timeout", "0", "wait", name}, env(),
                            session_.folder().file("wait.log"), Background::Ready::kNone))
