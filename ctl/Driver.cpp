@@ -313,7 +313,7 @@ sp<ServiceDirectory> Context::directory() {
   asked_ = true;
   if (timeout) scope_.emplace(*timeout);
   directory_ = defaultServiceManager();
-  if (!directory_) error() << "no directory answers at " << directorySocketPath() << endl;
+  if (!directory_) tellNoDirectory(directorySocketPath());
   return directory_;
 }
 

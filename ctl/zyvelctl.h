@@ -70,6 +70,9 @@ TextOutput& error();
 int usageError(std::string_view message);
 // The exit status and message for a directory that answered `status` to a lookup or listing.
 int directoryFailed(status_t status);
+// "no directory answers at PATH: CAUSE" and a line "try: ..." on standard error, for a directory
+// socket path at which none answered.
+void tellNoDirectory(const char* path);
 // "no service NAME is registered", and kNotFound.
 int notRegistered(const char* name);
 // The service registered as `name`, in *service: kOk, or the exit status once the reason is

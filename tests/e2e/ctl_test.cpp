@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -614,7 +615,10 @@ TEST(CtlAlone, WithoutADirectory) {
   RunResult r = run({bin("zyvelctl"), "status"}, options);
   EXPECT_EQ(r.status, 6);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zyvelctl: no directory answers at " + socket + "\n");
+  EXPECT_EQ(r.err, "zyvelctl: no directory answers at " + socket +
+                       ": No such file or directory\nzyvelctl: try: set ZYVEL_SERVICE_MANAGER to "
+                       "the directory's socket, or run the command under zyvel-session, which "
+                       "starts a private directory\n");
   RunResult help = run({bin("zyvelctl"), "--help"}, options);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: zyvelctl ", 0), 0u);
@@ -624,6 +628,65 @@ TEST(CtlAlone, WithoutADirectory) {
   EXPECT_EQ(run({bin("zyvelctl"), "--timeout", "soon", "status"}, options).status, 2);
   RunResult version = run({bin("zyvelctl"), "--version"}, options);
   EXPECT_EQ(version.out.rfind("zyvelctl ", 0), 0u);
+}
+
+// Where no directory answers, the message says why, in the system's words, and what to try; the
+// exit status stays 6.
+TEST(CtlAlone, NoDirectoryTellsTheCause) {
+  Folder folder;
+  ASSERT_TRUE(writeFile(folder.file("file"), ""));
+  ASSERT_TRUE(makeStaleSocket(folder.file("stale")));
+  ASSERT_EQ(::mkdir(folder.file("locked").c_str(), 0700), 0);
+  // Root passes every folder's permissions: a folder of its own shuts out nobody instead.
+  const bool asNobody = geteuid() == 0;
+  if (!asNobody) {
+    ASSERT_EQ(::chmod(folder.file("locked").c_str(), 0), 0);
+  }
+  const std::string kTryElsewhere =
+      "set ZYVEL_SERVICE_MANAGER to the directory's socket, or run the command under "
+      "zyvel-session, which starts a private directory";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string cause;
+    std::string hint;
+    User user = User::kSelf;
+  };
+  const Case cases[] = {
+      {"Missing", folder.file("none"), "No such file or directory", kTryElsewhere},
+      {"UnderAFile", folder.file("file/x"), "Not a directory", kTryElsewhere},
+      {"RegularFile", folder.file("file"), "Socket operation on non-socket",
+       "set ZYVEL_SERVICE_MANAGER to the directory's socket; this file is none"},
+      {"NobodyListens", folder.file("stale"), "Connection refused",
+       "start its directory again (nothing listens at that socket), or run the command under "
+       "zyvel-session, which starts a private directory"},
+      {"TooLong", folder.file(std::string(120, 'a')), "File name too long",
+       "set ZYVEL_SERVICE_MANAGER to a path of at most 107 bytes (a shorter folder, or a link to "
+       "it)"},
+      {"FolderShut", folder.file("locked/service-manager"), "Permission denied",
+       "a folder on the way that this user may enter (see its permissions), or set "
+       "ZYVEL_SERVICE_MANAGER to a socket this user may reach",
+       asNobody ? User::kNobody : User::kSelf},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.setEnv = {"ZYVEL_SERVICE_MANAGER=" + c.path};
+    options.user = c.user;
+    if (c.user == User::kNobody) {
+      // The folder must let nobody reach the program for this case to mean anything.
+      RunResult probe = run({bin("zyvelctl"), "--version"}, options);
+      if (probe.status != 0) {
+        std::cout << "skipping " << c.name << ": nobody cannot run " << bin("zyvelctl") << "\n";
+        continue;
+      }
+    }
+    RunResult r = run({bin("zyvelctl"), "status"}, options);
+    EXPECT_EQ(r.status, 6) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "zyvelctl: no directory answers at " + c.path + ": " + c.cause +
+                         "\nzyvelctl: try: " + c.hint + "\n")
+        << c.name;
+  }
 }
 
 // Help needs no directory, and every way of asking for a verb's says the same.
