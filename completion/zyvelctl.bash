@@ -120,7 +120,7 @@ _zyvelctl() {
     status | wait | describe | monitor)
       if [[ $cur == -* ]]; then
         case $verb in
-          status) _zyvelctl_offer --names --json --timeout --help -h ;;
+          status) _zyvelctl_offer --names --full --json --timeout --help -h ;;
           monitor) _zyvelctl_offer --directory --count --json --timeout --help -h ;;
           *) _zyvelctl_offer --json --timeout --help -h ;;
         esac

@@ -15,9 +15,10 @@ constexpr char kUsageText[] =
     "Looks at the services of the zyvel platform and exercises them, for people and scripts.\n"
     "\n"
     "Verbs:\n"
-    "  status [--names] [NAME...]   every registered service (or those named): its descriptor,\n"
+    "  status [--names] [--full] [NAME...]\n"
+    "                               every registered service (or those named): its descriptor,\n"
     "                               the pid, user, command and endpoint of its host, and when it\n"
-    "                               registered; --names: the names only\n"
+    "                               registered; --names: the names only; --full: no cell cut\n"
     "  wait NAME...                 returns as soon as every NAME is registered; fails once the\n"
     "                               timeout has passed (by default the call timeout)\n"
     "  describe NAME                the calls the service offers\n"
@@ -57,13 +58,16 @@ constexpr char kCommonOptions[] =
     "  -h, --help         show this text\n";
 
 constexpr Help kStatusHelp = {
-    "zyvelctl [OPTION...] status [--names] [NAME...]\n",
+    "zyvelctl [OPTION...] status [--names] [--full] [NAME...]\n",
     "Every registered service, or each NAME: its descriptor (asked of the service), and the\n"
     "pid, user, command and endpoint of the host that registered it, and when, as the\n"
     "directory keeps them.\n",
-    "  --names            only the names, one a line; no service is asked anything\n",
+    "  --names            only the names, one a line; no service is asked anything\n"
+    "  --full             no cell cut to the terminal's width\n",
     "a table under a line of column titles (NAME DESCRIPTOR PID USER COMMAND\n"
-    "ENDPOINT REGISTERED); with --json {\"services\":[...]}, with --names {\"names\":[...]}.\n",
+    "ENDPOINT REGISTERED), its text printable ASCII with '?' for any other character, as\n"
+    "olvet lists it; a cell wider than the terminal (60 columns off one) is cut, its end\n"
+    "\"...\". With --json {\"services\":[...]}, with --names {\"names\":[...]}, the text exact.\n",
     "0 done, 1 another failure, 2 a wrong command line, 3 a NAME not registered\n"
     "(the others are shown), 5 timed out, 6 no directory.\n"};
 
@@ -71,6 +75,7 @@ constexpr Help kWaitHelp = {
     "zyvelctl [OPTION...] wait NAME...\n",
     "Returns as soon as every NAME is registered: the directory calls it back as each one\n"
     "registers, nothing is asked again and again. --timeout is the wait's deadline too.\n"
+    "A directory that restarts is watched again, once its socket is made anew.\n"
     "SIGINT, SIGTERM and SIGHUP end it, its endpoint in the directory's folder removed.\n",
     "",
     "nothing; with --json {\"registered\":[...],\"missing\":[...]}. The names still\n"
@@ -308,7 +313,7 @@ sp<ServiceDirectory> Context::directory() {
   asked_ = true;
   if (timeout) scope_.emplace(*timeout);
   directory_ = defaultServiceManager();
-  if (!directory_) error() << "no directory answers at " << directorySocketPath() << endl;
+  if (!directory_) tellNoDirectory(directorySocketPath());
   return directory_;
 }
 

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
-// "status [--names] [NAME...]": what the directory knows of each registration, with the
+// "status [--names] [--full] [NAME...]": what the directory knows of each registration, with the
 // descriptor the service tells.
+//
+// The table's text is narrowed to printable ASCII as olvet's list narrows it, so that the two
+// tools show a service alike; JSON keeps the exact text. A cell wider than the terminal (60
+// columns off a terminal) is cut to that width, its end "..."; columns are padded to the widest
+// cut cell only, so that one huge name costs its own line and no other.
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,30 +41,49 @@ std::string userName(uid_t uid) {
   return known.emplace(uid, name).first->second;
 }
 
+constexpr size_t kOffTerminalWidth = 60;
+// Narrower than this, a cut cell would be little but its ellipsis.
+constexpr size_t kNarrowestCell = 8;
+constexpr char kEllipsis[] = "...";
+
 std::string userText(uid_t uid) {
   const std::string name = userName(uid);
   std::string text = std::to_string(uid);
-  if (!name.empty()) text.append("(").append(displayText(name)).append(")");
+  if (!name.empty()) text.append("(").append(asciiText(name)).append(")");
   return text;
 }
 
-// Columns padded to their widest cell, two spaces apart; the last one is not padded.
-void printTable(const std::vector<std::vector<std::string>>& rows) {
+// The widest a cell may be: the terminal's width, or kOffTerminalWidth off a terminal.
+size_t cellLimit() {
+  winsize size{};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return std::max<size_t>(size.ws_col, kNarrowestCell);
+  }
+  return kOffTerminalWidth;
+}
+
+// Columns of ASCII cells two spaces apart, each padded to its widest cell as cut to `limit`; the
+// last one is not padded. Unless `full`, a longer cell is cut to `limit` with an ellipsis; when
+// `full`, it is whole and pushes the rest of its own line only.
+void printTable(std::vector<std::vector<std::string>>& rows, size_t limit, bool full) {
   std::vector<size_t> widths;
-  auto width = [](const std::string& cell) {
-    size_t n = 0;
-    for (unsigned char c : cell) n += (c & 0xC0) != 0x80;  // characters, not bytes
-    return n;
-  };
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     if (widths.size() < row.size()) widths.resize(row.size(), 0);
-    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (!full && row[i].size() > limit) {
+        row[i].resize(limit - (sizeof kEllipsis - 1));
+        row[i] += kEllipsis;
+      }
+      widths[i] = std::max(widths[i], std::min(row[i].size(), limit));
+    }
   }
   for (const auto& row : rows) {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
       line += row[i];
-      if (i + 1 < row.size()) line += std::string(widths[i] - width(row[i]) + 2, ' ');
+      if (i + 1 < row.size()) {
+        line.append(widths[i] > row[i].size() ? widths[i] - row[i].size() + 2 : 2, ' ');
+      }
     }
     textOut << line << endl;
   }
@@ -94,7 +119,7 @@ int printNames(Context& context, const Words& names) {
     json.endArray().endObject();
     textOut << json.text() << endl;
   } else {
-    for (const String16& name : shown) textOut << displayText(name) << endl;
+    for (const String16& name : shown) textOut << asciiText(name) << endl;
   }
   return exit;
 }
@@ -103,6 +128,7 @@ int printNames(Context& context, const Words& names) {
 
 int runStatus(Context& context, const Words& words) {
   bool namesOnly = false;
+  bool full = false;
   Words names;
   for (size_t i = 0; i < words.size();) {
     if (const int taken = takeCommonOption(context, words, &i); taken != -1) {
@@ -111,6 +137,8 @@ int runStatus(Context& context, const Words& words) {
     }
     if (strcmp(words[i], "--names") == 0) {
       namesOnly = true;
+    } else if (strcmp(words[i], "--full") == 0) {
+      full = true;
     } else if (words[i][0] == '-' && words[i][1] != '\0') {
       return usageError(std::string("unknown option '") + words[i] + "' of status");
     } else {
@@ -180,12 +208,12 @@ int runStatus(Context& context, const Words& words) {
       {"NAME", "DESCRIPTOR", "PID", "USER", "COMMAND", "ENDPOINT", "REGISTERED"}};
   for (const Row& row : rows) {
     const ServiceRecord& r = row.record;
-    table.push_back({displayText(r.name), row.described ? displayText(row.descriptor) : "-",
+    table.push_back({asciiText(r.name), row.described ? asciiText(row.descriptor) : "-",
                      std::to_string(r.pid), userText(r.uid),
-                     r.command.empty() ? "-" : displayText(r.command), displayText(r.endpoint),
+                     r.command.empty() ? "-" : asciiText(r.command), asciiText(r.endpoint),
                      localDateTime(r.registeredMs)});
   }
-  printTable(table);
+  printTable(table, cellLimit(), full);
   return exit;
 }
 

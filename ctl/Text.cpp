@@ -92,6 +92,20 @@ std::string displayText(std::string_view utf8) {
   return displayText(String16(utf8.data(), utf8.size()));
 }
 
+std::string asciiText(const String16& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char16_t unit : text.view()) {
+    if (unit == 0) continue;
+    out.push_back(unit >= 0x20 && unit <= 0x7E ? static_cast<char>(unit) : '?');
+  }
+  return out;
+}
+
+std::string asciiText(std::string_view utf8) {
+  return asciiText(String16(utf8.data(), utf8.size()));
+}
+
 void appendJsonString(std::string* out, std::u16string_view text) {
   out->push_back('"');
   forEachCodePoint(

@@ -70,6 +70,9 @@ TextOutput& error();
 int usageError(std::string_view message);
 // The exit status and message for a directory that answered `status` to a lookup or listing.
 int directoryFailed(status_t status);
+// "no directory answers at PATH: CAUSE" and a line "try: ..." on standard error, for a directory
+// socket path at which none answered.
+void tellNoDirectory(const char* path);
 // "no service NAME is registered", and kNotFound.
 int notRegistered(const char* name);
 // The service registered as `name`, in *service: kOk, or the exit status once the reason is
@@ -94,6 +97,11 @@ std::string secondsText(std::chrono::milliseconds ms);
 std::string displayText(const String16& text);
 std::string displayText(std::string_view utf8);
 inline std::string displayText(const char* utf8) { return displayText(std::string_view(utf8)); }
+
+// `text` narrowed as olvet's list narrows it, for status's table: printable ASCII kept, a NUL
+// dropped, every other UTF-16 unit a '?'.
+std::string asciiText(const String16& text);
+std::string asciiText(std::string_view utf8);
 
 // A JSON document, written as it is built.
 class Json {

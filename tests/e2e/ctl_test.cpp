@@ -2,11 +2,14 @@
 // zyvelctl end to end: the real program against a private session of the real directory and
 // samples; its JSON is parsed, its text compared exactly where it does not depend on the run.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -110,8 +113,80 @@ TEST_F(Ctl, StatusShowsTheSamplesWithTheHostsPid) {
     EXPECT_NE(rest.find(pid), std::string::npos) << rest;
     EXPECT_NE(rest.find(" zyvel-samples "), std::string::npos) << rest;
   }
-  // Control characters from a service never reach the terminal as they are.
-  EXPECT_NE(text.out.find("zyvel.sample.IWide\xc3\xa9\\u0000\\u001bx"), std::string::npos);
+  // Control characters from a service never reach the terminal as they are: the table shows
+  // what olvet's list shows.
+  EXPECT_NE(text.out.find(" zyvel.sample.IWide??x "), std::string::npos) << text.out;
+}
+
+// Columns two spaces apart, each padded to `widths`, the last not padded.
+std::string tableLine(const std::vector<std::string>& cells, const std::vector<size_t>& widths) {
+  std::string line;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    line += cells[i];
+    if (i + 1 < cells.size()) {
+      line.append(widths[i] > cells[i].size() ? widths[i] - cells[i].size() + 2 : 2, ' ');
+    }
+  }
+  return line + "\n";
+}
+
+// The table narrows text as olvet's list does and cuts a cell wider than 60 columns off a
+// terminal; --full shows it whole without padding the other rows to it.
+TEST_F(Ctl, StatusTableNarrowsAndCutsWideCells) {
+  const std::string longName = "hello." + std::string(94, 'x');  // 100 characters
+  Background hello;
+  ASSERT_TRUE(hello.start({testBin("hello"), longName}, env(), session_.folder().file("h.log"),
+                          Background::Ready::kLine))
+      << hello.log();
+  RunOptions utc;
+  utc.setEnv = {"TZ=UTC"};
+  RunResult json = ctl({"--json", "status", "sample.wide", longName}, utc);
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::unique_ptr<JsonValue> doc = parsed(json.out);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ((*doc)["services"].size(), 2u);
+  EXPECT_EQ((*doc)["services"][1]["name"].str(), longName) << "JSON keeps the exact text";
+  std::string user = std::to_string(geteuid());
+  if (const passwd* entry = getpwuid(geteuid()); entry != nullptr) {
+    user += std::string("(") + entry->pw_name + ")";
+  }
+  // "2026-12-18T20:00:00.123Z" as the table shows it in UTC.
+  auto registered = [&](size_t i) {
+    const std::string iso = (*doc)["services"][i]["registered"].str();
+    return iso.substr(0, 10) + " " + iso.substr(11, 8);
+  };
+  const std::string samplesPid = std::to_string(session_.samples().pid());
+  const std::string helloPid = std::to_string(hello.pid());
+  const std::vector<std::string> titles = {"NAME",    "DESCRIPTOR", "PID",       "USER",
+                                           "COMMAND", "ENDPOINT",   "REGISTERED"};
+  const std::vector<std::string> wide = {
+      "sample.wide",   "zyvel.sample.IWide??x", samplesPid,   user,
+      "zyvel-samples", "host-" + samplesPid,    registered(0)};
+  std::vector<std::string> cut = {longName.substr(0, 57) + "...",
+                                  "zyvel.example.IHello",
+                                  helloPid,
+                                  user,
+                                  "hello",
+                                  "host-" + helloPid,
+                                  registered(1)};
+  const std::vector<size_t> widths = {60,
+                                      21,
+                                      std::max(samplesPid.size(), helloPid.size()),
+                                      std::max<size_t>(user.size(), 4),
+                                      13,
+                                      5 + std::max(samplesPid.size(), helloPid.size())};
+
+  RunResult table = ctl({"status", "sample.wide", longName}, utc);
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.err, "");
+  EXPECT_EQ(table.out,
+            tableLine(titles, widths) + tableLine(wide, widths) + tableLine(cut, widths));
+
+  cut[0] = longName;
+  RunResult full = ctl({"status", "--full", "sample.wide", longName}, utc);
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out, tableLine(titles, widths) + tableLine(wide, widths) + tableLine(cut, widths));
+  EXPECT_EQ(hello.stop(SIGTERM), 0);
 }
 
 TEST_F(Ctl, StatusOfNamesTellsTheMissingOnes) {
@@ -505,6 +580,33 @@ TEST_F(Ctl, WaitEndedBySignalRemovesItsEndpoint) {
   }
 }
 
+// A directory that restarts, cleanly or killed, forgets the watch; the wait watches again at the
+// new one and returns once the name registers there.
+TEST_F(Ctl, WaitKeepsWaitingAcrossADirectoryRestart) {
+  const std::string folder = session_.socket().substr(0, session_.socket().rfind('/'));
+  for (int sig : {SIGTERM, SIGKILL}) {
+    const std::string name = std::string("rewatched.") + sigabbrev_np(sig);
+    Background wait;
+    ASSERT_TRUE(wait.start({bin("zyvelctl"), "--timeout", "0", "wait", name}, env(),
+                           session_.folder().file("wait.log"), Background::Ready::kNone))
+        << wait.log();
+    // The endpoint is made just before the watch is asked for.
+    const std::string endpoint = folder + "/host-" + std::to_string(wait.pid());
+    struct stat st;
+    ASSERT_TRUE(eventually([&] { return ::stat(endpoint.c_str(), &st) == 0; })) << wait.log();
+    EXPECT_EQ(session_.directory().stop(sig), sig == SIGTERM ? 0 : 128 + sig) << session_.log();
+    ASSERT_TRUE(session_.startDirectory()) << session_.log();
+    EXPECT_EQ(wait.wait(0), -1) << strsignal(sig) << ": it returned before the name was there; "
+                                << wait.log();
+    Background hello;
+    ASSERT_TRUE(hello.start({testBin("hello"), name}, env(), session_.folder().file("h.log"),
+                            Background::Ready::kLine))
+        << hello.log();
+    EXPECT_EQ(wait.wait(30000), 0) << strsignal(sig) << ": " << wait.log();
+    EXPECT_EQ(hello.stop(SIGTERM), 0);
+  }
+}
+
 TEST(CtlAlone, WithoutADirectory) {
   Folder folder;
   const std::string socket = folder.file("service-manager");
@@ -513,7 +615,10 @@ TEST(CtlAlone, WithoutADirectory) {
   RunResult r = run({bin("zyvelctl"), "status"}, options);
   EXPECT_EQ(r.status, 6);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zyvelctl: no directory answers at " + socket + "\n");
+  EXPECT_EQ(r.err, "zyvelctl: no directory answers at " + socket +
+                       ": No such file or directory\nzyvelctl: try: set ZYVEL_SERVICE_MANAGER to "
+                       "the directory's socket, or run the command under zyvel-session, which "
+                       "starts a private directory\n");
   RunResult help = run({bin("zyvelctl"), "--help"}, options);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: zyvelctl ", 0), 0u);
@@ -523,6 +628,65 @@ TEST(CtlAlone, WithoutADirectory) {
   EXPECT_EQ(run({bin("zyvelctl"), "--timeout", "soon", "status"}, options).status, 2);
   RunResult version = run({bin("zyvelctl"), "--version"}, options);
   EXPECT_EQ(version.out.rfind("zyvelctl ", 0), 0u);
+}
+
+// Where no directory answers, the message says why, in the system's words, and what to try; the
+// exit status stays 6.
+TEST(CtlAlone, NoDirectoryTellsTheCause) {
+  Folder folder;
+  ASSERT_TRUE(writeFile(folder.file("file"), ""));
+  ASSERT_TRUE(makeStaleSocket(folder.file("stale")));
+  ASSERT_EQ(::mkdir(folder.file("locked").c_str(), 0700), 0);
+  // Root passes every folder's permissions: a folder of its own shuts out nobody instead.
+  const bool asNobody = geteuid() == 0;
+  if (!asNobody) {
+    ASSERT_EQ(::chmod(folder.file("locked").c_str(), 0), 0);
+  }
+  const std::string kTryElsewhere =
+      "set ZYVEL_SERVICE_MANAGER to the directory's socket, or run the command under "
+      "zyvel-session, which starts a private directory";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string cause;
+    std::string hint;
+    User user = User::kSelf;
+  };
+  const Case cases[] = {
+      {"Missing", folder.file("none"), "No such file or directory", kTryElsewhere},
+      {"UnderAFile", folder.file("file/x"), "Not a directory", kTryElsewhere},
+      {"RegularFile", folder.file("file"), "Socket operation on non-socket",
+       "set ZYVEL_SERVICE_MANAGER to the directory's socket; this file is none"},
+      {"NobodyListens", folder.file("stale"), "Connection refused",
+       "start its directory again (nothing listens at that socket), or run the command under "
+       "zyvel-session, which starts a private directory"},
+      {"TooLong", folder.file(std::string(120, 'a')), "File name too long",
+       "set ZYVEL_SERVICE_MANAGER to a path of at most 107 bytes (a shorter folder, or a link to "
+       "it)"},
+      {"FolderShut", folder.file("locked/service-manager"), "Permission denied",
+       "a folder on the way that this user may enter (see its permissions), or set "
+       "ZYVEL_SERVICE_MANAGER to a socket this user may reach",
+       asNobody ? User::kNobody : User::kSelf},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.setEnv = {"ZYVEL_SERVICE_MANAGER=" + c.path};
+    options.user = c.user;
+    if (c.user == User::kNobody) {
+      // The folder must let nobody reach the program for this case to mean anything.
+      RunResult probe = run({bin("zyvelctl"), "--version"}, options);
+      if (probe.status != 0) {
+        std::cout << "skipping " << c.name << ": nobody cannot run " << bin("zyvelctl") << "\n";
+        continue;
+      }
+    }
+    RunResult r = run({bin("zyvelctl"), "status"}, options);
+    EXPECT_EQ(r.status, 6) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "zyvelctl: no directory answers at " + c.path + ": " + c.cause +
+                         "\nzyvelctl: try: " + c.hint + "\n")
+        << c.name;
+  }
 }
 
 // Help needs no directory, and every way of asking for a verb's says the same.
