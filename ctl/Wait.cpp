@@ -142,9 +142,8 @@ class Watcher final : public LocalVorrel {
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel*, uint32_t) override {
     if (code != kWatcherRegistered) return UNKNOWN_CODE;
-    if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
     String16 name;
-    if (data.readString16(&name) != OK) return BAD_PARCEL;
+    if (status_t status = readWatcherRegistered(data, &name); status != OK) return status;
     registered(name);
     return OK;
   }

@@ -116,8 +116,7 @@ bool Watchers::mayWatch(const Monitor& monitor, uid_t hostUid) const {
 void Watchers::notify(uint32_t watch, const sp<IVorrel>& watcher, const String16& name) {
   Parcel data;
   Parcel reply;
-  status_t status = data.writeInterfaceToken(watcherToken());
-  if (status == OK) status = data.writeString16(name);
+  status_t status = writeWatcherRegistered(&data, name);
   if (status == OK) status = watcher->invoke(kWatcherRegistered, data, &reply);
   if (status == OK) return;
   // Nobody to tell any more, or nobody answering: the watch is of no use.

@@ -46,4 +46,18 @@ status_t readServiceRecord(const Parcel& p, ServiceRecord* out) {
   return OK;
 }
 
+status_t writeWatcherRegistered(Parcel* parcel, const String16& name) {
+  status_t status = parcel->writeInterfaceToken(watcherToken());
+  if (status == OK) status = parcel->writeString16(name);
+  return status;
+}
+
+status_t readWatcherRegistered(const Parcel& parcel, String16* name) {
+  if (!parcel.acceptInterfaceToken(watcherToken())) return BAD_INTERFACE_TOKEN;
+  String16 read;
+  if (parcel.readString16(&read) != OK) return BAD_PARCEL;
+  *name = std::move(read);
+  return OK;
+}
+
 }  // namespace zyvel

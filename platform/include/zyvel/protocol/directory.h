@@ -76,5 +76,10 @@ enum WatcherCode : uint32_t {
   // token, s16 name -> (empty): `name` has been registered.
   kWatcherRegistered = 1,
 };
+// The request of kWatcherRegistered, as the directory writes it and a watcher reads it: the
+// reading gives BAD_INTERFACE_TOKEN for another interface's and BAD_PARCEL for anything but a
+// whole request, and leaves *name as it was then.
+[[nodiscard]] ZYVEL_EXPORT status_t writeWatcherRegistered(Parcel* parcel, const String16& name);
+[[nodiscard]] ZYVEL_EXPORT status_t readWatcherRegistered(const Parcel& parcel, String16* name);
 
 }  // namespace zyvel
