@@ -68,28 +68,40 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
 ")
 
-# The machine's directory as a system service: its units and its runtime folder, where the
-# service manager looks (cmake/InstallDirs.cmake), whatever the library's folder. The service
-# names its program by the prefix installed to, so it is written at install time too.
+# The machine's directory as a system service, and a user's own as a user service: their units
+# and the system's runtime folder, where the service manager looks (cmake/InstallDirs.cmake),
+# whatever the library's folder. Each service names its program by the prefix installed to, so it
+# is written at install time too.
 set(zyvel_units ${PROJECT_SOURCE_DIR}/daemons/directory/systemd)
 install(FILES ${zyvel_units}/zyvel-directoryd.socket DESTINATION ${ZYVEL_INSTALL_SYSTEMD_UNIT_DIR})
+install(FILES ${zyvel_units}/user/zyvel-directoryd.socket
+  DESTINATION ${ZYVEL_INSTALL_SYSTEMD_USER_UNIT_DIR})
 install(FILES ${zyvel_units}/zyvel.conf DESTINATION ${ZYVEL_INSTALL_TMPFILES_DIR})
-install(CODE "
-  get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-  set(bindir \"${CMAKE_INSTALL_BINDIR}\")
-  if(NOT IS_ABSOLUTE \"\${bindir}\")
-    set(bindir \"\${prefix}/\${bindir}\")
+foreach(kind SYSTEM USER)
+  if(kind STREQUAL SYSTEM)
+    set(template ${zyvel_units}/zyvel-directoryd.service.in)
+    set(unit_dir ${ZYVEL_INSTALL_SYSTEMD_UNIT_DIR})
+  else()
+    set(template ${zyvel_units}/user/zyvel-directoryd.service.in)
+    set(unit_dir ${ZYVEL_INSTALL_SYSTEMD_USER_UNIT_DIR})
   endif()
-  # Quoted in the unit, so a space may be in it; a '%' would start a specifier there.
-  string(REPLACE \"%\" \"%%\" ZYVEL_UNIT_PROGRAM \"\${bindir}/zyvel-directoryd\")
-  set(unit \"${ZYVEL_INSTALL_SYSTEMD_UNIT_DIR}/zyvel-directoryd.service\")
-  if(NOT IS_ABSOLUTE \"\${unit}\")
-    set(unit \"\${prefix}/\${unit}\")
-  endif()
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
-  configure_file(\"${zyvel_units}/zyvel-directoryd.service.in\" \"\$ENV{DESTDIR}\${unit}\" @ONLY)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
-")
+  install(CODE "
+    get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+    set(bindir \"${CMAKE_INSTALL_BINDIR}\")
+    if(NOT IS_ABSOLUTE \"\${bindir}\")
+      set(bindir \"\${prefix}/\${bindir}\")
+    endif()
+    # Quoted in the unit, so a space may be in it; a '%' would start a specifier there.
+    string(REPLACE \"%\" \"%%\" ZYVEL_UNIT_PROGRAM \"\${bindir}/zyvel-directoryd\")
+    set(unit \"${unit_dir}/zyvel-directoryd.service\")
+    if(NOT IS_ABSOLUTE \"\${unit}\")
+      set(unit \"\${prefix}/\${unit}\")
+    endif()
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
+    configure_file(\"${template}\" \"\$ENV{DESTDIR}\${unit}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+  ")
+endforeach()
 
 install(FILES ${ZYVEL_MAN_PAGES_1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${ZYVEL_MAN_PAGES_8} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

@@ -46,6 +46,7 @@ expected=(
   "$libdir/cmake/zyvel/zyvelConfigVersionMajor.cmake"
   "$libdir/cmake/zyvel/zyvelTargets.cmake"
   lib/systemd/system/zyvel-directoryd.service lib/systemd/system/zyvel-directoryd.socket
+  lib/systemd/user/zyvel-directoryd.service lib/systemd/user/zyvel-directoryd.socket
   lib/tmpfiles.d/zyvel.conf
   share/bash-completion/completions/olvet share/bash-completion/completions/zyvelctl
   share/doc/zyvel/LICENSE

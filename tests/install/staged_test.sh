@@ -123,21 +123,25 @@ else
 fi
 
 # A library directory outside the prefix is kept as it is, in the pc file and where it goes; so
-# are the units' and snippets' folders a distribution gives outside it, as for a /usr prefix
-# whose systemd looks in /lib.
+# are the units' (system and user) and snippets' folders a distribution gives outside it, as for
+# a /usr prefix whose systemd looks in /lib.
 elsewhere=$prefix-libs
 units=$prefix-root/lib/systemd/system
+user_units=$prefix-root/lib/systemd/user
 tmpfiles=$prefix-root/lib/tmpfiles.d
 run "$cmake" "$build" -DCMAKE_INSTALL_LIBDIR="$elsewhere" -DZYVEL_SYSTEMD_UNIT_DIR="$units" \
-  -DZYVEL_TMPFILES_DIR="$tmpfiles"
+  -DZYVEL_SYSTEMD_USER_UNIT_DIR="$user_units" -DZYVEL_TMPFILES_DIR="$tmpfiles"
 run env DESTDIR="$work/stage2" "$cmake" --install "$build"
 for file in "$units/zyvel-directoryd.socket" "$units/zyvel-directoryd.service" \
+  "$user_units/zyvel-directoryd.socket" "$user_units/zyvel-directoryd.service" \
   "$tmpfiles/zyvel.conf"; do
   [[ -f $work/stage2$file ]] || fail "$file is not installed where it was sent"
 done
-service=$work/stage2$units/zyvel-directoryd.service
-grep -qxF "ExecStart=\"$prefix/bin/zyvel-directoryd\"" "$service" 2>/dev/null ||
-  fail "the service sent to $units does not run $prefix/bin/zyvel-directoryd"
+for dir in "$units" "$user_units"; do
+  service=$work/stage2$dir/zyvel-directoryd.service
+  grep -qxF "ExecStart=\"$prefix/bin/zyvel-directoryd\"" "$service" 2>/dev/null ||
+    fail "the service sent to $dir does not run $prefix/bin/zyvel-directoryd"
+done
 pc_dir=$work/stage2$elsewhere/pkgconfig
 if [[ ! -f $pc_dir/zyvel.pc ]]; then
   fail "with libdir $elsewhere the pc file is not at $elsewhere/pkgconfig"
