@@ -2,7 +2,8 @@
 # bash completion for zyvelctl                                 -*- shell-script -*-
 #
 # Completes the verbs and options (-h and --help after every verb, a verb after help), service names (asked of the directory with `zyvelctl status
-# --names`), the codes of a call (from `zyvelctl describe`), its argument words and the keys of an
+# --names`, of the one that --system, --user or --address on the line chooses), a socket's path
+# after --address, the codes of a call (from `zyvelctl describe`), its argument words and the keys of an
 # intent record. Stands alone: needs no helpers.
 
 # bash splits words at COMP_WORDBREAKS (":" and "=" among them), so "action=x" or "a:b" arrive in
@@ -38,14 +39,14 @@ _zyvelctl_join_words() {
 }
 
 # Runs zyvelctl with the words given, bounded in time: a directory or service that never answers
-# must not hang the shell.
+# must not hang the shell. Asks the directory the line chooses (_zyvelctl_directory).
 _zyvelctl_ask() {
   local tool=$1
   shift
   if type -P timeout >/dev/null; then
-    timeout 5 "$tool" --timeout 3 "$@" 2>/dev/null
+    timeout 5 "$tool" "${_zyvelctl_directory[@]}" --timeout 3 "$@" 2>/dev/null
   else
-    "$tool" --timeout 3 "$@" 2>/dev/null
+    "$tool" "${_zyvelctl_directory[@]}" --timeout 3 "$@" 2>/dev/null
   fi
 }
 
@@ -97,17 +98,35 @@ _zyvelctl() {
   local -a words=("${_zyvelctl_words[@]}")
   local cword=$_zyvelctl_cword cur=${_zyvelctl_words[_zyvelctl_cword]}
   local tool=${COMP_WORDS[0]} c=1
+  local -a _zyvelctl_directory=()
 
-  # Options before the verb; --timeout takes the next word.
+  # Options before the verb; --timeout and --address take the next word. The directory chosen is
+  # the one asked for names and codes.
   while ((c < cword)) && [[ ${words[c]} == -* ]]; do
-    [[ ${words[c]} == -- ]] && { ((c++)); break; }
-    [[ ${words[c]} == --timeout ]] && ((c++))
+    case ${words[c]} in
+      --) ((c++)); break ;;
+      --timeout) ((c++)) ;;
+      --system | --user | --address=*) _zyvelctl_directory=("${words[c]}") ;;
+      --address)
+        ((c + 1 < cword)) && _zyvelctl_directory=(--address "${words[c + 1]}")
+        ((c++))
+        ;;
+    esac
     ((c++))
   done
-  ((c > cword)) && return 0
+  if ((c > cword)); then
+    # The word after --address: a socket's path.
+    if [[ ${words[cword - 1]} == --address ]]; then
+      local path
+      while IFS= read -r path; do
+        _zyvelctl_offer "$path"
+      done < <(compgen -f -- "$cur")
+    fi
+    return 0
+  fi
   if ((cword == c)); then
     if [[ $cur == -* ]]; then
-      _zyvelctl_offer --json --timeout --help --version
+      _zyvelctl_offer --json --timeout --system --user --address --help --version
     else
       _zyvelctl_offer status wait describe call monitor help
     fi

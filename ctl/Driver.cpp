@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The entry of a run: the options before the verb, the verb table with each verb's help beside
 // its handler, the exit status. Help needs no directory and asks nothing of anyone.
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "zyvel/version.h"
 #include "zyvelctl.h"
@@ -10,7 +13,8 @@ namespace zyvel::ctl {
 namespace {
 
 constexpr char kUsageText[] =
-    "Usage: zyvelctl [--json] [--timeout SECONDS] VERB [ARGUMENT...]\n"
+    "Usage: zyvelctl [--json] [--timeout SECONDS] [--system | --user | --address PATH] VERB\n"
+    "                [ARGUMENT...]\n"
     "\n"
     "Looks at the services of the zyvel platform and exercises them, for people and scripts.\n"
     "\n"
@@ -36,9 +40,18 @@ constexpr char kUsageText[] =
     "  -h, --help         show this text; after a verb, that verb's\n"
     "  --version          show the program's name and version\n"
     "\n"
+    "The directory, chosen before the verb (at most one; by default ZYVEL_SERVICE_MANAGER,\n"
+    "else the machine's):\n"
+    "  --system           the machine's, at /run/zyvel/service-manager\n"
+    "  --user             the user's own, at $XDG_RUNTIME_DIR/zyvel/service-manager\n"
+    "  --address PATH     the one whose socket is PATH\n"
+    "\n"
     "Exit status: 0 done, 1 another failure, 2 a wrong command line, 3 a name not registered,\n"
     "4 a call failed, 5 timed out, 6 no directory, 7 not allowed, 8 the service does not\n"
     "describe itself.\n";
+
+// The overview names the machine's directory as the library does.
+static_assert(std::string_view(kDefaultServiceManagerPath) == "/run/zyvel/service-manager");
 
 // A verb's help, printed in this order: "Usage: " and the synopsis, a blank line, what it does,
 // "Options:" with the verb's own and then the common ones, "Output: ...", "Exit status: ...",
@@ -55,6 +68,9 @@ constexpr char kCommonOptions[] =
     "  --json             one JSON document on standard output\n"
     "  --timeout SECONDS  the deadline of every call (0: none; by default\n"
     "                     ZYVEL_CALL_TIMEOUT or 25)\n"
+    "  --system           the machine's directory, before the verb\n"
+    "  --user             the user's own directory, before the verb\n"
+    "  --address PATH     the directory at socket PATH, before the verb\n"
     "  -h, --help         show this text\n";
 
 constexpr Help kStatusHelp = {
@@ -317,12 +333,83 @@ sp<ServiceDirectory> Context::directory() {
   return directory_;
 }
 
+namespace {
+
+// The directory chosen on the command line: which option chose it, and its socket path; an
+// empty path for the default (the environment, else the machine's).
+struct DirectoryChoice {
+  const char* option = nullptr;
+  std::string path;
+};
+
+// Takes --system, --user or --address PATH at words[*i], as takeCommonOption does. The path of
+// --user is found only once the line is known good, so that a second choice is told first.
+int takeDirectoryOption(DirectoryChoice* choice, const Words& words, size_t* i) {
+  const char* word = words[*i];
+  const char* option = nullptr;
+  std::string path;
+  if (strcmp(word, "--system") == 0 || strcmp(word, "--user") == 0) {
+    option = word;
+    ++*i;
+  } else if (strcmp(word, "--address") == 0) {
+    option = word;
+    if (*i + 1 >= words.size()) return usageError("--address needs a socket path");
+    path = words[*i + 1];
+    *i += 2;
+  } else if (strncmp(word, "--address=", 10) == 0) {
+    option = "--address";
+    path = word + 10;
+    ++*i;
+  } else {
+    return -1;
+  }
+  if (choice->option != nullptr) {
+    return usageError(std::string(option) + " and " + choice->option +
+                      " each choose the directory: give at most one of --system, --user and "
+                      "--address");
+  }
+  if (strcmp(option, "--address") == 0 && path.empty()) {
+    return usageError("--address needs a socket path");
+  }
+  choice->option = option;
+  choice->path = std::move(path);
+  return kOk;
+}
+
+// Makes the chosen directory the process's, before anything reaches it or makes an endpoint
+// beside it (wait's, monitor's): every verb then uses it. kOk, or a usage error for --user
+// without a runtime folder.
+int useDirectory(const DirectoryChoice& choice) {
+  if (choice.option == nullptr) return kOk;
+  std::string path = choice.path;
+  if (strcmp(choice.option, "--system") == 0) {
+    path = kDefaultServiceManagerPath;
+  } else if (strcmp(choice.option, "--user") == 0) {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') {
+      return usageError(
+          "--user needs XDG_RUNTIME_DIR, the user's runtime folder, and it is not set");
+    }
+    path = std::string(runtime) + (std::string_view(runtime).ends_with('/') ? "" : "/") +
+           "zyvel/service-manager";
+  }
+  setDirectorySocketPath(path.c_str());
+  return kOk;
+}
+
+}  // namespace
+
 int runZyvelctl(int argc, char** argv) {
   Context context;
+  DirectoryChoice choice;
   Words words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   size_t i = 0;
   while (i < words.size() && words[i][0] == '-') {
     const char* word = words[i];
+    if (const int taken = takeDirectoryOption(&choice, words, &i); taken != -1) {
+      if (taken != kOk) return finish(taken);
+      continue;
+    }
     if (strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0) {
       textOut << kUsageText;
       return finish(kOk);
@@ -347,6 +434,9 @@ int runZyvelctl(int argc, char** argv) {
   if (asksHelp(*verb, rest)) {
     printHelp(verb->help);
     return finish(kOk);
+  }
+  if (verb->run != runHelp) {
+    if (const int chosen = useDirectory(choice); chosen != kOk) return finish(chosen);
   }
   const int status = verb->run(context, rest);
   return finish(status, &context);

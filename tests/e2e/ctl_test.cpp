@@ -607,6 +607,139 @@ TEST_F(Ctl, WaitKeepsWaitingAcrossADirectoryRestart) {
   }
 }
 
+// --address reaches every verb, whatever ZYVEL_SERVICE_MANAGER names (here nothing at all):
+// the lookups, wait's endpoint beside the directory, and monitor's attachment.
+TEST_F(Ctl, AddressReachesEveryVerb) {
+  const std::string nowhere = session_.folder().file("nowhere");
+  const std::vector<std::string> kNowhere = {"ZYVEL_SERVICE_MANAGER=" + nowhere};
+  RunOptions options;
+  options.setEnv = kNowhere;
+  auto ctlAt = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {bin("zyvelctl"), "--address", session_.socket()});
+    return run(args, options);
+  };
+  RunResult names = ctlAt({"status", "--names"});
+  EXPECT_EQ(names.status, 0) << names.err;
+  EXPECT_EQ(names.out,
+            "sample.counter\nsample.echo\nsample.failing\nsample.mute\nsample.slow\nsample.wide\n");
+  RunResult wait = ctlAt({"wait", "sample.echo"});
+  EXPECT_EQ(wait.status, 0) << wait.err;
+  RunResult describe = ctlAt({"describe", "sample.counter"});
+  EXPECT_EQ(describe.status, 0) << describe.err;
+  EXPECT_EQ(describe.out.rfind("sample.counter [zyvel.sample.ICounter]\n", 0), 0u) << describe.out;
+
+  Background monitor;
+  ASSERT_TRUE(monitor.start({bin("zyvelctl"), "--address=" + session_.socket(), "--json", "monitor",
+                             "--count", "2", "sample.counter"},
+                            kNowhere, session_.folder().file("monitor.log"),
+                            Background::Ready::kLine))
+      << monitor.log();
+  std::unique_ptr<JsonValue> ready = parsed(monitor.firstLine());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["attached"].number(), 1);
+  RunResult call = ctlAt({"call", "sample.counter", "1", "i32", "5"});
+  EXPECT_EQ(call.status, 0) << call.err;
+  EXPECT_EQ(call.out, "Result: Parcel(i32 5)\n");
+  // The call asks the descriptor first (its token), then adds.
+  for (const char* name : {"descriptor", "add"}) {
+    std::string line;
+    ASSERT_TRUE(monitor.readLine(&line)) << monitor.log();
+    std::unique_ptr<JsonValue> seen = parsed(line);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["name"].str(), name) << line;
+  }
+  EXPECT_EQ(monitor.wait(30000), 0) << monitor.log();
+
+  // Without --address the same run finds nothing, at the path it names.
+  RunResult none = run({bin("zyvelctl"), "status"}, options);
+  EXPECT_EQ(none.status, 6);
+  EXPECT_EQ(none.err.rfind("zyvelctl: no directory answers at " + nowhere + ": ", 0), 0u)
+      << none.err;
+}
+
+// --user finds the user's own directory in XDG_RUNTIME_DIR, whatever ZYVEL_SERVICE_MANAGER says.
+TEST_F(Ctl, UserFindsTheDirectoryInTheRuntimeFolder) {
+  Folder runtime;
+  ASSERT_EQ(::mkdir(runtime.file("zyvel").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(session_.socket().c_str(), runtime.file("zyvel/service-manager").c_str()), 0);
+  RunOptions options;
+  options.setEnv = {"ZYVEL_SERVICE_MANAGER=" + session_.folder().file("nowhere"),
+                    "XDG_RUNTIME_DIR=" + runtime.path()};
+  RunResult r = run({bin("zyvelctl"), "--user", "status", "--names", "sample.echo"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sample.echo\n");
+}
+
+// The "no directory" message names the path chosen on the command line.
+TEST(CtlAlone, NoDirectoryNamesTheChosenPath) {
+  Folder folder;
+  RunOptions options;
+  options.setEnv = {"ZYVEL_SERVICE_MANAGER=" + folder.file("elsewhere"),
+                    "XDG_RUNTIME_DIR=" + folder.path()};
+  struct stat st;
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"--address=" + folder.file("given"), folder.file("given")},
+      {"--user", folder.file("zyvel/service-manager")}};
+  // The machine's own is told only where this machine has none.
+  if (::stat("/run/zyvel/service-manager", &st) != 0) {
+    cases.emplace_back("--system", "/run/zyvel/service-manager");
+  }
+  for (const auto& [option, path] : cases) {
+    RunResult r = run({bin("zyvelctl"), option, "status"}, options);
+    EXPECT_EQ(r.status, 6) << option;
+    EXPECT_EQ(r.out, "") << option;
+    EXPECT_EQ(r.err.rfind("zyvelctl: no directory answers at " + path + ": ", 0), 0u)
+        << option << ": " << r.err;
+  }
+}
+
+// A wrong choice of directory is a usage error, and nothing is asked of anyone.
+TEST(CtlAlone, DirectoryChoiceUsageErrors) {
+  const std::string kOne = "give at most one of --system, --user and --address (see --help)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> setEnv;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--system", "--user", "status"},
+       {},
+       "zyvelctl: --user and --system each choose the directory: " + kOne},
+      {{"--address", "/x", "--system", "status"},
+       {},
+       "zyvelctl: --system and --address each choose the directory: " + kOne},
+      {{"--user", "--address=/x", "wait", "a"},
+       {},
+       "zyvelctl: --address and --user each choose the directory: " + kOne},
+      {{"--system", "--system", "status"},
+       {},
+       "zyvelctl: --system and --system each choose the directory: " + kOne},
+      {{"--address"}, {}, "zyvelctl: --address needs a socket path (see --help)\n"},
+      {{"--address=", "status"}, {}, "zyvelctl: --address needs a socket path (see --help)\n"},
+      {{"--user", "status"},
+       {},
+       "zyvelctl: --user needs XDG_RUNTIME_DIR, the user's runtime folder, and it is not set "
+       "(see --help)\n"},
+      {{"--user", "describe", "x"},
+       {"XDG_RUNTIME_DIR="},
+       "zyvelctl: --user needs XDG_RUNTIME_DIR, the user's runtime folder, and it is not set "
+       "(see --help)\n"},
+      {{"status", "--system"}, {}, "zyvelctl: unknown option '--system' of status (see --help)\n"},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.setEnv = c.setEnv;
+    options.unsetEnv = {"XDG_RUNTIME_DIR"};
+    if (!c.setEnv.empty()) options.unsetEnv.clear();
+    std::vector<std::string> argv = {bin("zyvelctl")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run(argv, options);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST(CtlAlone, WithoutADirectory) {
   Folder folder;
   const std::string socket = folder.file("service-manager");
@@ -710,6 +843,9 @@ TEST(CtlAlone, HelpForEachVerb) {
             "  --json             one JSON document on standard output\n"
             "  --timeout SECONDS  the deadline of every call (0: none; by default\n"
             "                     ZYVEL_CALL_TIMEOUT or 25)\n"
+            "  --system           the machine's directory, before the verb\n"
+            "  --user             the user's own directory, before the verb\n"
+            "  --address PATH     the directory at socket PATH, before the verb\n"
             "  -h, --help         show this text\n"
             "\n"
             "Output: a line with the name and the descriptor in brackets, then one line a call:\n"

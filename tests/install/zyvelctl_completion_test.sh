@@ -26,7 +26,7 @@ keys='action=|categories=|component=|data=|launchFlags=|type='
 # Verbs and options.
 expect 'zyvelctl ' 'call|describe|help|monitor|status|wait'
 expect 'zyvelctl s' 'status'
-expect 'zyvelctl -' '--help|--json|--timeout|--version'
+expect 'zyvelctl -' '--address|--help|--json|--system|--timeout|--user|--version'
 expect 'zyvelctl --json ' 'call|describe|help|monitor|status|wait'
 expect 'zyvelctl --timeout ' ''
 expect 'zyvelctl --timeout 2 w' 'wait'
@@ -64,15 +64,25 @@ expect 'zyvelctl call sample.echo 1 intent ' "$keys" nospace
 expect 'zyvelctl call sample.echo 1 intent action=x l' 'launchFlags=' nospace
 expect 'zyvelctl call sample.echo 1 intent action=' ''
 
-# Without a directory: verbs still, names none.
+# Without a directory: verbs still, names none; unless the line chooses the session's.
+session_socket=$ZYVEL_SERVICE_MANAGER
+runtime=$(mktemp -d) || exit 1
+trap 'rm -rf "$runtime"' EXIT
+mkdir "$runtime/zyvel" && ln -s "$session_socket" "$runtime/zyvel/service-manager" || exit 1
 (
   export ZYVEL_SERVICE_MANAGER=/nonexistent/zyvel-no-directory
   expect 'zyvelctl ' 'call|describe|help|monitor|status|wait'
   expect 'zyvelctl status ' ''
   expect 'zyvelctl call sample.counter ' ''
+  expect "zyvelctl --address $session_socket status " "$samples"
+  expect "zyvelctl --address=$session_socket --json call sample.counter a" 'add'
+  expect "zyvelctl --address $session_socket " 'call|describe|help|monitor|status|wait'
+  expect "zyvelctl --address $runtime/zy" "$runtime/zyvel"
+  XDG_RUNTIME_DIR=$runtime expect 'zyvelctl --user describe sample.e' 'sample.echo'
+  XDG_RUNTIME_DIR= expect 'zyvelctl --user status ' ''
   exit $failures
 )
 failures=$?
-cases=$((cases + 3))
+cases=$((cases + 9))
 
 completion_summary
