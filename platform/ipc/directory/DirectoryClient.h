@@ -52,8 +52,4 @@ class DirectoryState {
   std::atomic<bool> lostAgain_{false};
 };
 
-// Of the process's runtime (defined by the runtime), for the server.
-void directoryLost();
-bool reachesDirectory(std::string_view path);
-
 }  // namespace zyvel::ipc

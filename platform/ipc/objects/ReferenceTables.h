@@ -152,7 +152,6 @@ struct ObjectAddress {
 sp<IVorrel> exportedObject(uint64_t id);
 sp<IVorrel> importReference(std::string_view endpoint, uint64_t id);
 size_t exportedCount();
-size_t importedCount();
 int64_t flushDeferredDrops();
 
 // Through the link's own tables.

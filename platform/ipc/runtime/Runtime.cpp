@@ -231,14 +231,6 @@ ParcelReferences& currentParcelReferences() { return Runtime::current().referenc
 const String8& directoryPath() { return Runtime::process().endpoint().directoryPath(); }
 String8 ownEndpoint() { return Runtime::process().endpoint().ownEndpoint(); }
 sp<IVorrel> rootObject() { return Runtime::process().endpoint().rootObject(); }
-status_t createListener(const char* path, const sp<IVorrel>& root, mode_t mode) {
-  return Runtime::process().endpoint().createListener(path, root, mode);
-}
-status_t adoptListener(int fd, const sp<IVorrel>& root) {
-  return Runtime::process().endpoint().adoptListener(fd, root);
-}
-status_t ensureListener() { return Runtime::process().ensureEndpoint(); }
-int listenerFd() { return Runtime::process().endpoint().listenerFd(); }
 void closeListener() { Runtime::process().endpoint().closeListener(); }
 
 sp<Peer> Peer::forPath(std::string_view path, std::string_view endpoint) {
@@ -261,7 +253,6 @@ sp<IVorrel> importReference(std::string_view endpoint, uint64_t id) {
   return Runtime::process().references().importReference(endpoint, id);
 }
 size_t exportedCount() { return Runtime::process().references().exportedCount(); }
-size_t importedCount() { return Runtime::process().references().importedCount(); }
 int64_t flushDeferredDrops() { return Runtime::process().references().flushDeferredDrops(); }
 
 status_t answerMonitorControl(const Parcel& data, Parcel* reply) {
@@ -280,15 +271,7 @@ ControlHandler currentControlHandler() {
 ServerHost& processServerHost() { return Runtime::process().serverHost(); }
 MonitorCounts monitorCounts() { return Runtime::process().monitors().counts(); }
 
-Server& processServer() { return Runtime::process().server(); }
-status_t startServing() { return Runtime::process().startServing(); }
-void needHousekeeping() { Runtime::process().server().needHousekeeping(); }
 ServerCounts serverCounts() { return Runtime::process().server().counts(); }
-
-void directoryLost() { Runtime::process().directory().directoryLost(); }
-bool reachesDirectory(std::string_view path) {
-  return Runtime::process().directory().reachesDirectory(path);
-}
 
 }  // namespace zyvel::ipc
 

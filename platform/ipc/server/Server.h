@@ -86,16 +86,6 @@ class Server final : public IdleWatch {
   sp<Serving> current_;
 };
 
-// The process's runtime's server.
-Server& processServer();
-
-// Starts serving the listener this process has now, unless it already does. Called as soon as
-// the listener exists.
-[[nodiscard]] status_t startServing();
-
-// Something is waiting for a later moment (a drop deferred): the housekeeping runs until done.
-void needHousekeeping();
-
 // Runs `task` on a thread of its own, detached: for work that waits (a directory coming back)
 // without holding a serving thread.
 void runDetached(std::function<void()> task);

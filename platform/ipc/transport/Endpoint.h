@@ -79,11 +79,6 @@ class EndpointState {
 const String8& directoryPath();
 String8 ownEndpoint();
 sp<IVorrel> rootObject();
-status_t createListener(const char* path, const sp<IVorrel>& root, mode_t mode);
-status_t adoptListener(int fd, const sp<IVorrel>& root);
-// Creates the process's host listener unless there is one, and serves it.
-status_t ensureListener();
-int listenerFd();
 void closeListener();
 
 // The address of a socket path: a file's, or for '\0' and a name an abstract socket's. False for
