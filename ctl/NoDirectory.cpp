@@ -28,6 +28,14 @@ std::string tried(std::string_view first, std::string_view second) {
 }  // namespace
 
 void tellNoDirectory(const char* path) {
+  if (remote()) {
+    // The path is the relay's, of no use to anyone: the cause is over there.
+    error() << "no directory answers on " << remoteHost() << endl;
+    error() << "try: zyvelctl status on " << remoteHost()
+            << " itself, or -H with --system, --user or --address PATH for another directory there"
+            << endl;
+    return;
+  }
   const std::string_view where(path);
   int failure = 0;
   std::string cause;
