@@ -138,7 +138,12 @@ class Places {
           ::bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         const int error = errno;
         ::close(s);
-        if (!abstract && (error == EACCES || error == EPERM || error == EROFS)) continue;
+        // A folder not ours to write, or none at all (then no directory answers either, which
+        // the near end is told when it asks).
+        if (!abstract && (error == EACCES || error == EPERM || error == EROFS ||
+                          error == ENOENT || error == ENOTDIR)) {
+          continue;
+        }
         return false;
       }
       if ((!abstract && ::chmod(path.c_str(), mode) != 0) || ::listen(s, SOMAXCONN) != 0) {

@@ -205,6 +205,7 @@ void report(int fd, std::string_view line) {
   report(reportFd, "OK " + endpoint);
   ::close(reportFd);
   bool clean = false;
+  bool zyvelctlEnded = false;
   std::string ended;
   {
     Relay relay(Relay::Side::kNear, fromSsh[0], toSsh[1],
@@ -213,10 +214,9 @@ void report(int fd, std::string_view line) {
     relay.stopOn(life);
     clean = relay.run();
     ended = relay.why();
+    // zyvelctl ended (its life line is readable at its end): the session has no more use.
+    zyvelctlEnded = relay.stopped();
   }
-  // zyvelctl ended: its life line is readable (its end) and the session has no more use.
-  pollfd p{life, POLLIN, 0};
-  const bool zyvelctlEnded = ::poll(&p, 1, 0) == 1;
   ::close(toSsh[1]);
   ::close(fromSsh[0]);
   removeFolder(folder);

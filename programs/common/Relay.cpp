@@ -313,7 +313,10 @@ bool Relay::run() {
       if (errno == EINTR) continue;
       return fail(std::string("cannot wait: ") + std::strerror(errno));
     }
-    if (fds[2].revents != 0) return true;
+    if (fds[2].revents != 0) {
+      stopped_ = true;
+      return true;
+    }
     // The reader of the stream is gone: the other end has ended, as the end of its input says.
     if (fds[1].revents & (POLLERR | POLLHUP)) return true;
     if (fds[1].revents & POLLOUT) {

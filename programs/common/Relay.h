@@ -71,6 +71,8 @@ class Relay {
   // failure, with why().
   bool run();
   const std::string& why() const { return why_; }
+  // Whether run() ended at stopOn's descriptor, not at the stream's end.
+  bool stopped() const { return stopped_; }
 
   // The near end reads the far end's hello before anything else: its endpoint name, or false
   // with why() when the stream ends first, breaks the rules or `timeoutMs` (-1: none) passes.
@@ -109,6 +111,7 @@ class Relay {
   std::string inBuffer_;
   std::string outBuffer_;
   bool inEnded_ = false;
+  bool stopped_ = false;
   std::string why_;
 };
 
