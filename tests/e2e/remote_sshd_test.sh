@@ -85,6 +85,18 @@ expect() {  # expect STATUS WANTED-OUTPUT ARGS...
 expect 0 "$(printf 'sample.counter\nsample.echo\nsample.failing\nsample.mute\nsample.slow\nsample.wide')" status --names
 expect 0 'Result: Parcel(i32 7, s16 "far")' call sample.echo 1 i32 7 s16 far
 expect 0 "" wait sample.echo
-expect 0 "$(printf -- '-- monitoring 0 services')" monitor --count 0 nope.none || true
+# monitor: the far hosts call this process back over the session.
+ZYVEL_SSH="$dir/ssh" "$bin/zyvelctl" -H root@127.0.0.1 monitor --count 2 sample.echo \
+  >"$dir/monitor.out" 2>&1 &
+monitor_pid=$!
+for _ in $(seq 300); do grep -q '^-- monitoring' "$dir/monitor.out" && break; sleep 0.1; done
+ZYVEL_SERVICE_MANAGER="$dir/service-manager" "$bin/olvet" call sample.echo 1 s16 seen >/dev/null
+status=0
+wait "$monitor_pid" || status=$?
+if [ "$status" != 0 ] || [ "$(head -1 "$dir/monitor.out")" != "-- monitoring 1 service" ] ||
+   ! grep -q ' sample.echo code=1(echo) status=OK .*s16 "seen"' "$dir/monitor.out"; then
+  echo "zyvelctl -H root@127.0.0.1 monitor: status $status, output:"; cat "$dir/monitor.out"
+  fail=1
+fi
 kill "$samples_pid" 2>/dev/null || true
 exit "$fail"
