@@ -57,7 +57,10 @@ fi
 program=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/zyvel-directoryd.service")
 program=${program#\"}
 program=${program%\"}
-[[ -x $program ]] || { echo "FAIL: the unit's command [$program] is not the installed program"; exit 1; }
+if [[ ! -x $program ]]; then
+  echo "FAIL: the unit's command [$program] is not the installed program"
+  exit 1
+fi
 
 # The socket's folder as the tmpfiles entry makes it: root's, open to be searched.
 mkdir -m 0755 "$work/run"
@@ -77,7 +80,8 @@ grep -q $'\tsample\\.echo: ' <<<"$listed" || fail "olvet list shows [$listed]"
 called=$(timeout 60 "$prefix/bin/olvet" call sample.echo 1 i32 7 2>&1) ||
   fail "olvet call sample.echo says [$called]"
 status=$(timeout 60 "$prefix/bin/zyvelctl" status --full sample.echo 2>&1)
-grep -q "zyvel-samples" <<<"$status" || fail "zyvelctl status does not show the host's command: [$status]"
+grep -q "zyvel-samples" <<<"$status" ||
+  fail "zyvelctl status does not show the host's command: [$status]"
 
 timeout 60 "$prefix/bin/zyvelctl" monitor --count 1 sample.echo >"$work/monitor.out" 2>&1 &
 monitor=$!
