@@ -41,6 +41,9 @@ Outcome feed(const std::string& stream) {
   int pair[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Outcome outcome;
+  // The far ends of the sockets the relay opened, kept open so that no channel closes on its own
+  // while the stream is read.
+  std::vector<int> peers;
   std::thread writer([&] {
     size_t at = 0;
     while (at < stream.size()) {
@@ -52,11 +55,11 @@ Outcome feed(const std::string& stream) {
   });
   {
     Relay relay(Relay::Side::kFar, pair[0], pair[0],
-                {[&outcome](std::string_view name) {
+                {[&outcome, &peers](std::string_view name) {
                    outcome.opened.emplace_back(name);
                    int ends[2];
                    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
-                   close(ends[1]);
+                   peers.push_back(ends[1]);
                    return ends[0];
                  },
                  nullptr});
@@ -64,6 +67,7 @@ Outcome feed(const std::string& stream) {
     outcome.why = relay.why();
   }
   writer.join();
+  for (int fd : peers) close(fd);
   close(pair[0]);
   close(pair[1]);
   return outcome;
@@ -124,9 +128,10 @@ TEST(Relay, AFrameThatBreaksARuleEndsTheStream) {
 }
 
 TEST(Relay, BytesForAChannelAlreadyClosedAreDropped) {
-  // The opened socket's far end is closed at once: the relay closes the channel and tells the
-  // near end, which may have sent more meanwhile.
-  const Outcome outcome = feed(frame(2, Relay::kOpen, "x") + frame(2, Relay::kData, "late") +
+  // The near end closed the channel, and more of its bytes may follow the close; bytes of
+  // channels the relay does not know are another such late arrival.
+  const Outcome outcome = feed(frame(2, Relay::kOpen, "x") + frame(2, Relay::kClose, "") +
+                               frame(2, Relay::kData, "late") +
                                frame(7, Relay::kData, "never opened") +
                                frame(9, Relay::kCredit, std::string(4, '\0')));
   EXPECT_TRUE(outcome.clean) << outcome.why;
