@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The entry of a run: the options before the verb, the verb table with each verb's help beside
 // its handler, the exit status. Help needs no directory and asks nothing of anyone.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -214,19 +216,113 @@ int runHelp(Context&, const Words& words) {
   return kOk;
 }
 
+// With --json, the run's one document: the verb's result, with the error object added when the
+// run failed, or the error object alone; for a stream, the error as its last line.
+void printDocument(int status, const Context& context) {
+  if (!context.json) return;
+  if (context.stream) {
+    if (status != kOk && !context.readerLeft) {
+      textOut << "{\"type\":\"error\",\"error\":" << errorObject(status) << "}" << endl;
+    }
+    return;
+  }
+  if (!context.result() && status == kOk) return;
+  Json document;
+  if (context.result()) {
+    document.raw(*context.result());
+    if (status != kOk) document.reopenObject();
+  } else {
+    document.beginObject();
+  }
+  if (status != kOk) document.key("error").raw(errorObject(status));
+  if (!context.result() || status != kOk) document.endObject();
+  textOut << (context.pretty ? prettyJson(document.text()) : document.text()) << endl;
+}
+
 // Output that never reached standard output makes the run a failure, whatever it did; unless
 // the verb ended because its reader went away, which is how a reader says it has enough.
-int finish(int status, const Context* context = nullptr) {
-  if (!textOut.flush() && (context == nullptr || !context->readerLeft)) {
+int finish(int status, const Context& context) {
+  printDocument(status, context);
+  if (!textOut.flush() && !context.readerLeft) {
     error() << "cannot write standard output" << endl;
     return kFailure;
   }
   return status;
 }
 
+// Standard error, with what is said there kept for the error object. Bounded: a run that says
+// more than this keeps the first of it.
+class Messages final : public TextOutput {
+ public:
+  void put(const char* text, size_t length) override {
+    textErr.put(text, length);
+    std::lock_guard lock(mutex_);
+    said_.append(text, std::min(length, kMaxKeptBytes - std::min(said_.size(), kMaxKeptBytes)));
+  }
+  std::string said() {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+
+ private:
+  static constexpr size_t kMaxKeptBytes = 64 * 1024;
+  std::mutex mutex_;
+  std::string said_;
+};
+
+Messages& messages() {
+  static Messages kept;
+  return kept;
+}
+
+constexpr char kPrefix[] = "zyvelctl: ";
+
+// A word for each exit status, for scripts that would rather not keep the numbers.
+const char* exitName(int exit) {
+  switch (exit) {
+    case kOk:
+      return "ok";
+    case kUsage:
+      return "usage";
+    case kNotFound:
+      return "not-found";
+    case kCallFailed:
+      return "call-failed";
+    case kTimedOut:
+      return "timed-out";
+    case kNoDirectory:
+      return "no-directory";
+    case kRefused:
+      return "refused";
+    case kNotDescribed:
+      return "not-described";
+    default:
+      return "failure";
+  }
+}
+
 }  // namespace
 
-TextOutput& error() { return textErr << "zyvelctl: "; }
+TextOutput& error() { return messages() << kPrefix; }
+
+std::string errorObject(int exit) {
+  const std::string said = messages().said();
+  std::string message;
+  for (size_t at = 0; at < said.size();) {
+    size_t end = said.find('\n', at);
+    if (end == std::string::npos) end = said.size();
+    std::string_view line(said.data() + at, end - at);
+    if (line.starts_with(kPrefix)) line.remove_prefix(sizeof kPrefix - 1);
+    if (!message.empty()) message.push_back('\n');
+    message.append(line);
+    at = end + 1;
+  }
+  Json json;
+  json.beginObject().key("status").value(int64_t{exit}).key("name").value(exitName(exit));
+  return json.key("message").value(message).endObject().text();
+}
+
+void Context::result(Json&& json) { result_ = json.text(); }
 
 int usageError(std::string_view message) {
   error() << message << " (see --help)" << endl;
@@ -296,8 +392,14 @@ std::string secondsText(std::chrono::milliseconds ms) {
 
 int takeCommonOption(Context& context, const Words& words, size_t* i) {
   const char* word = words[*i];
-  if (strcmp(word, "--json") == 0) {
+  if (strcmp(word, "--json") == 0 || strncmp(word, "--json=", 7) == 0) {
+    const char* form = word[6] == '=' ? word + 7 : "short";
+    // A wrong form still asks for JSON: the error comes as a document too.
     context.json = true;
+    if (strcmp(form, "short") != 0 && strcmp(form, "pretty") != 0) {
+      return usageError(std::string("--json takes short or pretty, not '") + form + "'");
+    }
+    context.pretty = strcmp(form, "pretty") == 0;
     ++*i;
     return kOk;
   }
@@ -329,7 +431,7 @@ sp<ServiceDirectory> Context::directory() {
   asked_ = true;
   if (timeout) scope_.emplace(*timeout);
   directory_ = defaultServiceManager();
-  if (!directory_) tellNoDirectory(directorySocketPath());
+  if (!directory_) tellNoDirectory(directorySocketPath(), chosenBy);
   return directory_;
 }
 
@@ -407,39 +509,41 @@ int runZyvelctl(int argc, char** argv) {
   while (i < words.size() && words[i][0] == '-') {
     const char* word = words[i];
     if (const int taken = takeDirectoryOption(&choice, words, &i); taken != -1) {
-      if (taken != kOk) return finish(taken);
+      if (taken != kOk) return finish(taken, context);
       continue;
     }
     if (strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0) {
       textOut << kUsageText;
-      return finish(kOk);
+      return finish(kOk, context);
     }
     if (strcmp(word, "--version") == 0) {
       textOut << "zyvelctl " ZYVEL_VERSION_STRING << endl;
-      return finish(kOk);
+      return finish(kOk, context);
     }
     if (strcmp(word, "--") == 0) {
       ++i;
       break;
     }
     const int taken = takeCommonOption(context, words, &i);
-    if (taken == -1) return finish(usageError(std::string("unknown option '") + word + "'"));
-    if (taken != kOk) return finish(taken);
+    if (taken == -1)
+      return finish(usageError(std::string("unknown option '") + word + "'"), context);
+    if (taken != kOk) return finish(taken, context);
   }
-  if (i >= words.size()) return finish(usageError("no verb given"));
+  if (i >= words.size()) return finish(usageError("no verb given"), context);
   const Verb* verb = findVerb(words[i]);
-  if (verb == nullptr) return finish(unknownVerb(words[i]));
+  if (verb == nullptr) return finish(unknownVerb(words[i]), context);
   const Words rest(words.begin() + static_cast<long>(i) + 1, words.end());
   // Help is looked for before the verb reads a word, so that no other word can make it an error.
   if (asksHelp(*verb, rest)) {
     printHelp(verb->help);
-    return finish(kOk);
+    return finish(kOk, context);
   }
   if (verb->run != runHelp) {
-    if (const int chosen = useDirectory(choice); chosen != kOk) return finish(chosen);
+    if (const int chosen = useDirectory(choice); chosen != kOk) return finish(chosen, context);
+    context.chosenBy = choice.option;
   }
   const int status = verb->run(context, rest);
-  return finish(status, &context);
+  return finish(status, context);
 }
 
 }  // namespace zyvel::ctl

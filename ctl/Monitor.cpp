@@ -142,11 +142,6 @@ std::string durationText(int64_t ns) {
   return text;
 }
 
-std::string statusWord(status_t status) {
-  const char* name = statusName(status);
-  return strcmp(name, "UNKNOWN") == 0 ? std::to_string(status) : name;
-}
-
 // The calls a service describes, asked once per service and kept; none for objects that are
 // not services.
 class CallNames {
@@ -337,6 +332,8 @@ int runMonitor(Context& context, const Words& words) {
       names.add(String16(word));
     }
   }
+  // One object a line, each whole as it comes; a failure is a line of its own.
+  context.stream = true;
   sp<ServiceDirectory> directory = context.directory();
   if (!directory) return kNoDirectory;
 

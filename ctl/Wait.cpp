@@ -332,7 +332,7 @@ int runWait(Context& context, const Words& words) {
     json.endArray().key("missing").beginArray();
     for (const char* name : missing) json.value(name);
     json.endArray().endObject();
-    textOut << json.text() << endl;
+    context.result(std::move(json));
   }
   if (missing.empty()) return kOk;
   std::string list;
