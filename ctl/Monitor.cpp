@@ -308,6 +308,8 @@ int refusedMonitor(status_t status) {
 }  // namespace
 
 int runMonitor(Context& context, const Words& words) {
+  // One object a line, each whole as it comes; a failure, a wrong word too, is a line of its own.
+  context.stream = true;
   bool ownCalls = false;
   long count = -1;
   Vector<String16> names;
@@ -332,8 +334,6 @@ int runMonitor(Context& context, const Words& words) {
       names.add(String16(word));
     }
   }
-  // One object a line, each whole as it comes; a failure is a line of its own.
-  context.stream = true;
   sp<ServiceDirectory> directory = context.directory();
   if (!directory) return kNoDirectory;
 
