@@ -15,8 +15,8 @@ namespace zyvel::ctl {
 namespace {
 
 constexpr char kUsageText[] =
-    "Usage: zyvelctl [--json] [--timeout SECONDS] [--system | --user | --address PATH] VERB\n"
-    "                [ARGUMENT...]\n"
+    "Usage: zyvelctl [--json[=short|pretty]] [--timeout SECONDS]\n"
+    "                [--system | --user | --address PATH] VERB [ARGUMENT...]\n"
     "\n"
     "Looks at the services of the zyvel platform and exercises them, for people and scripts.\n"
     "\n"
@@ -30,14 +30,16 @@ constexpr char kUsageText[] =
     "  describe NAME                the calls the service offers\n"
     "  call NAME CODE [ARGUMENT...] one call; CODE is a number or a name from describe, the\n"
     "                               arguments are olvet's: i32 INT, s16 STR, null,\n"
-    "                               intent KEY=VALUE...\n"
+    "                               intent KEY=VALUE...; or --json-args JSON, an array of\n"
+    "                               values as --json shows them\n"
     "  monitor [--directory] [--count N] [NAME...]\n"
     "                               the calls the hosts of those services (of all, when none is\n"
     "                               named) serve, one line each, until interrupted\n"
     "  help [VERB]                  this text, or all about one verb (as VERB --help)\n"
     "\n"
     "Options, before the verb or among its words (not after call's NAME):\n"
-    "  --json             one JSON document on standard output; monitor writes one a line\n"
+    "  --json[=FORM]      one JSON document on standard output, also of a failure: short\n"
+    "                     (one line, the default) or pretty; monitor writes one a line\n"
     "  --timeout SECONDS  the deadline of every call, and of wait (0: none)\n"
     "  -h, --help         show this text; after a verb, that verb's\n"
     "  --version          show the program's name and version\n"
@@ -67,7 +69,7 @@ struct Help {
 };
 
 constexpr char kCommonOptions[] =
-    "  --json             one JSON document on standard output\n"
+    "  --json[=FORM]      one JSON document on standard output, short or pretty\n"
     "  --timeout SECONDS  the deadline of every call (0: none; by default\n"
     "                     ZYVEL_CALL_TIMEOUT or 25)\n"
     "  --system           the machine's directory, before the verb\n"
@@ -85,7 +87,8 @@ constexpr Help kStatusHelp = {
     "a table under a line of column titles (NAME DESCRIPTOR PID USER COMMAND\n"
     "ENDPOINT REGISTERED), its text printable ASCII with '?' for any other character, as\n"
     "olvet lists it; a cell wider than the terminal (60 columns off one) is cut, its end\n"
-    "\"...\". With --json {\"services\":[...]}, with --names {\"names\":[...]}, the text exact.\n",
+    "\"...\". With --json {\"services\":[...]}, with --names {\"names\":[...]}, the text exact;\n"
+    "a NAME not registered adds \"error\", and with none registered it is all there is.\n",
     "0 done, 1 another failure, 2 a wrong command line, 3 a NAME not registered\n"
     "(the others are shown), 5 timed out, 6 no directory.\n"};
 
@@ -96,8 +99,8 @@ constexpr Help kWaitHelp = {
     "A directory that restarts is watched again, once its socket is made anew.\n"
     "SIGINT, SIGTERM and SIGHUP end it, its endpoint in the directory's folder removed.\n",
     "",
-    "nothing; with --json {\"registered\":[...],\"missing\":[...]}. The names still\n"
-    "missing at the deadline are told on standard error.\n",
+    "nothing; with --json {\"registered\":[...],\"missing\":[...]}, and \"error\" when\n"
+    "some are missing. The names still missing at the deadline are told on standard error.\n",
     "0 all registered, 1 another failure, 2 a wrong command line, 5 the timeout\n"
     "passed first, 6 no directory.\n"};
 
@@ -106,12 +109,14 @@ constexpr Help kDescribeHelp = {
     "",
     "a line with the name and the descriptor in brackets, then one line a call:\n"
     "CODE<tab>NAME ARGUMENTS -> REPLY<tab>HELP; with --json\n"
-    "{\"service\":...,\"descriptor\":...,\"calls\":[...]}.\n",
+    "{\"service\":...,\"descriptor\":...,\"calls\":[...]}, calls null and \"error\" for a\n"
+    "service that does not describe them, the error alone for one that tells nothing.\n",
     "0 done, 1 another failure, 2 a wrong command line, 3 NAME not registered,\n"
     "5 timed out, 6 no directory, 8 the service does not describe itself.\n"};
 
 constexpr Help kCallHelp = {
-    "zyvelctl [OPTION...] call [OPTION...] NAME CODE [ARGUMENT...]\n",
+    "zyvelctl [OPTION...] call [OPTION...] NAME CODE [ARGUMENT...]\n"
+    "       zyvelctl [OPTION...] call [OPTION...] NAME CODE --json-args JSON\n",
     "One call, made as olvet makes it: the descriptor as the interface token, one value for\n"
     "each argument word, flags 0. CODE is a number from 0 to 4294967295 or the name of a\n"
     "call the service describes. Every word after NAME is the call's:\n"
@@ -121,10 +126,14 @@ constexpr Help kCallHelp = {
     "  intent KEY=VALUE...\n"
     "                     an intent record, of every word after it (keys: action, data,\n"
     "                     type, launchFlags, component, categories)\n"
-    "A wrong word is refused before anything is sent.\n",
+    "Or, after CODE, --json-args JSON: one JSON array of values in the shapes --json\n"
+    "shows them, as [{\"type\":\"i32\",\"value\":7},{\"type\":\"s16\",\"value\":\"hi\"}]\n"
+    "(i32, i64 as a string, s16, token, null).\n"
+    "A wrong word or JSON text is refused before anything is sent.\n",
     "",
-    "\"Result: \" and the reply's rendering, as olvet prints it; with --json an array\n"
-    "of the reply's values, each with its \"type\".\n",
+    "\"Result: \" and the reply's rendering, as olvet prints it; with --json\n"
+    "{\"status\":...,\"statusCode\":N,\"reply\":[...]}, the reply's values each with its\n"
+    "\"type\", and \"error\" when the call failed; the error alone when none was made.\n",
     "0 done, 1 another failure, 2 a wrong command line, 3 NAME not registered,\n"
     "4 the call failed, 5 timed out, 6 no directory, 7 not allowed, 8 a code's name for a\n"
     "service that does not describe itself.\n"};
@@ -140,7 +149,7 @@ constexpr Help kMonitorHelp = {
     "\"-- monitoring N services\" once attached, then one line a call: its time,\n"
     "the caller's pid and uid, the service, the code, the status, how long it took, the\n"
     "request -> the reply; \"-- lost N calls\" for reports a host dropped. With --json one\n"
-    "object a line, of \"type\" ready, call or lost.\n",
+    "object a line, of \"type\" ready, call, lost or, last when it fails, error.\n",
     "0 interrupted, N calls shown or the reader gone, 1 another\n"
     "failure, 2 a wrong command line, 6 no directory, 7 not allowed.\n"};
 
