@@ -342,12 +342,17 @@ int directoryFailed(status_t status) {
   switch (status) {
     case TIMED_OUT:
       error() << "the directory did not answer in time" << endl;
+      error() << "try: a longer --timeout (the directory may be busy)" << endl;
       return kTimedOut;
     case PERMISSION_DENIED:
       error() << "the directory does not allow it" << endl;
+      error() << "try: as a user the directory allows, or a directory of this user's own "
+                 "(--user, or zyvel-session)"
+              << endl;
       return kRefused;
     case UNKNOWN_CODE:
       error() << "the directory does not know this request (is it an older one?)" << endl;
+      error() << "try: a directory of this version (zyvel-directoryd --version)" << endl;
       return kNoDirectory;
     default:
       error() << "the directory failed: " << statusText(status) << endl;

@@ -299,6 +299,7 @@ int refusedMonitor(status_t status) {
       return kRefused;
     case OUT_OF_RESOURCES:
       error() << "the directory takes no more monitors of this user now" << endl;
+      error() << "try: again once another monitor of this user has ended" << endl;
       return kFailure;
     default:
       return directoryFailed(status);
@@ -381,6 +382,7 @@ int runMonitor(Context& context, const Words& words) {
       printReady(shared->attached, shared->refused, context.json);
     } else if (!gStop) {
       error() << "the directory did not say in time that the hosts were told" << endl;
+      error() << "try: a longer --timeout (calls until it says so may be missed)" << endl;
     }
   }
   // A closed standard output ends the monitor quietly, as SIGINT does: the scope releases the

@@ -313,6 +313,7 @@ int runWait(Context& context, const Words& words) {
   }
   if (status == OUT_OF_RESOURCES) {
     error() << "the directory takes no more waits of this user now" << endl;
+    error() << "try: again once another wait of this user has ended" << endl;
     return kFailure;
   }
   if (status != OK && status != TIMED_OUT) return directoryFailed(status);
