@@ -52,6 +52,9 @@ expected=(
   lib/systemd/user/zyvel-directoryd.service lib/systemd/user/zyvel-directoryd.socket
   lib/tmpfiles.d/zyvel.conf
   share/bash-completion/completions/olvet share/bash-completion/completions/zyvelctl
+  share/bash-completion/completions/zyvel-session
+  share/zsh/vendor-completions/_olvet share/zsh/vendor-completions/_zyvel-session
+  share/zsh/vendor-completions/_zyvelctl
   share/doc/zyvel/LICENSE
   share/man/man1/olvet.1 share/man/man1/zyvel-samples.1 share/man/man1/zyvel-session.1
   share/man/man1/zyvel-stdio-bridge.1 share/man/man1/zyvelctl.1

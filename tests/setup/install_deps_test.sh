@@ -43,7 +43,7 @@ EOF
 chmod +x "$stubs"/*
 
 build='cmake ninja-build g++ make'
-tests="$build libgtest-dev libgmock-dev libbenchmark-dev valgrind pkg-config groff-base man-db"
+tests="$build libgtest-dev libgmock-dev libbenchmark-dev valgrind pkg-config groff-base man-db zsh"
 partial=${tests/ libgmock-dev/}
 partial=${partial/ man-db/}
 query='dpkg-query -W'
