@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Background.h"
+#include "Eventually.h"
 #include "Folder.h"
 #include "Session.h"
 #include "Subprocess.h"
@@ -66,8 +67,12 @@ class Remote : public testing::Test {
     return run(argv, {.setEnv = {session_.env()}});
   }
 
-  // Nothing of the relay is left behind in the folder it was given.
-  void expectNoRelayFolder() { EXPECT_EQ(near_.entries(), std::vector<std::string>{}); }
+  // Nothing of the relay is left behind in the folder it was given: it removes its own folder
+  // once it sees zyvelctl end, a moment after.
+  void expectNoRelayFolder() {
+    EXPECT_TRUE(eventually([&] { return near_.entries().empty(); }))
+        << near_.entries().front();
+  }
 
   Session session_;
   Folder far_;
