@@ -99,7 +99,8 @@ class Directory final : public LocalVorrel {
   }
   // The state file follows a change made under the lock; called with it held.
   StateRecord recordOf(const String16& name, const Entry& entry) const;
-  std::vector<StateRecord> recordsLocked() const;
+  // Every registration and held name, for a rewrite of the file under the lock.
+  StateLog::EachRecord recordsLocked() const;
   void keptAddedLocked(const String16& name, const Entry& entry);
   void keptRemovedLocked(const String16& name);
   void persistLocked();

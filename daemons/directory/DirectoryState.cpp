@@ -51,12 +51,11 @@ StateRecord Directory::recordOf(const String16& name, const Entry& entry) const 
                      entry.uid};
 }
 
-std::vector<StateRecord> Directory::recordsLocked() const {
-  std::vector<StateRecord> records;
-  records.reserve(entries_.size() + held_.size());
-  for (const auto& [name, entry] : entries_) records.push_back(recordOf(name, entry));
-  for (const auto& [name, record] : held_) records.push_back(record);
-  return records;
+StateLog::EachRecord Directory::recordsLocked() const {
+  return [this](const std::function<void(const StateRecord&)>& take) {
+    for (const auto& [name, entry] : entries_) take(recordOf(name, entry));
+    for (const auto& [name, record] : held_) take(record);
+  };
 }
 
 void Directory::keptAddedLocked(const String16& name, const Entry& entry) {

@@ -253,6 +253,14 @@ StateLoad loadStateFile(const std::string& path, uid_t uid,
 }
 
 status_t StateLog::rewrite(const std::vector<StateRecord>& records, std::string* why) {
+  return rewrite(
+      [&](const std::function<void(const StateRecord&)>& take) {
+        for (const StateRecord& r : records) take(r);
+      },
+      why);
+}
+
+status_t StateLog::rewrite(const EachRecord& each, std::string* why) {
   const std::string temp = path_ + ".new";
   // Whatever stands there is a rewrite that died, or someone else's: never written through.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
@@ -269,10 +277,10 @@ status_t StateLog::rewrite(const std::vector<StateRecord>& records, std::string*
   std::string payload;
   size_t kept = 0;
   bool written = true;
-  for (const StateRecord& r : records) {
-    if (r.name.empty() || r.name.size() > kMaxNameUnits || r.endpoint.empty() ||
+  each([&](const StateRecord& r) {
+    if (!written || r.name.empty() || r.name.size() > kMaxNameUnits || r.endpoint.empty() ||
         r.endpoint.size() > 255) {
-      continue;
+      return;
     }
     payload.clear();
     putU8(&payload, kAdded);
@@ -287,9 +295,8 @@ status_t StateLog::rewrite(const std::vector<StateRecord>& records, std::string*
     if (bytes.size() >= (1u << 20)) {
       written = writeAll(fd.get(), bytes);
       bytes.clear();
-      if (!written) break;
     }
-  }
+  });
   if (written) written = writeAll(fd.get(), bytes);
   // Synced before the rename: a file that replaces the old one is whole.
   if (!written || ::fsync(fd.get()) != 0) {

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -89,6 +90,10 @@ class StateLog {
   // Replaces the file with one holding `records`: written to "PATH.new" (mode 0600), synced,
   // then renamed over the file, so that a reader finds the old file or the new, never half of
   // one. Appends go to it from then on. A status (and *why) when it cannot; the old file stays.
+  // The records come from `each`, which hands them one by one to the function it is given: a
+  // directory of many names is written out without a copy of them all.
+  using EachRecord = std::function<void(const std::function<void(const StateRecord&)>& take)>;
+  status_t rewrite(const EachRecord& each, std::string* why);
   status_t rewrite(const std::vector<StateRecord>& records, std::string* why);
 
   // Queue one record; flush() writes what is queued with one system call. Appends are not
