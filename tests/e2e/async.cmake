@@ -1,0 +1,10 @@
+# SPDX-License-Identifier: MIT
+# One-way and asynchronous calls, death notices and the event loop across real processes: forked
+# hosts (one of them answering by hand, in reverse), and the async example under a directory.
+add_executable(async_test ${CMAKE_CURRENT_LIST_DIR}/async_test.cpp)
+# The raw host speaks frames with the library's own codec, and handles are made by path.
+target_include_directories(async_test PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+target_link_libraries(async_test PRIVATE zyvel_test_support GTest::gtest_main zyvel_options)
+set_target_properties(async_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+gtest_discover_tests(async_test DISCOVERY_TIMEOUT 30 TEST_PREFIX "async."
+  PROPERTIES TIMEOUT 120 LABELS e2e)
