@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // "call NAME CODE ARGUMENT...": one call, its request built as olvet builds it, its reply printed
-// as olvet prints it or as JSON.
+// as olvet prints it or as JSON. With --oneway it is sent one-way and nothing is printed: the
+// run ends once the request went out.
 #include <cstring>
 
 #include "zyvelctl.h"
@@ -10,10 +11,16 @@ namespace zyvel::ctl {
 int runCall(Context& context, const Words& words) {
   // Options only before the name: after it every word is the call's.
   size_t i = 0;
+  bool oneWay = false;
   while (i < words.size()) {
     if (strcmp(words[i], "--") == 0) {
       ++i;
       break;
+    }
+    if (strcmp(words[i], "--oneway") == 0) {
+      oneWay = true;
+      ++i;
+      continue;
     }
     const int taken = takeCommonOption(context, words, &i);
     if (taken == -1) break;
@@ -69,7 +76,8 @@ int runCall(Context& context, const Words& words) {
     error() << wrong << endl;
     return kFailure;
   }
-  if (status == OK) status = service->invoke(code, request, &reply, 0);
+  if (status == OK) status = service->invoke(code, request, &reply, oneWay ? FLAG_ONEWAY : 0);
+  if (oneWay && status == OK) return kOk;  // sent; no reply comes
   // What the service replied is shown even when the call failed: it may say why.
   if (status == OK || reply.byteCount() != 0) {
     if (context.json) {

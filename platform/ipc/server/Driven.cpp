@@ -7,6 +7,7 @@
 // by two threads, and no home is handed over (no watchdog runs). A call served here holds the
 // loop for its length.
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include "ipc/server/Server.h"
 #include "ipc/server/Serving.h"
@@ -68,6 +69,13 @@ bool Server::driveReady() {
     const int n = ::epoll_wait(home.epoll.get(), &event, 1, 0);
     if (n <= 0) break;
     if (!serveEvent(*s, &s->driver, home, event)) return false;
+  }
+  // Connections left ready (more requests read already) have no event of their own: the kick
+  // keeps the set readable, so that the program's loop comes back for them.
+  if (hasReady(home)) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(home.kick.get(), &one, sizeof(one));
+    (void)ignored;
   }
   return !stop_->requested.load();
 }
