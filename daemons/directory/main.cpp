@@ -104,6 +104,13 @@ bool takeHandedSocket(const char* socketOption, int* fd, std::string* path) {
                              << ", not at " << socketOption << " (--socket)" << endl;
     return false;
   }
+  // Hosts take a monitor's request only from the process their connection to this socket says
+  // is listening, which would be the service manager otherwise.
+  if (int error = listenAsOwn(kFirstHandedFd); error != 0) {
+    program::error(kProgram) << "cannot listen on the socket the service manager handed over at "
+                             << path->c_str() << ": " << strerror(error) << endl;
+    return false;
+  }
   *fd = kFirstHandedFd;
   return true;
 }
