@@ -366,6 +366,10 @@ constexpr std::chrono::milliseconds kPassedReferenceGrace{2000};
 // step (connecting, sending, waiting for the reply); then it gives up with TIMED_OUT, and a reply
 // that comes later is dropped, never taken for another call's.
 //
+// The time a call has left travels with it: the process serving it sees it (callTimeLeftMs()),
+// cancels the call when it passes, and every call its handler makes meanwhile gives up no later
+// than the first call's deadline, or sooner when its own timeout is shorter.
+//
 // The default is read once from ZYVEL_CALL_TIMEOUT: seconds, a decimal number with an optional
 // fraction ("0.5"); "0" means no deadline. Unset or unreadable, it is kDefaultCallTimeout.
 constexpr const char* kCallTimeoutEnv = "ZYVEL_CALL_TIMEOUT";
@@ -479,6 +483,23 @@ struct Caller {
   uint64_t connection = 0;  // unique for the life of this process; 0 outside a served call
 };
 ZYVEL_EXPORT Caller currentCaller();
+
+// Cancellation. A call served to another process is cancelled when its caller's connection closes
+// (the caller died, or gave up) or when the caller's deadline passes: nobody waits for its reply
+// any more, and the reply, if the handler still gives one, is dropped. A handler that can stop
+// early asks; one that never asks runs to its end, as any call does.
+//
+// Whether the call being served on this thread is cancelled; false outside a served call. The
+// first time a call asks, its connection is watched for its caller's end from then on.
+ZYVEL_EXPORT bool callCancelled();
+// Sleeps up to `timeoutMs`, and returns true as soon as the call being served on this thread is
+// cancelled (at once when it already is); false once the time is up. Outside a served call it
+// sleeps the whole time and returns false.
+ZYVEL_EXPORT bool waitUntilCancelled(int64_t timeoutMs);
+// What is left of the caller's deadline for the call being served on this thread, in
+// milliseconds (0 once it passed); -1 when the caller set none, and outside a served call. The
+// calls the handler makes meanwhile give up no later than that, whatever their own timeout.
+ZYVEL_EXPORT int64_t callTimeLeftMs();
 
 // What a serving process shares with its clients, and how it keeps one client from taking all
 // of it. Users other than root and the process's own are "others".
