@@ -511,7 +511,13 @@ struct ServeOptions {
   // accepted and closed at once.
   size_t maxConnectionsPerUser = 256;
   size_t maxConnectionsOfOthers = 2048;
-  // Threads serving calls; more start, up to this, while every one is busy with a call.
+  // Threads serving calls; more start, up to this, while every one is busy with a call. They are
+  // shared between the users (by uid; the process's own user and root as any other) with calls
+  // running or waiting, max-min fairly: while a user below an equal share (the threads in use
+  // divided by those users) has a call waiting, a user above it starts none; and because a
+  // thread deep in a long call cannot be taken back, a user below its share gets threads beyond
+  // maxThreads, up to twice it in all. With K users asking, each gets a thread within about one
+  // call's time of asking, and its share soon after; a user alone never has more than this.
   unsigned maxThreads = 32;
   // The last of them (at most a quarter) serve only callers (by user) that have no call in
   // progress, so that one user's calls cannot hold every thread.
