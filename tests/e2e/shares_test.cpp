@@ -341,13 +341,26 @@ TEST(Cancelled, AKilledClientsSlowCallEndsWithIt) {
                             session.folder().file("monitor.log"), Background::Ready::kLine))
       << monitor.log();
   const pid_t host = session.samples().pid();
-  const size_t threads = servingThreads(host);
+  // Serving threads asleep on a condition: spares, and calls that wait to be cancelled; a
+  // thread waiting for events sleeps in epoll instead.
+  auto sleeping = [&] {
+    const std::string tasks = "/proc/" + std::to_string(host) + "/task";
+    size_t n = 0;
+    for (const std::string& task : Folder::entriesOf(tasks)) {
+      if (readFile(tasks + "/" + task + "/comm") == "zyvel-serve\n" &&
+          readFile(tasks + "/" + task + "/wchan").find("futex") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const size_t before = sleeping();
   Background caller;
   ASSERT_TRUE(caller.start({bin("olvet"), "call", "sample.slow", "1", "i32", "60000"},
                            {session.env()}, session.folder().file("caller.log"),
                            Background::Ready::kNone));
-  // Under way once the watchdog gave the call's home to another thread.
-  ASSERT_TRUE(eventually([&] { return servingThreads(host) > threads; }));
+  // Under way once a serving thread sleeps in it.
+  ASSERT_TRUE(eventually([&] { return sleeping() > before; }));
   const long long killed = monotonicMs();
   EXPECT_EQ(caller.stop(SIGKILL), 128 + SIGKILL);
   std::string line;
