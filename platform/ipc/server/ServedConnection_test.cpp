@@ -130,11 +130,11 @@ TEST(ServedConnection, ABrokenStreamStaysBroken) {
 }
 
 TEST(ServedConnection, AnotherVersionGetsThisSidesHelloAndNoCall) {
-  Served served = serve(concat({hello({}, 3), addRequest(1, 0, 1)}), SIZE_MAX);
+  Served served = serve(concat({hello({}, kProtocolVersion + 1), addRequest(1, 0, 1)}), SIZE_MAX);
   EXPECT_EQ(served.error, BAD_PROTOCOL);
   std::vector<std::string> frames = repliesIn(served.out);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_NE(frames[0].find("version 2"), std::string::npos);
+  EXPECT_NE(frames[0].find("version " + std::to_string(kProtocolVersion)), std::string::npos);
 }
 
 }  // namespace
