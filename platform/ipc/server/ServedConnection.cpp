@@ -161,6 +161,9 @@ void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, ServerHo
   if (target) {
     // Before the object's code sees the request: the references in it are this process's now.
     takeIncoming(&request.parcel, link_);
+    // Its caller gave up while it waited for a thread: nobody waits for what the object's code
+    // would do. A one-way call is still made; nobody was to wait for it.
+    if (!oneWay && deadline.passed()) return;
     const bool watched = host.watchesCalls();
     const int64_t started = watched ? monotonicNs() : 0;
     {
