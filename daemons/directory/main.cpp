@@ -19,7 +19,7 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: zyvel-directoryd [--socket PATH] [--socket-mode MODE]\n"
-    "                        [--allow USER:PATTERN]... [--ready-fd N]\n"
+    "                        [--allow USER:PATTERN]... [--budget BYTES] [--ready-fd N]\n"
     "\n"
     "The service directory: keeps the names under which services are registered and hands\n"
     "out their object references.\n"
@@ -31,6 +31,9 @@ constexpr char kUsage[] =
     "  --allow USER:PATTERN  let USER (a user name or a uid) register the names PATTERN\n"
     "                        matches: that name, or with a '*' at its end every name that\n"
     "                        begins with what comes before; may be repeated\n"
+    "  --budget BYTES        what the directory keeps for one user's watches and monitors,\n"
+    "                        their names and the notices queued for them, in bytes, or with\n"
+    "                        K or M after the number (default 4M)\n"
     "  --ready-fd N          write one byte to descriptor N and close it once listening\n"
     "  -h, --help            show this text\n"
     "  --version             show the program's name and version\n"
@@ -40,7 +43,11 @@ constexpr char kUsage[] =
     "together 2048; beyond its share a user's connection is closed at once. Its own user and\n"
     "root may register any name, other users what --allow gives them; anyone who can reach\n"
     "the socket may find and list. When a host's connection closes, its names leave the\n"
-    "directory. Each registration, removal and refusal is logged on standard error.\n"
+    "directory. A name has at most 255 UTF-16 code units. A user's watches (64 at most)\n"
+    "and monitors (8 at most) are held to its budget, and users other than its own and\n"
+    "root together to 16 budgets; beyond, the request is refused. Each registration and\n"
+    "removal is logged on standard error, and each refusal for up to 5 lines per user per\n"
+    "second, then one line with how many more.\n"
     "Started by a service manager with a listening socket (LISTEN_PID, LISTEN_FDS), it\n"
     "serves that one; it tells $NOTIFY_SOCKET when it is ready. SIGTERM or SIGINT stops it\n"
     "and removes the socket it made. It refuses to start when a directory already answers\n"
@@ -63,6 +70,26 @@ bool takeSocketMode(const char* word, mode_t* mode) {
     return false;
   }
   *mode = static_cast<mode_t>(value);
+  return true;
+}
+
+// The value of --budget: a count of bytes, or of KiB or MiB with K or M after it, from 4K to
+// 1024M.
+bool takeBudget(const char* word, size_t* bytes) {
+  unsigned long long value = 0;
+  const char* p = word;
+  for (; *p >= '0' && *p <= '9' && value <= (1ull << 40); ++p) value = value * 10 + (*p - '0');
+  if (p != word && (*p == 'K' || *p == 'M') && value <= (1ull << 30)) {
+    value <<= *p == 'K' ? 10 : 20;
+    ++p;
+  }
+  if (p == word || *p != '\0' || value < (4u << 10) || value > (1ull << 30)) {
+    program::error(kProgram) << "--budget '" << word
+                             << "' is not a count of bytes from 4K to 1024M (K and M may follow)"
+                             << endl;
+    return false;
+  }
+  *bytes = static_cast<size_t>(value);
   return true;
 }
 
@@ -152,11 +179,13 @@ int run(int argc, char** argv) {
   const char* socketOption = nullptr;
   mode_t socketMode = kDefaultSocketMode;
   RegistrationPolicy policy;
+  size_t budget = UserBudgets::kDefaultPerUser;
   int readyFd = -1;
 
   static const option kOptions[] = {{"socket", required_argument, nullptr, 's'},
                                     {"socket-mode", required_argument, nullptr, 'm'},
                                     {"allow", required_argument, nullptr, 'a'},
+                                    {"budget", required_argument, nullptr, 'b'},
                                     {"ready-fd", required_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
@@ -177,6 +206,9 @@ int run(int argc, char** argv) {
         break;
       case 'a':
         if (!takeAllowRule(optarg, &policy)) return kProgram.commandLineStatus;
+        break;
+      case 'b':
+        if (!takeBudget(optarg, &budget)) return kProgram.commandLineStatus;
         break;
       case 'r':
         if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return kProgram.commandLineStatus;
@@ -202,7 +234,7 @@ int run(int argc, char** argv) {
 
   // Names of a host whose connection closes leave with it. Set before the first connection can
   // come; the handler outlives no directory.
-  sp<Directory> directory = make<Directory>(getuid(), textErr, std::move(policy));
+  sp<Directory> directory = make<Directory>(getuid(), textErr, std::move(policy), budget);
   Directory* raw = directory.get();
   setConnectionClosedHandler([raw](uint64_t connection) { raw->connectionClosed(connection); });
 

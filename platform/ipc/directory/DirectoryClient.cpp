@@ -43,6 +43,7 @@ class DirectoryClient final : public ServiceDirectory {
       : directory_(std::move(directory)), state_(state) {}
 
   status_t findService(const String16& name, sp<IVorrel>* service) override {
+    if (!serviceNameFits(name)) return BAD_VALUE;
     Parcel data = request();
     Parcel reply;
     if (status_t status = data.writeString16(name); status != OK) return status;
@@ -102,6 +103,7 @@ class DirectoryClient final : public ServiceDirectory {
   }
 
   status_t unregisterService(const String16& name) override {
+    if (!serviceNameFits(name)) return BAD_VALUE;
     state_.unregistered(name);
     Parcel data = request();
     if (status_t status = data.writeString16(name); status != OK) return status;
@@ -132,6 +134,7 @@ class DirectoryClient final : public ServiceDirectory {
 
  private:
   status_t addRequest(const String16& name, const sp<IVorrel>& service, Parcel* data) const {
+    if (!serviceNameFits(name)) return BAD_VALUE;
     *data = request();
     if (status_t status = data->writeString16(name); status != OK) return status;
     return data->writeStrongVorrel(service);
