@@ -469,8 +469,9 @@ ZYVEL_EXPORT sp<ServiceDirectory> defaultServiceManager();
 //
 // A process serves its objects from the moment it has a listening socket: listenAt(), or the
 // first time it passes one of its objects to another process (which makes its endpoint,
-// "host-<pid>" in the directory socket's folder). Serving threads are started then, as many as
-// calls need up to ServeOptions::maxThreads; a process that never passes an object starts none.
+// "host-<pid>-<random>" in the directory socket's folder). Serving threads are started then, as
+// many as calls need up to ServeOptions::maxThreads; a process that never passes an object starts
+// none.
 
 // Who made the call being served on this thread.
 struct Caller {

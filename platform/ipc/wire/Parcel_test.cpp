@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Folder.h"
+#include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
 
 // Records the largest single allocation, so that a test can tell that a length field was not
@@ -591,7 +592,8 @@ TEST(ObjectReferences, LocalObjectComesBackAsItself) {
   sp<Thing> thing = make<Thing>();
   Parcel p;
   ASSERT_EQ(p.writeStrongVorrel(thing), OK);
-  const std::string endpoint = "host-" + std::to_string(getpid());
+  const std::string endpoint(ipc::ownEndpoint().view());
+  EXPECT_TRUE(test::isHostEndpoint(endpoint, getpid())) << endpoint;
   ASSERT_EQ(p.byteCount(), 10 + endpoint.size());
   EXPECT_EQ(p.bytes()[0], 5);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.bytes() + 2), p.bytes()[1]), endpoint);
