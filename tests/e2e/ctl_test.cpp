@@ -576,7 +576,8 @@ TEST_F(Ctl, WaitEndedBySignalRemovesItsEndpoint) {
     ASSERT_TRUE(eventually([&] {
       endpoint = folder + "/" + hostEndpointIn(folder, wait.pid());
       return ::stat(endpoint.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    })) << strsignal(sig) << ": the wait made no endpoint; " << wait.log();
+    })) << strsignal(sig)
+        << ": the wait made no endpoint; " << wait.log();
     EXPECT_EQ(wait.stop(sig), 128 + sig) << strsignal(sig) << ": " << wait.log();
     EXPECT_NE(::stat(endpoint.c_str(), &st), 0) << strsignal(sig) << ": " << endpoint << " is left";
   }

@@ -97,7 +97,17 @@ class DirectoryClient final : public ServiceDirectory {
     Parcel data;
     if (status_t status = addRequest(name, service, &data); status != OK) return status;
     Parcel reply;
-    const status_t status = call(kDirectoryRegister, data, &reply);
+    status_t status = call(kDirectoryRegister, data, &reply);
+    // Gone while it registered, as when it restarts under a host that starts: the host waits for
+    // the next one, as it would had the name been registered a moment before.
+    const auto until = std::chrono::steady_clock::now() + kDirectoryReturnWait;
+    while (status == UNREACHABLE && std::chrono::steady_clock::now() < until) {
+      nanosleep(&kRetryPause, nullptr);
+      Parcel again;
+      reply = Parcel();
+      if (status_t made = addRequest(name, service, &again); made != OK) return made;
+      status = directory_->invoke(kDirectoryRegister, again, &reply);
+    }
     if (status == OK) state_.registered(name, service);
     return status;
   }
