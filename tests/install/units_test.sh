@@ -5,8 +5,8 @@
 # else; the runtime folder's tmpfiles entry. And the user service: a socket only its user reaches,
 # in a folder of theirs the socket unit makes, and the same service, which answers through a
 # socket handed over as its user's service manager hands it (systemd-socket-activate).
-# systemd-analyze verifies the units where it is installed (Debian package systemd; the test is
-# skipped without it) and systemd-tmpfiles makes the folder in a scratch root (as root only, for
+# systemd-analyze verifies the units and rates the system service's exposure (at most 2.0) where
+# it is installed (Debian package systemd; the test is skipped without it) and systemd-tmpfiles makes the folder in a scratch root (as root only, for
 # it makes root the owner).
 # usage: units_test.sh CMAKE BUILD_DIR DEFAULT_SOCKET
 set -uo pipefail
@@ -57,6 +57,11 @@ exec_start=$(value "$service_unit" ExecStart)
 [[ $(value "$service_unit" Requires) == zyvel-directoryd.socket ]] ||
   fail "the service does not require its socket"
 grep -q '@[A-Za-z_]*@' "$service_unit" && fail "a template placeholder was left in the service"
+# Its own unprivileged user, without a capability, and no network namespace of its own, where the
+# hosts' abstract endpoints would be out of reach.
+[[ $(value "$service_unit" DynamicUser) == yes ]] || fail "the service runs as root"
+grep -qx 'CapabilityBoundingSet=' "$service_unit" || fail "the service keeps capabilities"
+[[ -z $(value "$service_unit" PrivateNetwork) ]] || fail "the service has a network of its own"
 
 # The user's: where ZYVEL_SERVICE_MANAGER=$XDG_RUNTIME_DIR/zyvel/service-manager points.
 [[ $(value "$user_socket_unit" ListenStream) == "%t/zyvel/service-manager" ]] ||
@@ -130,6 +135,20 @@ if ! MANPATH=$prefix/share/man systemd-analyze verify "$socket_unit" "$service_u
   >"$work/verify.log" 2>&1 || [[ -s $work/verify.log ]]; then
   cat "$work/verify.log"
   echo "FAIL: systemd-analyze verify finds fault with the units"
+  exit 1
+fi
+# The system service's exposure as the service manager rates it, offline: at most 2.0 of 10.
+if ! systemd-analyze security --offline=yes "$service_unit" \
+  >"$work/security.log" 2>&1; then
+  cat "$work/security.log"
+  echo "FAIL: systemd-analyze security cannot rate the service"
+  exit 1
+fi
+exposure=$(sed -n 's/.*Overall exposure level for zyvel-directoryd.service: \([0-9.]*\).*/\1/p' \
+  "$work/security.log")
+if [[ -z $exposure ]] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+  grep -F '✗' "$work/security.log"
+  echo "FAIL: the service's exposure is [${exposure:-not rated}], more than 2.0"
   exit 1
 fi
 # A user's manager looks for its runtime folder, which a test's environment may lack.
