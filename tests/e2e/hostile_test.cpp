@@ -19,6 +19,14 @@
 namespace zyvel::test {
 namespace {
 
+// A sanitizer's allocator keeps freed memory in quarantine and gives none back: resident sizes
+// say nothing of the directory's own under it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
                                             "--clear-groups"};
 
@@ -86,6 +94,7 @@ TEST_F(Hostile, AFloodOfWatchesAndMonitorsIsBoundedAndGivenBack) {
   const long during = statusKb(directory_.pid(), "VmRSS");
   EXPECT_NE(flood.firstLine().find("refused="), std::string::npos) << flood.firstLine();
   EXPECT_EQ(flood.firstLine().find("refused=0"), std::string::npos) << flood.firstLine();
+  if (kSanitized) return;  // what was refused is refused all the same
   // Its budget (4 MiB) and what the requests in flight took, far below the 64 watches' 32 MiB.
   EXPECT_LT(during - before, 24 * 1024) << before << " kB before, " << during << " kB after";
   flood.stop(SIGKILL);
