@@ -15,7 +15,7 @@ namespace zyvel::ctl {
 namespace {
 
 constexpr char kUsageText[] =
-    "Usage: zyvelctl [--json[=short|pretty]] [--timeout SECONDS]\n"
+    "Usage: zyvelctl [--json[=short|pretty]] [--timeout SECONDS] [-H [USER@]HOST]\n"
     "                [--system | --user | --address PATH] VERB [ARGUMENT...]\n"
     "\n"
     "Looks at the services of the zyvel platform and exercises them, for people and scripts.\n"
@@ -49,6 +49,8 @@ constexpr char kUsageText[] =
     "  --system           the machine's, at /run/zyvel/service-manager\n"
     "  --user             the user's own, at $XDG_RUNTIME_DIR/zyvel/service-manager\n"
     "  --address PATH     the one whose socket is PATH\n"
+    "  -H [USER@]HOST     on HOST, over ssh (ZYVEL_SSH names another program), through\n"
+    "                     zyvel-stdio-bridge there; the choice above is then HOST's\n"
     "\n"
     "Exit status: 0 done, 1 another failure, 2 a wrong command line, 3 a name not registered,\n"
     "4 a call failed, 5 timed out, 6 no directory, 7 not allowed, 8 the service does not\n"
@@ -75,6 +77,7 @@ constexpr char kCommonOptions[] =
     "  --system           the machine's directory, before the verb\n"
     "  --user             the user's own directory, before the verb\n"
     "  --address PATH     the directory at socket PATH, before the verb\n"
+    "  -H [USER@]HOST     the directory of HOST, over ssh, before the verb\n"
     "  -h, --help         show this text\n";
 
 constexpr Help kStatusHelp = {
@@ -93,16 +96,18 @@ constexpr Help kStatusHelp = {
     "(the others are shown), 5 timed out, 6 no directory.\n"};
 
 constexpr Help kWaitHelp = {
-    "zyvelctl [OPTION...] wait NAME...\n",
+    "zyvelctl [OPTION...] wait [--gone] NAME...\n",
     "Returns as soon as every NAME is registered: the directory calls it back as each one\n"
     "registers, nothing is asked again and again. --timeout is the wait's deadline too.\n"
     "A directory that restarts is watched again, once its socket is made anew.\n"
     "SIGINT, SIGTERM and SIGHUP end it, its endpoint in the directory's folder removed.\n",
-    "",
+    "  --gone             returns as soon as the process serving NAME (one) is gone: it\n"
+    "                     is told by the end of its connection, and asks nothing again\n",
     "nothing; with --json {\"registered\":[...],\"missing\":[...]}, and \"error\" when\n"
     "some are missing. The names still missing at the deadline are told on standard error.\n",
-    "0 all registered, 1 another failure, 2 a wrong command line, 5 the timeout\n"
-    "passed first, 6 no directory.\n"};
+    "0 all registered (with --gone: the process is gone), 1 another failure, 2 a wrong\n"
+    "command line, 3 with --gone NAME not registered, 5 the timeout passed first, 6 no\n"
+    "directory.\n"};
 
 constexpr Help kDescribeHelp = {
     "zyvelctl [OPTION...] describe NAME\n", "The calls the service offers, as it describes them.\n",
@@ -130,7 +135,8 @@ constexpr Help kCallHelp = {
     "shows them, as [{\"type\":\"i32\",\"value\":7},{\"type\":\"s16\",\"value\":\"hi\"}]\n"
     "(i32, i64 as a string, s16, token, null).\n"
     "A wrong word or JSON text is refused before anything is sent.\n",
-    "",
+    "  --oneway           sends the call one-way: no reply is made, nothing is printed, and\n"
+    "                     it ends (0) once the call is sent\n",
     "\"Result: \" and the reply's rendering, as olvet prints it; with --json\n"
     "{\"status\":...,\"statusCode\":N,\"reply\":[...]}, the reply's values each with its\n"
     "\"type\", and \"error\" when the call failed; the error alone when none was made.\n",
@@ -518,12 +524,25 @@ int useDirectory(const DirectoryChoice& choice) {
 int runZyvelctl(int argc, char** argv) {
   Context context;
   DirectoryChoice choice;
+  const char* host = nullptr;
   Words words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   size_t i = 0;
   while (i < words.size() && words[i][0] == '-') {
     const char* word = words[i];
     if (const int taken = takeDirectoryOption(&choice, words, &i); taken != -1) {
       if (taken != kOk) return finish(taken, context);
+      continue;
+    }
+    if (strcmp(word, "-H") == 0 || strcmp(word, "--host") == 0 ||
+        strncmp(word, "--host=", 7) == 0) {
+      const char* value = word[1] == 'H' || word[6] == 0 ? nullptr : word + 7;
+      if (value == nullptr) {
+        if (i + 1 >= words.size()) return finish(usageError("-H needs [USER@]HOST"), context);
+        value = words[++i];
+      }
+      if (host != nullptr) return finish(usageError("-H is given once"), context);
+      host = value;
+      ++i;
       continue;
     }
     if (strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0) {
@@ -553,7 +572,17 @@ int runZyvelctl(int argc, char** argv) {
     return finish(kOk, context);
   }
   if (verb->run != runHelp) {
-    if (const int chosen = useDirectory(choice); chosen != kOk) return finish(chosen, context);
+    if (host != nullptr) {
+      // The choice names a directory of HOST's, told to the bridge there.
+      std::vector<std::string> far;
+      if (choice.option != nullptr) far.emplace_back(choice.option);
+      if (!choice.path.empty()) far.push_back(choice.path);
+      if (const int reached = useRemote(host, far); reached != kOk) {
+        return finish(reached, context);
+      }
+    } else if (const int chosen = useDirectory(choice); chosen != kOk) {
+      return finish(chosen, context);
+    }
     context.chosenBy = choice.option;
   }
   const int status = verb->run(context, rest);

@@ -26,7 +26,7 @@ namespace {
 constexpr char kUsage[] =
     "Usage: zyvel-directoryd [--socket PATH] [--socket-mode MODE]\n"
     "                        [--allow USER:PATTERN]... [--budget BYTES] [--grace SECONDS]\n"
-    "                        [--ready-fd N]\n"
+    "                        [--state PATH] [--ready-fd N]\n"
     "\n"
     "The service directory: keeps the names under which services are registered and hands\n"
     "out their object references.\n"
@@ -43,6 +43,8 @@ constexpr char kUsage[] =
     "                        K or M after the number (default 4M)\n"
     "  --grace SECONDS       after a restart, hold the names it kept for their owners this\n"
     "                        long (0 to 30, default 5; 0 keeps none)\n"
+    "  --state PATH          keep the registrations in PATH (default: the socket's path\n"
+    "                        with .state after it)\n"
     "  --ready-fd N          write one byte to descriptor N and close it once listening\n"
     "  -h, --help            show this text\n"
     "  --version             show the program's name and version\n"
@@ -57,7 +59,7 @@ constexpr char kUsage[] =
     "root together to 16 budgets; beyond, the request is refused. Each registration and\n"
     "removal is logged on standard error, and each refusal for up to 5 lines per user per\n"
     "second, then one line with how many more.\n"
-    "The registrations are kept in PATH.state; a directory started again at PATH holds\n"
+    "The registrations are kept in the state file; a directory started again with it holds\n"
     "them for their hosts through the grace, and serves those whose hosts still answer.\n"
     "Started by a service manager with a listening socket (LISTEN_PID, LISTEN_FDS), it\n"
     "serves that one; it tells $NOTIFY_SOCKET when it is ready. SIGTERM or SIGINT stops it\n"
@@ -245,6 +247,7 @@ int run(int argc, char** argv) {
   RegistrationPolicy policy;
   size_t budget = UserBudgets::kDefaultPerUser;
   std::chrono::milliseconds grace = kDefaultGrace;
+  const char* stateOption = nullptr;
   int readyFd = -1;
 
   static const option kOptions[] = {{"socket", required_argument, nullptr, 's'},
@@ -252,6 +255,7 @@ int run(int argc, char** argv) {
                                     {"allow", required_argument, nullptr, 'a'},
                                     {"budget", required_argument, nullptr, 'b'},
                                     {"grace", required_argument, nullptr, 'g'},
+                                    {"state", required_argument, nullptr, 'S'},
                                     {"ready-fd", required_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
@@ -278,6 +282,13 @@ int run(int argc, char** argv) {
         break;
       case 'g':
         if (!takeGrace(optarg, &grace)) return kProgram.commandLineStatus;
+        break;
+      case 'S':
+        if (!*optarg) {
+          program::error(kProgram) << "--state needs a path" << endl;
+          return kProgram.commandLineStatus;
+        }
+        stateOption = optarg;
         break;
       case 'r':
         if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return kProgram.commandLineStatus;
@@ -312,7 +323,7 @@ int run(int argc, char** argv) {
   });
   // Read before listening, so that no registration comes before the names it might take; written
   // only once this directory is the one at the socket.
-  const std::string statePath = stateFilePath(socketPath);
+  const std::string statePath = stateOption != nullptr ? stateOption : stateFilePath(socketPath);
   const bool reloaded = reload(*directory, statePath, grace);
 
   // The library checks the path, replaces only a stale socket, serves from now on, and removes

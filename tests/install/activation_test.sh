@@ -54,9 +54,12 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; t
   echo "FAIL: cmake --install"
   exit 1
 fi
-program=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/zyvel-directoryd.service")
+command=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/zyvel-directoryd.service")
+program=${command%%\" *}
 program=${program#\"}
 program=${program%\"}
+# The rest of the line, with the runtime folder the service manager would make for the unit.
+arguments=${command#\"$program\"}
 if [[ ! -x $program ]]; then
   echo "FAIL: the unit's command [$program] is not the installed program"
   exit 1
@@ -66,7 +69,12 @@ fi
 mkdir -m 0755 "$work/run"
 socket=$work/run/service-manager
 export ZYVEL_SERVICE_MANAGER=$socket
-"$activate" "$socket" 0666 "$uid" "$gid" "$work/notify" -- "$program" \
+# The unit's runtime folder, the user's only, as the service manager makes it.
+mkdir -m 0700 "$work/runtime"
+chown "$uid:$gid" "$work/runtime"
+arguments=${arguments//'${RUNTIME_DIRECTORY}'/$work/runtime}
+read -r -a arguments <<<"$arguments"
+"$activate" "$socket" 0666 "$uid" "$gid" "$work/notify" -- "$program" "${arguments[@]}" \
   >"$work/activate.out" 2>"$work/directory.log" &
 pids+=($!)
 wait_for "$work/activate.out" '^ready$' || { cat "$work/directory.log"; exit 1; }
@@ -98,6 +106,10 @@ if wait_for "$work/monitor.out" '^-- monitoring'; then
 else
   fail "zyvelctl monitor did not attach"
 fi
+
+# What it registered is kept in the runtime folder, for a directory started again.
+[[ -s $work/runtime/registrations ]] ||
+  fail "no registrations kept in the runtime folder: [$(ls -l "$work/runtime")]"
 
 if ((failures)); then
   echo "--- the directory's log:"

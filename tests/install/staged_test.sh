@@ -155,7 +155,7 @@ for file in "$units/zyvel-directoryd.socket" "$units/zyvel-directoryd.service" \
 done
 for dir in "$units" "$user_units"; do
   service=$work/stage2$dir/zyvel-directoryd.service
-  grep -qxF "ExecStart=\"$prefix/bin/zyvel-directoryd\"" "$service" 2>/dev/null ||
+  grep -qE "^ExecStart=\"$prefix/bin/zyvel-directoryd\"( |\$)" "$service" 2>/dev/null ||
     fail "the service sent to $dir does not run $prefix/bin/zyvel-directoryd"
 done
 pc_dir=$work/stage2$elsewhere/pkgconfig

@@ -50,10 +50,15 @@ done
 [[ $(value "$socket_unit" SocketMode) == 0666 ]] || fail "the socket is not open to everyone"
 [[ $(value "$socket_unit" WantedBy) == sockets.target ]] || fail "the socket is not enabled at boot"
 [[ $(value "$service_unit" Type) == notify ]] || fail "the service is not of Type=notify"
-# Quoted, as the prefix has a space; no options: the socket is handed over.
+# Quoted, as the prefix has a space; the socket is handed over, and the registrations are kept
+# in the runtime folder the service manager makes for the directory's user and keeps while it
+# restarts the service.
 exec_start=$(value "$service_unit" ExecStart)
-[[ $exec_start == "\"$prefix/bin/zyvel-directoryd\"" ]] ||
+[[ $exec_start == "\"$prefix/bin/zyvel-directoryd\" --state \${RUNTIME_DIRECTORY}/registrations" ]] ||
   fail "the service runs [$exec_start], not the installed $prefix/bin/zyvel-directoryd"
+[[ $(value "$service_unit" RuntimeDirectory) == zyvel-directoryd &&
+  $(value "$service_unit" RuntimeDirectoryPreserve) == restart ]] ||
+  fail "the service's runtime folder does not outlive a restart"
 [[ $(value "$service_unit" Requires) == zyvel-directoryd.socket ]] ||
   fail "the service does not require its socket"
 grep -q '@[A-Za-z_]*@' "$service_unit" && fail "a template placeholder was left in the service"
@@ -72,9 +77,10 @@ grep -qx 'CapabilityBoundingSet=' "$service_unit" || fail "the service keeps cap
 [[ $(value "$user_socket_unit" WantedBy) == sockets.target ]] ||
   fail "the user socket is not enabled with the user's sockets"
 [[ $(value "$user_service_unit" Type) == notify ]] || fail "the user service is not of Type=notify"
+# The user's directory keeps its registrations beside its socket, in the user's runtime folder.
 user_exec_start=$(value "$user_service_unit" ExecStart)
-[[ $user_exec_start == "$exec_start" ]] ||
-  fail "the user service runs [$user_exec_start], not [$exec_start]"
+[[ $user_exec_start == "\"$prefix/bin/zyvel-directoryd\"" ]] ||
+  fail "the user service runs [$user_exec_start], not the installed $prefix/bin/zyvel-directoryd"
 [[ $(value "$user_service_unit" Requires) == zyvel-directoryd.socket ]] ||
   fail "the user service does not require its socket"
 [[ $(value "$user_service_unit" NoNewPrivileges) == yes ]] ||
