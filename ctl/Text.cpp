@@ -2,7 +2,10 @@
 // Text from other processes, made safe for a terminal; JSON; times.
 #include <time.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "zyvelctl.h"
 
@@ -211,11 +214,34 @@ Json& Json::value(bool flag) {
   return *this;
 }
 
+Json& Json::number(double real) {
+  separate();
+  // The shortest text that reads back as the same double.
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, real).ptr;
+  text_.append(text, end);
+  return *this;
+}
+
 Json& Json::null() {
   separate();
   text_.append("null");
   return *this;
 }
+
+namespace {
+
+std::string hexOf(const uint8_t* bytes, size_t size) {
+  std::string hex;
+  hex.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    hex.push_back(kHex[bytes[i] >> 4]);
+    hex.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return hex;
+}
+
+}  // namespace
 
 void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
   json.beginArray();
@@ -231,6 +257,9 @@ void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
     int64_t int64 = 0;
     String8 endpoint;
     uint64_t id = 0;
+    bool flag = false;
+    double real = 0;
+    std::vector<uint8_t> array;
     status_t status = held ? parcel.nextKind(&kind) : BAD_PARCEL;
     json.beginObject();
     if (status == OK) {
@@ -256,6 +285,32 @@ void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
             json.key("type").value("s16").key("value").value(text);
           }
           break;
+        case Parcel::Kind::kBool:
+          if ((status = parcel.readBool(&flag)) == OK) {
+            json.key("type").value("bool").key("value").value(flag);
+          }
+          break;
+        case Parcel::Kind::kDouble:
+          if ((status = parcel.readDouble(&real)) == OK) {
+            json.key("type").value("f64").key("value");
+            // NaN and the infinities have no JSON number: they go as the strings f64 takes.
+            if (std::isfinite(real)) {
+              json.number(real);
+            } else {
+              json.value(std::string_view(std::isnan(real) ? "nan" : real > 0 ? "inf" : "-inf"));
+            }
+          }
+          break;
+        case Parcel::Kind::kByteArray:
+          if ((status = parcel.readByteArray(&array)) == OK) {
+            json.key("type").value("bytes").key("value").value(hexOf(array.data(), array.size()));
+          }
+          break;
+        case Parcel::Kind::kFileDescriptor:
+          // Its kind only: the bytes carry no descriptor here, and a number would mean nothing.
+          parcel.setReadPosition(parcel.readPosition() + 5);
+          json.key("type").value("fd");
+          break;
         case Parcel::Kind::kNullVorrel:
         case Parcel::Kind::kVorrel:
           if ((status = parcel.readVorrelAddress(&endpoint, &id)) != OK) break;
@@ -270,12 +325,9 @@ void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
       }
     }
     if (status != OK) {
-      std::string hex;
-      for (size_t i = at; i < size; ++i) {
-        hex.push_back(kHex[bytes[i] >> 4]);
-        hex.push_back(kHex[bytes[i] & 0xF]);
-      }
-      json.key("type").value("bytes").key("value").value(hex).endObject();
+      // Named apart from a byte array's "bytes": these are no value.
+      json.key("type").value("undecoded").key("value").value(hexOf(bytes + at, size - at));
+      json.endObject();
       break;
     }
     json.endObject();

@@ -116,6 +116,7 @@ class Json {
   Json& value(const char* utf8) { return value(std::string_view(utf8)); }
   Json& value(int64_t number);
   Json& value(bool flag);
+  Json& number(double real);  // finite only
   Json& null();
   const std::string& text() const { return text_; }
 
@@ -131,7 +132,7 @@ class Json {
 void appendJsonString(std::string* out, std::u16string_view text);
 
 // The values of parcel bytes as a JSON array of {"type": ..., ...}; bytes that do not decode end
-// it as {"type":"bytes","value":"HEX"}.
+// it as {"type":"undecoded","value":"HEX"}.
 void appendParcelJson(Json& json, const uint8_t* bytes, size_t size);
 // The bytes rendered as Parcel::print renders a parcel.
 std::string printedParcel(const uint8_t* bytes, size_t size);

@@ -180,10 +180,19 @@ class IVorrel;
 // A parcel keeps every object written into it alive for as long as it lives, and a parcel that
 // arrived from another process holds every reference it carries from the moment it arrived,
 // whether or not it is ever read.
+//
+// File descriptors: a parcel owns the descriptors it carries, each its own close-on-exec copy,
+// and closes them when it is cleared or destroyed, read or not. writeFileDescriptor copies the
+// caller's descriptor (the caller keeps its own); readFileDescriptor gives the reader another
+// copy of its own to close. They travel with the frame that carries the parcel; bytes set with
+// setBytes() carry none, so a descriptor value in them reads as BAD_PARCEL. A copy of a parcel
+// copies its descriptors too.
 class ZYVEL_EXPORT Parcel {
  public:
   // The largest parcel, in bytes. Frames on the wire add their own small header.
   static constexpr size_t kMaxBytes = 16u << 20;
+  // The most descriptors one parcel carries.
+  static constexpr size_t kMaxDescriptors = 64;
 
   enum class Kind : uint8_t {
     kToken = 1,
@@ -192,6 +201,10 @@ class ZYVEL_EXPORT Parcel {
     kNullVorrel = 4,
     kVorrel = 5,
     kInt64 = 6,
+    kBool = 7,
+    kDouble = 8,
+    kByteArray = 9,
+    kFileDescriptor = 10,
   };
 
   Parcel() = default;
@@ -206,6 +219,14 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t writeInt32(int32_t value);
   [[nodiscard]] status_t writeInt64(int64_t value);
   [[nodiscard]] status_t writeString16(const String16& text);
+  [[nodiscard]] status_t writeBool(bool value);
+  // Any double, NaN and -0.0 included, bit for bit.
+  [[nodiscard]] status_t writeDouble(double value);
+  // Any number of bytes, empty included, as far as the parcel's limit allows.
+  [[nodiscard]] status_t writeByteArray(std::span<const uint8_t> bytes);
+  // Carries a close-on-exec copy of `fd`; the caller keeps `fd`. BAD_VALUE for a descriptor that
+  // is not open, TOO_LARGE beyond kMaxDescriptors, OUT_OF_RESOURCES when no copy can be made.
+  [[nodiscard]] status_t writeFileDescriptor(int fd);
   // A null handle writes a null reference. A local object becomes reachable by whoever receives
   // the reference; a remote one is passed on as it is.
   [[nodiscard]] status_t writeStrongVorrel(const sp<IVorrel>& object);
@@ -219,6 +240,13 @@ class ZYVEL_EXPORT Parcel {
   int64_t readInt64() const;  // 0 when the next value is not an int64
   [[nodiscard]] status_t readString16(String16* text) const;
   String16 readString16() const;  // empty when the next value is not a string16
+  [[nodiscard]] status_t readBool(bool* value) const;
+  [[nodiscard]] status_t readDouble(double* value) const;
+  // Replaces *bytes with the array's bytes.
+  [[nodiscard]] status_t readByteArray(std::vector<uint8_t>* bytes) const;
+  // *fd is a new close-on-exec descriptor of the one carried, owned by the caller, who closes
+  // it; the parcel keeps its own until it goes. OUT_OF_RESOURCES when no copy can be made.
+  [[nodiscard]] status_t readFileDescriptor(int* fd) const;
   [[nodiscard]] status_t readStrongVorrel(sp<IVorrel>* object) const;
   sp<IVorrel> readStrongVorrel() const;  // null when the next value is not a reference
   // Reads a reference as the address it names (endpoint and object id; empty and 0 for a null
@@ -230,6 +258,8 @@ class ZYVEL_EXPORT Parcel {
 
   const uint8_t* bytes() const { return data_.get(); }
   size_t byteCount() const { return size_; }
+  // The descriptors carried, in the order written; still owned by the parcel.
+  std::span<const int> descriptors() const { return fds_; }
   size_t readPosition() const { return pos_; }
   size_t remaining() const { return size_ - pos_; }
   // Moves the read position; positions beyond the end are clamped to it.
@@ -239,7 +269,8 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t setBytes(const uint8_t* bytes, size_t size);
   void clear();
 
-  // One line: Parcel(i32 7, i64 -5, s16 "hi", null). Renders from the start, whatever the read
+  // One line: Parcel(i32 7, i64 -5, s16 "hi", null, bool true, f64 0.5, bytes 00ff, fd). A
+  // descriptor shows as its kind only: its number means nothing beyond this process. Renders from the start, whatever the read
   // position.
   void print(TextOutput& out, uint32_t flags = 0) const;
 
@@ -255,6 +286,7 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t append(const void* bytes, size_t size);
   [[nodiscard]] status_t writeUnits(Kind kind, const String16& text);
   [[nodiscard]] status_t readUnits(Kind kind, String16* text) const;
+  void closeDescriptors();
   const Object* objectAt(size_t offset) const;
 
   std::unique_ptr<uint8_t[], ipc::FreeBytes> data_;
@@ -262,6 +294,7 @@ class ZYVEL_EXPORT Parcel {
   size_t capacity_ = 0;
   mutable size_t pos_ = 0;
   std::vector<Object> objects_;
+  std::vector<int> fds_;  // owned, closed with the parcel
   // Set bytes may hold references nobody has looked at yet.
   bool unscanned_ = false;
 };
@@ -504,6 +537,9 @@ struct ServeOptions {
   // largest call always fits.
   size_t bytesPerUser = 40u << 20;
   size_t bytesOfOthers = 80u << 20;
+  // Descriptors passed in (Parcel::writeFileDescriptor) and held for a user's connections, not
+  // yet taken by a call or carried by calls in progress. A connection that brings more is closed.
+  size_t descriptorsPerUser = 1024;
   // How long a stop waits for calls in progress before the process stops serving anyway.
   std::chrono::milliseconds stopGrace{2000};
   // After a call, a serving thread keeps looking for the next event this long before it sleeps,

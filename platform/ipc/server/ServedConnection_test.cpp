@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ Served serve(const Bytes& stream, size_t piece) {
   sp<IVorrel> root = make<Adder>();
   Served result;
   auto drain = [&] {
-    (void)served.flush([&](iovec* iov, size_t count) {
+    (void)served.flush([&](iovec* iov, size_t count, std::span<const int>) {
       ssize_t total = 0;
       for (size_t i = 0; i < count; ++i) {
         append(&result.out, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
@@ -130,11 +131,11 @@ TEST(ServedConnection, ABrokenStreamStaysBroken) {
 }
 
 TEST(ServedConnection, AnotherVersionGetsThisSidesHelloAndNoCall) {
-  Served served = serve(concat({hello({}, 3), addRequest(1, 0, 1)}), SIZE_MAX);
+  Served served = serve(concat({hello({}, 2), addRequest(1, 0, 1)}), SIZE_MAX);
   EXPECT_EQ(served.error, BAD_PROTOCOL);
   std::vector<std::string> frames = repliesIn(served.out);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_NE(frames[0].find("version 2"), std::string::npos);
+  EXPECT_NE(frames[0].find("version 3"), std::string::npos);
 }
 
 }  // namespace

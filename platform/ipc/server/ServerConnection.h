@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "ipc/base/UniqueFd.h"
 #include "ipc/server/ServedConnection.h"
@@ -48,6 +49,7 @@ struct ServerConnection final : Link {
   bool stashed = false;  // a request taken that waits for a thread or for the previous reply
   Frame stash;
   size_t inServiceBytes = 0;
+  size_t inServiceDescriptors = 0;
   // Its owner's, changed by the shares under their lock.
   Shares::Charge share;
   // When the frame being received began, while the server waits for the rest; 0 otherwise.
@@ -60,7 +62,7 @@ struct ServerConnection final : Link {
   bool parked = false;
 
  private:
-  ssize_t writeSome(iovec* iov, size_t count);
+  ssize_t writeSome(iovec* iov, size_t count, std::span<const int> fds);
 };
 
 }  // namespace zyvel::ipc

@@ -154,8 +154,8 @@ class ServerTest : public testing::Test {
     }
     // Put back only by the tests that changed them: a call that outlived a stop's grace may
     // still be sending its reply.
-    if (socketCalls.sendmsg != ::sendmsg || socketCalls.recv != ::recv) {
-      socketCalls = {::sendmsg, ::recv};
+    if (socketCalls.sendmsg != ::sendmsg || socketCalls.recvmsg != ::recvmsg) {
+      socketCalls = {::sendmsg, ::recvmsg};
     }
     closeListener();
     setServeOptions({});
@@ -968,12 +968,20 @@ ssize_t choppySendmsg(int fd, const msghdr* message, int flags) {
   cut.msg_iovlen = 1;
   return ::sendmsg(fd, &cut, flags);
 }
-ssize_t choppyRecv(int fd, void* buffer, size_t size, int flags) {
+ssize_t choppyRecv(int fd, msghdr* message, int flags) {
   if (interruptNext++ % 2 == 0) {
     errno = EINTR;
     return -1;
   }
-  return ::recv(fd, buffer, size < 5 ? size : 5, flags);
+  iovec first = message->msg_iov[0];
+  first.iov_len = first.iov_len < 5 ? first.iov_len : 5;
+  msghdr cut = *message;
+  cut.msg_iov = &first;
+  cut.msg_iovlen = 1;
+  const ssize_t got = ::recvmsg(fd, &cut, flags);
+  message->msg_controllen = cut.msg_controllen;
+  message->msg_flags = cut.msg_flags;
+  return got;
 }
 
 TEST_F(ServerTest, InterruptedAndShortTransfers) {

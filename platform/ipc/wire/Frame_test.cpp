@@ -25,7 +25,7 @@ class FrameReaderTest : public testing::Test {
  protected:
   void SetUp() override {
     add(hello("host-7"),
-        "3 call 0 code 0 flags 0 object 0 status 0 count 0 version 2 endpoint "
+        "3 call 0 code 0 flags 0 object 0 status 0 count 0 version 3 endpoint "
         "host-7 parcel ");
     // Parcels around the shared buffer's steps, and above the size that gets storage of its own.
     uint32_t call = 1;
