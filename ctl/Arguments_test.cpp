@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"NoInteger", {"i32"}, "i32 needs a value"},
         WordsCase{"NoString", {"null", "s16"}, "s16 needs a value"},
         WordsCase{
-            "UnknownWord", {"I32", "5"}, "unknown argument word 'I32' (i32, s16, null, intent)"},
+            "UnknownWord",
+            {"I32", "5"},
+            "unknown argument word 'I32' (i32, i64, s16, bool, f64, bytes, fd, null, intent)"},
         WordsCase{"WordAfterIntent",
                   {"intent", "action=a", "i32", "5"},
                   "'i32' is not KEY=VALUE (an intent takes every word after it)"},

@@ -10,10 +10,16 @@ namespace zyvel::ctl {
 int runCall(Context& context, const Words& words) {
   // Options only before the name: after it every word is the call's.
   size_t i = 0;
+  bool check = true;
   while (i < words.size()) {
     if (strcmp(words[i], "--") == 0) {
       ++i;
       break;
+    }
+    if (strcmp(words[i], "--no-check") == 0) {
+      check = false;
+      ++i;
+      continue;
     }
     const int taken = takeCommonOption(context, words, &i);
     if (taken == -1) break;
@@ -30,9 +36,9 @@ int runCall(Context& context, const Words& words) {
     return usageError(std::string("code '") + codeWord + "' is not a number from 0 to 4294967295");
   }
   // Every word is checked before anything is asked of anyone.
-  Parcel check;
+  Parcel written;
   std::string wrong;
-  if (!writeArgumentWords(&check, words, i + 2, &wrong)) return usageError(wrong);
+  if (!writeArgumentWords(&written, words, i + 2, &wrong)) return usageError(wrong);
 
   sp<IVorrel> service;
   if (int found = findNamed(context, name, &service); found != kOk) return found;
@@ -42,9 +48,9 @@ int runCall(Context& context, const Words& words) {
             << ")" << endl;
     return callExit(told);
   }
+  std::vector<CallEntry> calls;
+  const status_t listed = !numeric || check ? askCallTable(service, &calls) : UNKNOWN_CODE;
   if (!numeric) {
-    std::vector<CallEntry> calls;
-    const status_t listed = askCallTable(service, &calls);
     bool found = false;
     for (const CallEntry& call : calls) {
       if (call.name == String16(codeWord)) {
@@ -60,6 +66,16 @@ int runCall(Context& context, const Words& words) {
               << displayText(codeWord) << (listed == OK ? "" : " is known") << endl;
       return listed == OK ? kUsage : kNotDescribed;
     }
+  }
+  // Against what the service says the call takes, before anything is sent.
+  for (const CallEntry& call : calls) {
+    if (!check || call.code != code) continue;
+    if (!checkArgumentWords(words, i + 2, call, &wrong)) {
+      error() << displayText(name) << ": " << displayText(wrong) << " (--no-check sends it anyway)"
+              << endl;
+      return kUsage;
+    }
+    break;
   }
 
   Parcel request;

@@ -163,7 +163,16 @@ struct CallEntry {
   String16 arguments;
   String16 reply;
   String16 help;
+  // The kinds as data (see kOptionalKind), when the service gives them.
+  bool kindsGiven = false;
+  std::vector<uint8_t> argumentKinds;
+  std::vector<uint8_t> replyKinds;
 };
+// Whether the argument words from words[from] on fit what `call` says it takes: its kinds, or
+// without them the count of values its argument text names (no check when it names none). False
+// with the call's arguments and the words' in *expected.
+bool checkArgumentWords(const Words& words, size_t from, const CallEntry& call,
+                        std::string* expected);
 // The calls the service describes (CALL_TABLE_QUERY_CODE); UNKNOWN_CODE when it does not.
 status_t askCallTable(const sp<IVorrel>& service, std::vector<CallEntry>* calls);
 

@@ -306,9 +306,11 @@ class ZYVEL_EXPORT Parcel {
 constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;  // '_', 'N', 'T', 'F'
 
 // An object may answer this code with the calls it offers: i32 count, then for each call i32 code,
-// s16 name, s16 arguments, s16 reply, s16 help (see CallDescription). One that keeps no table
-// answers UNKNOWN_CODE. LocalVorrel answers it from the table it was made with, whatever the
-// request holds.
+// s16 name, s16 arguments, s16 reply, s16 help (see CallDescription); then, for a reader that
+// knows them, the kinds as data: i32 count again, and for each call bool given, bytes arguments,
+// bytes reply, one byte a value (see kOptionalKind). A reader of the first part alone stops before
+// the kinds, and a table without them ends after the first part. One that keeps no table answers
+// UNKNOWN_CODE. LocalVorrel answers it from the table it was made with, whatever the request holds.
 constexpr uint32_t CALL_TABLE_QUERY_CODE = 0x5F434C53;  // '_', 'C', 'L', 'S'
 
 // The library answers this code in every serving process, on any of its objects, where a call from
@@ -319,6 +321,12 @@ constexpr uint32_t CALL_TABLE_QUERY_CODE = 0x5F434C53;  // '_', 'C', 'L', 'S'
 // While no monitor is attached, serving a call costs one atomic load more than without this.
 constexpr uint32_t MONITOR_CONTROL_CODE = 0x5F4D4F4E;  // '_', 'M', 'O', 'N'
 
+// A call's values as the call table gives them as data: one byte a value, its Parcel::Kind (a
+// reference, kVorrel, stands for a null one too); with kOptionalKind added for values that may be
+// left out (only after the others); kAnyValues for any values of any kind from there on.
+constexpr uint8_t kOptionalKind = 0x80;
+constexpr uint8_t kAnyValues = 0;
+
 // One call an object offers, as CALL_TABLE_QUERY_CODE tells it. The texts are UTF-8.
 struct CallDescription {
   uint32_t code;
@@ -326,6 +334,11 @@ struct CallDescription {
   const char* arguments;  // the values after the interface token, as argument words: "[i32]"
   const char* reply;      // the reply's values: "i32"
   const char* help;       // one line of what it does
+  // The kinds of the arguments and of the reply, as kind words (token, i32, i64, s16, bool, f64,
+  // bytes, fd, vorrel), a '?' after those that may be left out, "any..." for any values: "i32?".
+  // Null: not told. A word of no kind leaves the call's kinds untold.
+  const char* argumentKinds = nullptr;
+  const char* replyKinds = nullptr;
 };
 
 class LocalVorrel;

@@ -496,6 +496,17 @@ TEST(CallTable, IsAnsweredFromTheTable) {
   }
   EXPECT_EQ(static_cast<uint32_t>(reply.readInt32()), 0xFFFFFFFFu);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(reply.readString16(), String16(i == 0 ? "last" : ""));
+  // Then the kinds, after what an older reader takes: none told by this table.
+  EXPECT_EQ(reply.readInt32(), 2);
+  for (int i = 0; i < 2; ++i) {
+    bool given = true;
+    std::vector<uint8_t> arguments = {1}, replies = {1};
+    EXPECT_EQ(reply.readBool(&given), OK);
+    EXPECT_FALSE(given);
+    EXPECT_EQ(reply.readByteArray(&arguments), OK);
+    EXPECT_EQ(reply.readByteArray(&replies), OK);
+    EXPECT_TRUE(arguments.empty() && replies.empty());
+  }
   EXPECT_EQ(reply.remaining(), 0u);
 
   sp<Plain> plain = make<Plain>();
