@@ -154,6 +154,9 @@ uint8_t* FrameReader::space(size_t* room) {
 }
 
 void FrameReader::commit(size_t size, std::span<const int> fds) {
+  // A large frame's storage takes no byte past its end, so these bytes are all of its body: no
+  // frame begins among them to claim descriptors.
+  const bool inBody = inLarge_;
   if (inLarge_) {
     const size_t free = largeCapacity_ - largeSize_;
     size = size <= free ? size : free;
@@ -169,7 +172,7 @@ void FrameReader::commit(size_t size, std::span<const int> fds) {
   batch.fds.reserve(fds.size());
   for (int fd : fds) batch.fds.emplace_back(fd);
   // More than one frame may claim, or bytes no frame can begin in: broken, and closed at once.
-  if (size == 0 || fds.size() > Parcel::kMaxDescriptors || error_ != OK) {
+  if (size == 0 || inBody || fds.size() > Parcel::kMaxDescriptors || error_ != OK) {
     if (error_ == OK) fail(BAD_PROTOCOL);
     return;
   }
