@@ -219,6 +219,18 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t writeInt32(int32_t value);
   [[nodiscard]] status_t writeInt64(int64_t value);
   [[nodiscard]] status_t writeString16(const String16& text);
+  // The same from UTF-8 text (std::string converts to it), converted once; a literal takes the
+  // const char* form.
+  [[nodiscard]] status_t writeInterfaceToken(std::string_view descriptor) {
+    return writeInterfaceToken(String16(descriptor.data(), descriptor.size()));
+  }
+  [[nodiscard]] status_t writeInterfaceToken(const char* descriptor) {
+    return writeInterfaceToken(String16(descriptor));
+  }
+  [[nodiscard]] status_t writeString16(std::string_view text) {
+    return writeString16(String16(text.data(), text.size()));
+  }
+  [[nodiscard]] status_t writeString16(const char* text) { return writeString16(String16(text)); }
   [[nodiscard]] status_t writeBool(bool value);
   // Any double, NaN and -0.0 included, bit for bit.
   [[nodiscard]] status_t writeDouble(double value);
@@ -234,6 +246,12 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t readInterfaceToken(String16* descriptor) const;
   // Reads the interface token when it names `descriptor`, and tells whether it did.
   bool acceptInterfaceToken(const String16& descriptor) const;
+  bool acceptInterfaceToken(std::string_view descriptor) const {
+    return acceptInterfaceToken(String16(descriptor.data(), descriptor.size()));
+  }
+  bool acceptInterfaceToken(const char* descriptor) const {
+    return acceptInterfaceToken(String16(descriptor));
+  }
   [[nodiscard]] status_t readInt32(int32_t* value) const;
   int32_t readInt32() const;  // 0 when the next value is not an int32
   [[nodiscard]] status_t readInt64(int64_t* value) const;
@@ -362,6 +380,14 @@ class ZYVEL_EXPORT LocalVorrel : public IVorrel {
   // must outlive the object (a constant array, as a rule).
   LocalVorrel(const String16& descriptor, std::span<const CallDescription> calls)
       : descriptor_(descriptor), calls_(calls) {}
+  // The same from UTF-8 text, converted once.
+  explicit LocalVorrel(std::string_view descriptor)
+      : descriptor_(descriptor.data(), descriptor.size()) {}
+  explicit LocalVorrel(const char* descriptor) : descriptor_(descriptor) {}
+  LocalVorrel(std::string_view descriptor, std::span<const CallDescription> calls)
+      : descriptor_(descriptor.data(), descriptor.size()), calls_(calls) {}
+  LocalVorrel(const char* descriptor, std::span<const CallDescription> calls)
+      : descriptor_(descriptor), calls_(calls) {}
   ~LocalVorrel() override;
   const String16& descriptor() const { return descriptor_; }
   std::span<const CallDescription> calls() const { return calls_; }
@@ -486,6 +512,37 @@ class ZYVEL_EXPORT ServiceDirectory : public RefBase {
   // the directory failed, and no names when the directory failed.
   sp<IVorrel> findService(const String16& name);
   Vector<String16> serviceNames();
+
+  // The same from UTF-8 names (std::string converts to them), converted once; a literal takes
+  // the const char* form.
+  [[nodiscard]] status_t findService(std::string_view name, sp<IVorrel>* service) {
+    return findService(String16(name.data(), name.size()), service);
+  }
+  [[nodiscard]] status_t findService(const char* name, sp<IVorrel>* service) {
+    return findService(String16(name), service);
+  }
+  sp<IVorrel> findService(std::string_view name) {
+    return findService(String16(name.data(), name.size()));
+  }
+  sp<IVorrel> findService(const char* name) { return findService(String16(name)); }
+  [[nodiscard]] status_t registerService(std::string_view name, const sp<IVorrel>& service) {
+    return registerService(String16(name.data(), name.size()), service);
+  }
+  [[nodiscard]] status_t registerService(const char* name, const sp<IVorrel>& service) {
+    return registerService(String16(name), service);
+  }
+  [[nodiscard]] status_t unregisterService(std::string_view name) {
+    return unregisterService(String16(name.data(), name.size()));
+  }
+  [[nodiscard]] status_t unregisterService(const char* name) {
+    return unregisterService(String16(name));
+  }
+  [[nodiscard]] status_t serviceRecord(std::string_view name, ServiceRecord* record) {
+    return serviceRecord(String16(name.data(), name.size()), record);
+  }
+  [[nodiscard]] status_t serviceRecord(const char* name, ServiceRecord* record) {
+    return serviceRecord(String16(name), record);
+  }
 };
 
 // The environment variable naming the directory's socket, and the path used when it is unset.

@@ -758,6 +758,20 @@ TEST(ParcelKinds, DescriptorsAreBoundedAndCheckedBeforeCopying) {
   EXPECT_EQ(p.descriptors().size(), Parcel::kMaxDescriptors);
 }
 
+// UTF-8 text, a std::string or a view, writes what its String16 writes, and is accepted as one.
+TEST(ParcelKinds, TextFromUtf8WritesAsItsString16) {
+  const std::string token = "zyvel.test.I\xc3\xa9";
+  const std::string_view text = "caf\xc3\xa9 \xf0\x9f\x98\x80";
+  Parcel wide, narrow;
+  ASSERT_EQ(wide.writeInterfaceToken(String16(token.c_str())), OK);
+  ASSERT_EQ(wide.writeString16(String16(text.data(), text.size())), OK);
+  ASSERT_EQ(narrow.writeInterfaceToken(token), OK);
+  ASSERT_EQ(narrow.writeString16(text), OK);
+  EXPECT_EQ(bytesOf(narrow), bytesOf(wide));
+  EXPECT_FALSE(narrow.acceptInterfaceToken(std::string_view("zyvel.test.I")));
+  EXPECT_TRUE(narrow.acceptInterfaceToken(token));
+}
+
 TEST(ObjectReferences, AddressReadsLeaveTheObjectAlone) {
   Parcel p;
   setBytes(&p, {4, 5, 6, 'h', 'o', 's', 't', '-', '1', 9, 0, 0, 0, 0, 0, 0, 0x80, 2, 1, 0, 0, 0});
