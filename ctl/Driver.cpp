@@ -27,8 +27,8 @@ constexpr char kUsageText[] =
     "                               timeout has passed (by default the call timeout)\n"
     "  describe NAME                the calls the service offers\n"
     "  call NAME CODE [ARGUMENT...] one call; CODE is a number or a name from describe, the\n"
-    "                               arguments are olvet's: i32 INT, s16 STR, null,\n"
-    "                               intent KEY=VALUE...\n"
+    "                               arguments are olvet's (i32 INT, s16 STR, null,\n"
+    "                               intent KEY=VALUE...) and i64, bool, f64, bytes, fd\n"
     "  monitor [--directory] [--count N] [NAME...]\n"
     "                               the calls the hosts of those services (of all, when none is\n"
     "                               named) serve, one line each, until interrupted\n"
@@ -109,7 +109,7 @@ constexpr Help kDescribeHelp = {
     "5 timed out, 6 no directory, 8 the service does not describe itself.\n"};
 
 constexpr Help kCallHelp = {
-    "zyvelctl [OPTION...] call [OPTION...] NAME CODE [ARGUMENT...]\n",
+    "zyvelctl [OPTION...] call [--no-check] [OPTION...] NAME CODE [ARGUMENT...]\n",
     "One call, made as olvet makes it: the descriptor as the interface token, one value for\n"
     "each argument word, flags 0. CODE is a number from 0 to 4294967295 or the name of a\n"
     "call the service describes. Every word after NAME is the call's:\n"
@@ -119,7 +119,14 @@ constexpr Help kCallHelp = {
     "  intent KEY=VALUE...\n"
     "                     an intent record, of every word after it (keys: action, data,\n"
     "                     type, launchFlags, component, categories)\n"
-    "A wrong word is refused before anything is sent.\n",
+    "  i64 INT            a whole 64-bit integer\n"
+    "  bool true|false    a boolean\n"
+    "  f64 NUMBER         a double (also nan, inf, -inf, -0)\n"
+    "  bytes HEX          a byte array, pairs of hex digits (empty: none)\n"
+    "  fd PATH            PATH opened read-only, its descriptor passed\n"
+    "A wrong word is refused before anything is sent, and so are words the call does not\n"
+    "take as the service describes it (its kinds, or the count of its arguments):\n"
+    "--no-check sends them anyway.\n",
     "",
     "\"Result: \" and the reply's rendering, as olvet prints it; with --json an array\n"
     "of the reply's values, each with its \"type\".\n",
