@@ -171,7 +171,8 @@ void FrameReader::commit(size_t size, std::span<const int> fds) {
   Batch batch{start, received_, {}};
   batch.fds.reserve(fds.size());
   for (int fd : fds) batch.fds.emplace_back(fd);
-  // More than one frame may claim, or bytes no frame can begin in: broken, and closed at once.
+  // More than a parcel carries, or with bytes that no frame begins in: the stream is broken, and
+  // they are closed at once.
   if (size == 0 || inBody || fds.size() > Parcel::kMaxDescriptors || error_ != OK) {
     if (error_ == OK) fail(BAD_PROTOCOL);
     return;
