@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/monitor/CallMonitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -180,6 +181,35 @@ TEST_F(Monitors, ReportTheCallsOfTheWatchedObjectByName) {
             std::string(reinterpret_cast<const char*>(call.reply.bytes()), call.reply.byteCount()));
   EXPECT_EQ(sink->reports[1].code, 2u);
   EXPECT_EQ(sink->lost, 0u);
+}
+
+// A report keeps a call's bytes, and of a descriptor its kind only: no copy of one is made, so
+// none outlives the call, and what reaches the sink carries none.
+TEST_F(Monitors, ReportDescriptorsAsTheirKindWithoutCopies) {
+  sp<Sink> sink = make<Sink>();
+  attach(sink, 5, "svc");
+  Call call;
+  ASSERT_EQ(call.request.writeInterfaceToken(String16("test.IPlain")), OK);
+  ASSERT_EQ(call.request.writeFileDescriptor(0), OK);
+  ASSERT_EQ(call.reply.writeFileDescriptor(0), OK);
+  // The lowest free number: a copy made while reporting would take it.
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  call.observe(*target_);
+  ASSERT_TRUE(sink->waitFor(1));
+  EXPECT_LT(::fcntl(probe, F_GETFD), 0) << "a descriptor was copied for the report";
+  std::lock_guard lock(sink->mutex_);
+  ASSERT_EQ(sink->reports.size(), 1u);
+  const CallReport& r = sink->reports[0];
+  EXPECT_EQ(r.request, std::string(reinterpret_cast<const char*>(call.request.bytes()),
+                                   call.request.byteCount()));
+  Parcel shown;
+  ASSERT_EQ(shown.setBytes(reinterpret_cast<const uint8_t*>(r.reply.data()), r.reply.size()), OK);
+  EXPECT_TRUE(shown.descriptors().empty());
+  Parcel::Kind kind;
+  ASSERT_EQ(shown.nextKind(&kind), OK);
+  EXPECT_EQ(kind, Parcel::Kind::kFileDescriptor);
 }
 
 TEST_F(Monitors, EveryObjectWhenAskedAndOneReportPerCall) {
