@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
 # bash completion for zyvelctl                                 -*- shell-script -*-
 #
-# Completes the verbs and options (-h and --help after every verb, a verb after help), service names (asked of the directory with `zyvelctl status
-# --names`, of the one that --system, --user or --address on the line chooses), a socket's path
-# after --address, the codes of a call (from `zyvelctl describe`), its argument words (true and
-# false after bool, a file after fd) and the keys of an intent record. Stands alone: needs no helpers.
+# Completes the verbs and options (-h and --help after every verb, a verb after help, the forms
+# of --json=), service names (asked of the directory with `zyvelctl status --names`, of the one
+# that --system, --user or --address on the line chooses), a socket's path after --address, the
+# codes of a call (from `zyvelctl describe`), its argument words (true and false after bool, a
+# file after fd) or --json-args, and the keys of an intent record. Stands alone: needs no helpers.
 
 # bash splits words at COMP_WORDBREAKS (":" and "=" among them), so "action=x" or "a:b" arrive in
 # pieces. Joins the pieces that touch in the line, up to the cursor. Sets _zyvelctl_words,
@@ -98,10 +99,15 @@ _zyvelctl() {
   local -a words=("${_zyvelctl_words[@]}")
   local cword=$_zyvelctl_cword cur=${_zyvelctl_words[_zyvelctl_cword]}
   local tool=${COMP_WORDS[0]} c=1
-  local -a _zyvelctl_directory=()
+  local -a _zyvelctl_directory=() _zyvelctl_host=()
+  # The JSON forms, wherever --json stands.
+  if [[ $cur == --json=* ]]; then
+    _zyvelctl_offer --json=short --json=pretty
+    return 0
+  fi
 
-  # Options before the verb; --timeout and --address take the next word. The directory chosen is
-  # the one asked for names and codes.
+  # Options before the verb; --timeout, --address and -H take the next word. The directory chosen
+  # (on the host -H names) is the one asked for names and codes.
   while ((c < cword)) && [[ ${words[c]} == -* ]]; do
     case ${words[c]} in
       --) ((c++)); break ;;
@@ -111,10 +117,23 @@ _zyvelctl() {
         ((c + 1 < cword)) && _zyvelctl_directory=(--address "${words[c + 1]}")
         ((c++))
         ;;
+      --host=*) _zyvelctl_host=("${words[c]}") ;;
+      -H | --host)
+        ((c + 1 < cword)) && _zyvelctl_host=(-H "${words[c + 1]}")
+        ((c++))
+        ;;
     esac
     ((c++))
   done
+  _zyvelctl_directory=("${_zyvelctl_host[@]}" "${_zyvelctl_directory[@]}")
   if ((c > cword)); then
+    # The word after -H: a host this user's ssh knows of.
+    if [[ ${words[cword - 1]} == -H || ${words[cword - 1]} == --host ]]; then
+      local host
+      while IFS= read -r host; do
+        _zyvelctl_offer "$host"
+      done < <(compgen -A hostname -- "$cur")
+    fi
     # The word after --address: a socket's path.
     if [[ ${words[cword - 1]} == --address ]]; then
       local path
@@ -126,7 +145,7 @@ _zyvelctl() {
   fi
   if ((cword == c)); then
     if [[ $cur == -* ]]; then
-      _zyvelctl_offer --json --timeout --system --user --address --help --version
+      _zyvelctl_offer --json --timeout --system --user --address --host --help --version
     else
       _zyvelctl_offer status wait describe call monitor help
     fi
@@ -193,6 +212,13 @@ _zyvelctl() {
     _zyvelctl_offer "${codes[@]}"
     return 0
   fi
+
+  # The arguments as one JSON text instead of words: nothing to offer in it, nor after it.
+  if ((cword == n + 2)) && [[ $cur == -* ]]; then
+    _zyvelctl_offer --json-args
+    return 0
+  fi
+  [[ ${words[n + 2]} == --json-args* ]] && return 0
 
   # Walk the argument words after the code to learn what the current word is.
   local j=$((n + 2))

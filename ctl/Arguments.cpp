@@ -97,14 +97,21 @@ std::optional<Parcel::Kind> kindOf(const ArgumentValue& value) {
   return std::nullopt;
 }
 
+// One value a call is given: its kind (none for an intent, whose values are more than one word
+// says) and its word.
+struct Given {
+  std::optional<Parcel::Kind> kind;
+  std::string word;
+};
+
 // Whether the values' kinds fit the kinds a call table gives.
-bool fitsKinds(const std::vector<ArgumentValue>& values, const std::vector<uint8_t>& kinds) {
+bool fitsKinds(const std::vector<Given>& values, const std::vector<uint8_t>& kinds) {
   size_t at = 0;
   for (uint8_t kind : kinds) {
     if (kind == kAnyValues) return true;
     if (at == values.size()) return (kind & kOptionalKind) != 0;
-    const std::optional<Parcel::Kind> given = kindOf(values[at++]);
-    if (!given) return true;  // an intent: its values are more than one word says
+    const std::optional<Parcel::Kind> given = values[at++].kind;
+    if (!given) return true;
     if (static_cast<uint8_t>(*given) != (kind & ~kOptionalKind)) return false;
   }
   return at == values.size();
@@ -133,14 +140,86 @@ bool countsOf(std::string_view text, size_t* least, size_t* most) {
   return true;
 }
 
-std::string givenText(const std::vector<ArgumentValue>& values) {
+std::string givenText(const std::vector<Given>& values) {
   if (values.empty()) return "none";
   std::string text;
-  for (const ArgumentValue& value : values) {
+  for (const Given& value : values) {
     if (!text.empty()) text += ' ';
     text += value.word;
   }
   return text;
+}
+
+bool checkGiven(const std::vector<Given>& given, const CallEntry& call, std::string* expected) {
+  std::string wanted;
+  bool fits = true;
+  if (call.kindsGiven) {
+    fits = fitsKinds(given, call.argumentKinds);
+    for (uint8_t kind : call.argumentKinds) {
+      if (!wanted.empty()) wanted += ' ';
+      const bool optional = kind != kAnyValues && (kind & kOptionalKind) != 0;
+      if (optional) wanted += '[';
+      wanted.append(kind == kAnyValues ? std::string("any...") : kindWord(kind));
+      if (optional) wanted += ']';
+    }
+  } else {
+    size_t least = 0;
+    size_t most = 0;
+    const std::string text(toUtf8(call.arguments).view());
+    if (!countsOf(text, &least, &most)) return true;
+    bool intent = false;
+    for (const Given& value : given) intent |= !value.kind.has_value();
+    fits = intent || (given.size() >= least && given.size() <= most);
+    wanted = text;
+  }
+  if (fits) return true;
+  *expected = std::string(toUtf8(call.name).view()) + " takes " +
+              (wanted.empty() ? "no arguments" : wanted) + ", not " + givenText(given);
+  return false;
+}
+
+// Moves past the value at the read position, whatever its kind.
+void skipValue(const Parcel& p) {
+  Parcel::Kind kind;
+  if (p.nextKind(&kind) != OK) return;
+  String16 text;
+  int32_t int32 = 0;
+  int64_t int64 = 0;
+  bool flag = false;
+  double real = 0;
+  std::vector<uint8_t> bytes;
+  String8 endpoint;
+  uint64_t id = 0;
+  switch (kind) {
+    case Parcel::Kind::kToken:
+      (void)p.readInterfaceToken(&text);
+      break;
+    case Parcel::Kind::kInt32:
+      (void)p.readInt32(&int32);
+      break;
+    case Parcel::Kind::kString16:
+      (void)p.readString16(&text);
+      break;
+    case Parcel::Kind::kNullVorrel:
+    case Parcel::Kind::kVorrel:
+      (void)p.readVorrelAddress(&endpoint, &id);
+      break;
+    case Parcel::Kind::kInt64:
+      (void)p.readInt64(&int64);
+      break;
+    case Parcel::Kind::kBool:
+      (void)p.readBool(&flag);
+      break;
+    case Parcel::Kind::kDouble:
+      (void)p.readDouble(&real);
+      break;
+    case Parcel::Kind::kByteArray:
+      (void)p.readByteArray(&bytes);
+      break;
+    case Parcel::Kind::kFileDescriptor:
+      p.setReadPosition(p.readPosition() + 5);  // kind and index; it is this parcel's own
+      break;
+  }
 }
 
 }  // namespace
@@ -180,31 +259,25 @@ bool checkArgumentWords(const Words& words, size_t from, const CallEntry& call,
   const CallArguments read =
       readCallArguments(std::span<const char* const>(words.data() + first, words.size() - first),
                         ArgumentWordSet::kEveryKind);
-  std::string wanted;
-  bool fits = true;
-  if (call.kindsGiven) {
-    fits = fitsKinds(read.values, call.argumentKinds);
-    for (uint8_t kind : call.argumentKinds) {
-      if (!wanted.empty()) wanted += ' ';
-      const bool optional = kind != kAnyValues && (kind & kOptionalKind) != 0;
-      if (optional) wanted += '[';
-      wanted.append(kind == kAnyValues ? std::string("any...") : kindWord(kind));
-      if (optional) wanted += ']';
-    }
-  } else {
-    size_t least = 0;
-    size_t most = 0;
-    const std::string text(toUtf8(call.arguments).view());
-    if (!countsOf(text, &least, &most)) return true;
-    bool intent = false;
-    for (const ArgumentValue& value : read.values) intent |= value.kind == ArgumentValue::kIntent;
-    fits = intent || (read.values.size() >= least && read.values.size() <= most);
-    wanted = text;
+  std::vector<Given> given;
+  for (const ArgumentValue& value : read.values) given.push_back({kindOf(value), value.word});
+  return checkGiven(given, call, expected);
+}
+
+bool checkArgumentValues(const Parcel& values, const CallEntry& call, std::string* expected) {
+  std::vector<Given> given;
+  const size_t start = values.readPosition();
+  values.setReadPosition(0);
+  // Each value is passed over by the parcel's own decoding: its kind, then its size.
+  for (Parcel::Kind kind; values.nextKind(&kind) == OK;) {
+    const size_t at = values.readPosition();
+    given.push_back({kind == Parcel::Kind::kNullVorrel ? Parcel::Kind::kVorrel : kind,
+                     kind == Parcel::Kind::kNullVorrel ? "null" : kindWord(static_cast<uint8_t>(kind))});
+    skipValue(values);
+    if (values.readPosition() == at) break;
   }
-  if (fits) return true;
-  *expected = std::string(toUtf8(call.name).view()) + " takes " + (wanted.empty() ? "no arguments" : wanted) +
-              ", not " + givenText(read.values);
-  return false;
+  values.setReadPosition(start);
+  return checkGiven(given, call, expected);
 }
 
 }  // namespace zyvel::ctl

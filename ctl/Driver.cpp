@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The entry of a run: the options before the verb, the verb table with each verb's help beside
 // its handler, the exit status. Help needs no directory and asks nothing of anyone.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,8 +15,8 @@ namespace zyvel::ctl {
 namespace {
 
 constexpr char kUsageText[] =
-    "Usage: zyvelctl [--json] [--timeout SECONDS] [--system | --user | --address PATH] VERB\n"
-    "                [ARGUMENT...]\n"
+    "Usage: zyvelctl [--json[=short|pretty]] [--timeout SECONDS] [-H [USER@]HOST]\n"
+    "                [--system | --user | --address PATH] VERB [ARGUMENT...]\n"
     "\n"
     "Looks at the services of the zyvel platform and exercises them, for people and scripts.\n"
     "\n"
@@ -28,14 +30,16 @@ constexpr char kUsageText[] =
     "  describe NAME                the calls the service offers\n"
     "  call NAME CODE [ARGUMENT...] one call; CODE is a number or a name from describe, the\n"
     "                               arguments are olvet's (i32 INT, s16 STR, null,\n"
-    "                               intent KEY=VALUE...) and i64, bool, f64, bytes, fd\n"
+    "                               intent KEY=VALUE...) and i64, bool, f64, bytes, fd; or\n"
+    "                               --json-args JSON, an array of values as --json shows them\n"
     "  monitor [--directory] [--count N] [NAME...]\n"
     "                               the calls the hosts of those services (of all, when none is\n"
     "                               named) serve, one line each, until interrupted\n"
     "  help [VERB]                  this text, or all about one verb (as VERB --help)\n"
     "\n"
     "Options, before the verb or among its words (not after call's NAME):\n"
-    "  --json             one JSON document on standard output; monitor writes one a line\n"
+    "  --json[=FORM]      one JSON document on standard output, also of a failure: short\n"
+    "                     (one line, the default) or pretty; monitor writes one a line\n"
     "  --timeout SECONDS  the deadline of every call, and of wait (0: none)\n"
     "  -h, --help         show this text; after a verb, that verb's\n"
     "  --version          show the program's name and version\n"
@@ -45,6 +49,8 @@ constexpr char kUsageText[] =
     "  --system           the machine's, at /run/zyvel/service-manager\n"
     "  --user             the user's own, at $XDG_RUNTIME_DIR/zyvel/service-manager\n"
     "  --address PATH     the one whose socket is PATH\n"
+    "  -H [USER@]HOST     on HOST, over ssh (ZYVEL_SSH names another program), through\n"
+    "                     zyvel-stdio-bridge there; the choice above is then HOST's\n"
     "\n"
     "Exit status: 0 done, 1 another failure, 2 a wrong command line, 3 a name not registered,\n"
     "4 a call failed, 5 timed out, 6 no directory, 7 not allowed, 8 the service does not\n"
@@ -65,12 +71,13 @@ struct Help {
 };
 
 constexpr char kCommonOptions[] =
-    "  --json             one JSON document on standard output\n"
+    "  --json[=FORM]      one JSON document on standard output, short or pretty\n"
     "  --timeout SECONDS  the deadline of every call (0: none; by default\n"
     "                     ZYVEL_CALL_TIMEOUT or 25)\n"
     "  --system           the machine's directory, before the verb\n"
     "  --user             the user's own directory, before the verb\n"
     "  --address PATH     the directory at socket PATH, before the verb\n"
+    "  -H [USER@]HOST     the directory of HOST, over ssh, before the verb\n"
     "  -h, --help         show this text\n";
 
 constexpr Help kStatusHelp = {
@@ -83,7 +90,8 @@ constexpr Help kStatusHelp = {
     "a table under a line of column titles (NAME DESCRIPTOR PID USER COMMAND\n"
     "ENDPOINT REGISTERED), its text printable ASCII with '?' for any other character, as\n"
     "olvet lists it; a cell wider than the terminal (60 columns off one) is cut, its end\n"
-    "\"...\". With --json {\"services\":[...]}, with --names {\"names\":[...]}, the text exact.\n",
+    "\"...\". With --json {\"services\":[...]}, with --names {\"names\":[...]}, the text exact;\n"
+    "a NAME not registered adds \"error\", and with none registered it is all there is.\n",
     "0 done, 1 another failure, 2 a wrong command line, 3 a NAME not registered\n"
     "(the others are shown), 5 timed out, 6 no directory.\n"};
 
@@ -94,8 +102,8 @@ constexpr Help kWaitHelp = {
     "A directory that restarts is watched again, once its socket is made anew.\n"
     "SIGINT, SIGTERM and SIGHUP end it, its endpoint in the directory's folder removed.\n",
     "",
-    "nothing; with --json {\"registered\":[...],\"missing\":[...]}. The names still\n"
-    "missing at the deadline are told on standard error.\n",
+    "nothing; with --json {\"registered\":[...],\"missing\":[...]}, and \"error\" when\n"
+    "some are missing. The names still missing at the deadline are told on standard error.\n",
     "0 all registered, 1 another failure, 2 a wrong command line, 5 the timeout\n"
     "passed first, 6 no directory.\n"};
 
@@ -104,12 +112,14 @@ constexpr Help kDescribeHelp = {
     "",
     "a line with the name and the descriptor in brackets, then one line a call:\n"
     "CODE<tab>NAME ARGUMENTS -> REPLY<tab>HELP; with --json\n"
-    "{\"service\":...,\"descriptor\":...,\"calls\":[...]}.\n",
+    "{\"service\":...,\"descriptor\":...,\"calls\":[...]}, calls null and \"error\" for a\n"
+    "service that does not describe them, the error alone for one that tells nothing.\n",
     "0 done, 1 another failure, 2 a wrong command line, 3 NAME not registered,\n"
     "5 timed out, 6 no directory, 8 the service does not describe itself.\n"};
 
 constexpr Help kCallHelp = {
-    "zyvelctl [OPTION...] call [--no-check] [OPTION...] NAME CODE [ARGUMENT...]\n",
+    "zyvelctl [OPTION...] call [--no-check] [OPTION...] NAME CODE [ARGUMENT...]\n"
+    "       zyvelctl [OPTION...] call [--no-check] [OPTION...] NAME CODE --json-args JSON\n",
     "One call, made as olvet makes it: the descriptor as the interface token, one value for\n"
     "each argument word, flags 0. CODE is a number from 0 to 4294967295 or the name of a\n"
     "call the service describes. Every word after NAME is the call's:\n"
@@ -124,12 +134,16 @@ constexpr Help kCallHelp = {
     "  f64 NUMBER         a double (also nan, inf, -inf, -0)\n"
     "  bytes HEX          a byte array, pairs of hex digits (empty: none)\n"
     "  fd PATH            PATH opened read-only, its descriptor passed\n"
-    "A wrong word is refused before anything is sent, and so are words the call does not\n"
-    "take as the service describes it (its kinds, or the count of its arguments):\n"
-    "--no-check sends them anyway.\n",
+    "Or, after CODE, --json-args JSON: one JSON array of values in the shapes --json\n"
+    "shows them, as [{\"type\":\"i32\",\"value\":7},{\"type\":\"s16\",\"value\":\"hi\"}]\n"
+    "(i32, i64 as a string, s16, token, null, bool, f64, bytes as hex, fd with its path).\n"
+    "A wrong word or JSON text is refused before anything is sent, and so are values the\n"
+    "call does not take as the service describes it (its kinds, or the count of its\n"
+    "arguments): --no-check sends them anyway.\n",
     "",
-    "\"Result: \" and the reply's rendering, as olvet prints it; with --json an array\n"
-    "of the reply's values, each with its \"type\".\n",
+    "\"Result: \" and the reply's rendering, as olvet prints it; with --json\n"
+    "{\"status\":...,\"statusCode\":N,\"reply\":[...]}, the reply's values each with its\n"
+    "\"type\", and \"error\" when the call failed; the error alone when none was made.\n",
     "0 done, 1 another failure, 2 a wrong command line, 3 NAME not registered,\n"
     "4 the call failed, 5 timed out, 6 no directory, 7 not allowed, 8 a code's name for a\n"
     "service that does not describe itself.\n"};
@@ -145,7 +159,7 @@ constexpr Help kMonitorHelp = {
     "\"-- monitoring N services\" once attached, then one line a call: its time,\n"
     "the caller's pid and uid, the service, the code, the status, how long it took, the\n"
     "request -> the reply; \"-- lost N calls\" for reports a host dropped. With --json one\n"
-    "object a line, of \"type\" ready, call or lost.\n",
+    "object a line, of \"type\" ready, call, lost or, last when it fails, error.\n",
     "0 interrupted, N calls shown or the reader gone, 1 another\n"
     "failure, 2 a wrong command line, 6 no directory, 7 not allowed.\n"};
 
@@ -221,19 +235,113 @@ int runHelp(Context&, const Words& words) {
   return kOk;
 }
 
+// With --json, the run's one document: the verb's result, with the error object added when the
+// run failed, or the error object alone; for a stream, the error as its last line.
+void printDocument(int status, const Context& context) {
+  if (!context.json) return;
+  if (context.stream) {
+    if (status != kOk && !context.readerLeft) {
+      textOut << "{\"type\":\"error\",\"error\":" << errorObject(status) << "}" << endl;
+    }
+    return;
+  }
+  if (!context.result() && status == kOk) return;
+  Json document;
+  if (context.result()) {
+    document.raw(*context.result());
+    if (status != kOk) document.reopenObject();
+  } else {
+    document.beginObject();
+  }
+  if (status != kOk) document.key("error").raw(errorObject(status));
+  if (!context.result() || status != kOk) document.endObject();
+  textOut << (context.pretty ? prettyJson(document.text()) : document.text()) << endl;
+}
+
 // Output that never reached standard output makes the run a failure, whatever it did; unless
 // the verb ended because its reader went away, which is how a reader says it has enough.
-int finish(int status, const Context* context = nullptr) {
-  if (!textOut.flush() && (context == nullptr || !context->readerLeft)) {
+int finish(int status, const Context& context) {
+  printDocument(status, context);
+  if (!textOut.flush() && !context.readerLeft) {
     error() << "cannot write standard output" << endl;
     return kFailure;
   }
   return status;
 }
 
+// Standard error, with what is said there kept for the error object. Bounded: a run that says
+// more than this keeps the first of it.
+class Messages final : public TextOutput {
+ public:
+  void put(const char* text, size_t length) override {
+    textErr.put(text, length);
+    std::lock_guard lock(mutex_);
+    said_.append(text, std::min(length, kMaxKeptBytes - std::min(said_.size(), kMaxKeptBytes)));
+  }
+  std::string said() {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+
+ private:
+  static constexpr size_t kMaxKeptBytes = 64 * 1024;
+  std::mutex mutex_;
+  std::string said_;
+};
+
+Messages& messages() {
+  static Messages kept;
+  return kept;
+}
+
+constexpr char kPrefix[] = "zyvelctl: ";
+
+// A word for each exit status, for scripts that would rather not keep the numbers.
+const char* exitName(int exit) {
+  switch (exit) {
+    case kOk:
+      return "ok";
+    case kUsage:
+      return "usage";
+    case kNotFound:
+      return "not-found";
+    case kCallFailed:
+      return "call-failed";
+    case kTimedOut:
+      return "timed-out";
+    case kNoDirectory:
+      return "no-directory";
+    case kRefused:
+      return "refused";
+    case kNotDescribed:
+      return "not-described";
+    default:
+      return "failure";
+  }
+}
+
 }  // namespace
 
-TextOutput& error() { return textErr << "zyvelctl: "; }
+TextOutput& error() { return messages() << kPrefix; }
+
+std::string errorObject(int exit) {
+  const std::string said = messages().said();
+  std::string message;
+  for (size_t at = 0; at < said.size();) {
+    size_t end = said.find('\n', at);
+    if (end == std::string::npos) end = said.size();
+    std::string_view line(said.data() + at, end - at);
+    if (line.starts_with(kPrefix)) line.remove_prefix(sizeof kPrefix - 1);
+    if (!message.empty()) message.push_back('\n');
+    message.append(line);
+    at = end + 1;
+  }
+  Json json;
+  json.beginObject().key("status").value(int64_t{exit}).key("name").value(exitName(exit));
+  return json.key("message").value(message).endObject().text();
+}
+
+void Context::result(Json&& json) { result_ = json.text(); }
 
 int usageError(std::string_view message) {
   error() << message << " (see --help)" << endl;
@@ -244,12 +352,17 @@ int directoryFailed(status_t status) {
   switch (status) {
     case TIMED_OUT:
       error() << "the directory did not answer in time" << endl;
+      error() << "try: a longer --timeout (the directory may be busy)" << endl;
       return kTimedOut;
     case PERMISSION_DENIED:
       error() << "the directory does not allow it" << endl;
+      error() << "try: as a user the directory allows, or a directory of this user's own "
+                 "(--user, or zyvel-session)"
+              << endl;
       return kRefused;
     case UNKNOWN_CODE:
       error() << "the directory does not know this request (is it an older one?)" << endl;
+      error() << "try: a directory of this version (zyvel-directoryd --version)" << endl;
       return kNoDirectory;
     default:
       error() << "the directory failed: " << statusText(status) << endl;
@@ -303,8 +416,14 @@ std::string secondsText(std::chrono::milliseconds ms) {
 
 int takeCommonOption(Context& context, const Words& words, size_t* i) {
   const char* word = words[*i];
-  if (strcmp(word, "--json") == 0) {
+  if (strcmp(word, "--json") == 0 || strncmp(word, "--json=", 7) == 0) {
+    const char* form = word[6] == '=' ? word + 7 : "short";
+    // A wrong form still asks for JSON: the error comes as a document too.
     context.json = true;
+    if (strcmp(form, "short") != 0 && strcmp(form, "pretty") != 0) {
+      return usageError(std::string("--json takes short or pretty, not '") + form + "'");
+    }
+    context.pretty = strcmp(form, "pretty") == 0;
     ++*i;
     return kOk;
   }
@@ -336,7 +455,7 @@ sp<ServiceDirectory> Context::directory() {
   asked_ = true;
   if (timeout) scope_.emplace(*timeout);
   directory_ = defaultServiceManager();
-  if (!directory_) tellNoDirectory(directorySocketPath());
+  if (!directory_) tellNoDirectory(directorySocketPath(), chosenBy);
   return directory_;
 }
 
@@ -409,44 +528,69 @@ int useDirectory(const DirectoryChoice& choice) {
 int runZyvelctl(int argc, char** argv) {
   Context context;
   DirectoryChoice choice;
+  const char* host = nullptr;
   Words words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   size_t i = 0;
   while (i < words.size() && words[i][0] == '-') {
     const char* word = words[i];
     if (const int taken = takeDirectoryOption(&choice, words, &i); taken != -1) {
-      if (taken != kOk) return finish(taken);
+      if (taken != kOk) return finish(taken, context);
+      continue;
+    }
+    if (strcmp(word, "-H") == 0 || strcmp(word, "--host") == 0 ||
+        strncmp(word, "--host=", 7) == 0) {
+      const char* value = word[1] == 'H' || word[6] == 0 ? nullptr : word + 7;
+      if (value == nullptr) {
+        if (i + 1 >= words.size()) return finish(usageError("-H needs [USER@]HOST"), context);
+        value = words[++i];
+      }
+      if (host != nullptr) return finish(usageError("-H is given once"), context);
+      host = value;
+      ++i;
       continue;
     }
     if (strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0) {
       textOut << kUsageText;
-      return finish(kOk);
+      return finish(kOk, context);
     }
     if (strcmp(word, "--version") == 0) {
       textOut << "zyvelctl " ZYVEL_VERSION_STRING << endl;
-      return finish(kOk);
+      return finish(kOk, context);
     }
     if (strcmp(word, "--") == 0) {
       ++i;
       break;
     }
     const int taken = takeCommonOption(context, words, &i);
-    if (taken == -1) return finish(usageError(std::string("unknown option '") + word + "'"));
-    if (taken != kOk) return finish(taken);
+    if (taken == -1)
+      return finish(usageError(std::string("unknown option '") + word + "'"), context);
+    if (taken != kOk) return finish(taken, context);
   }
-  if (i >= words.size()) return finish(usageError("no verb given"));
+  if (i >= words.size()) return finish(usageError("no verb given"), context);
   const Verb* verb = findVerb(words[i]);
-  if (verb == nullptr) return finish(unknownVerb(words[i]));
+  if (verb == nullptr) return finish(unknownVerb(words[i]), context);
   const Words rest(words.begin() + static_cast<long>(i) + 1, words.end());
   // Help is looked for before the verb reads a word, so that no other word can make it an error.
   if (asksHelp(*verb, rest)) {
     printHelp(verb->help);
-    return finish(kOk);
+    return finish(kOk, context);
   }
   if (verb->run != runHelp) {
-    if (const int chosen = useDirectory(choice); chosen != kOk) return finish(chosen);
+    if (host != nullptr) {
+      // The choice names a directory of HOST's, told to the bridge there.
+      std::vector<std::string> far;
+      if (choice.option != nullptr) far.emplace_back(choice.option);
+      if (!choice.path.empty()) far.push_back(choice.path);
+      if (const int reached = useRemote(host, far); reached != kOk) {
+        return finish(reached, context);
+      }
+    } else if (const int chosen = useDirectory(choice); chosen != kOk) {
+      return finish(chosen, context);
+    }
+    context.chosenBy = choice.option;
   }
   const int status = verb->run(context, rest);
-  return finish(status, &context);
+  return finish(status, context);
 }
 
 }  // namespace zyvel::ctl

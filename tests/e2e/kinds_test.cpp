@@ -313,9 +313,21 @@ TEST_F(Kinds, ZyvelctlPassesEveryKindAndShowsIt) {
            "bytes", "0a0b", "fd", path});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out,
-            "[{\"type\":\"f64\",\"value\":0.1},{\"type\":\"f64\",\"value\":\"inf\"},"
-            "{\"type\":\"bool\",\"value\":false},{\"type\":\"bytes\",\"value\":\"0a0b\"},"
-            "{\"type\":\"fd\"}]\n");
+            "{\"status\":\"OK\",\"statusCode\":0,\"reply\":[{\"type\":\"f64\",\"value\":0.1},"
+            "{\"type\":\"f64\",\"value\":\"inf\"},{\"type\":\"bool\",\"value\":false},"
+            "{\"type\":\"bytes\",\"value\":\"0a0b\"},{\"type\":\"fd\"}]}\n");
+  // The same values from --json-args, in the shapes the output has (a descriptor by its path),
+  // checked against the call's kinds as words are.
+  RunResult fromJson = ctl({"--json", "call", "sample.files", "size", "--json-args",
+                            "[{\"type\":\"fd\",\"value\":\"" + path + "\"}]"});
+  EXPECT_EQ(fromJson.status, 0) << fromJson.err;
+  EXPECT_EQ(fromJson.out,
+            "{\"status\":\"OK\",\"statusCode\":0,\"reply\":[{\"type\":\"i64\",\"value\":\"5\"}]}\n");
+  RunResult wrongJson =
+      ctl({"call", "sample.files", "size", "--json-args", "[{\"type\":\"bool\",\"value\":true}]"});
+  EXPECT_EQ(wrongJson.status, 2);
+  EXPECT_EQ(wrongJson.err,
+            "zyvelctl: sample.files: size takes fd, not bool (--no-check sends it anyway)\n");
 }
 
 struct Refused {

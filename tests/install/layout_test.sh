@@ -4,7 +4,7 @@
 # library's version, soname and exported symbols, olvet linked as the build chose, headers that
 # stand on their own, a pkg-config file and a CMake package that point into the prefix and carry
 # the version and the licence.
-# usage: layout_test.sh CMAKE BUILD_DIR LIBDIR VERSION CXX static|dynamic ABI_SINCE
+# usage: layout_test.sh CMAKE BUILD_DIR LIBDIR VERSION CXX static|dynamic ABI_SINCE shared|static
 set -uo pipefail
 cmake=$1
 build=$2
@@ -13,6 +13,8 @@ version=$4
 cxx=$5
 tool_link=$6
 abi_since=$7
+# shared: the directory daemon, zyvelctl and zyvel-session link libzyvel.so (ZYVEL_SHARED_PROGRAMS)
+programs_link=$8
 # shellcheck source=elf.sh
 source "$(dirname "$0")/elf.sh"
 
@@ -36,7 +38,8 @@ IFS=. read -r major _ <<<"$version"
 soversion=$major
 
 expected=(
-  bin/olvet bin/zyvel-directoryd bin/zyvel-session bin/zyvelctl libexec/zyvel/zyvel-samples
+  bin/olvet bin/zyvel-directoryd bin/zyvel-session bin/zyvel-stdio-bridge bin/zyvelctl
+  libexec/zyvel/zyvel-samples
   include/zyvel/export.h include/zyvel/ipc.h include/zyvel/text.h include/zyvel/version.h
   include/zyvel/protocol/directory.h include/zyvel/protocol/monitor.h
   "$libdir/libzyvel.a" "$libdir/libzyvel.so" "$libdir/libzyvel.so.$soversion"
@@ -49,9 +52,12 @@ expected=(
   lib/systemd/user/zyvel-directoryd.service lib/systemd/user/zyvel-directoryd.socket
   lib/tmpfiles.d/zyvel.conf
   share/bash-completion/completions/olvet share/bash-completion/completions/zyvelctl
+  share/bash-completion/completions/zyvel-session
+  share/zsh/vendor-completions/_olvet share/zsh/vendor-completions/_zyvel-session
+  share/zsh/vendor-completions/_zyvelctl
   share/doc/zyvel/LICENSE
   share/man/man1/olvet.1 share/man/man1/zyvel-samples.1 share/man/man1/zyvel-session.1
-  share/man/man1/zyvelctl.1
+  share/man/man1/zyvel-stdio-bridge.1 share/man/man1/zyvelctl.1
   share/man/man8/zyvel-directoryd.8
 )
 # The targets file comes with one file per build type beside it.
@@ -66,15 +72,24 @@ ls "$prefix/$libdir/cmake/zyvel/"zyvelTargets-*.cmake >/dev/null 2>&1 ||
   fail "no per-build-type targets file"
 
 # The demonstration host stays out of bin/, apart from the programs a user runs.
-programs=(bin/olvet bin/zyvelctl bin/zyvel-directoryd bin/zyvel-session libexec/zyvel/zyvel-samples)
+programs=(bin/olvet bin/zyvelctl bin/zyvel-directoryd bin/zyvel-session bin/zyvel-stdio-bridge
+  libexec/zyvel/zyvel-samples)
 for program in "${programs[@]}"; do
   [[ -x $prefix/$program ]] || fail "$program is not executable"
 done
-# The programs carry the platform inside them, so they run from any prefix.
+# olvet and the samples carry the platform inside them, so they run from any prefix; so do the
+# others unless they link the shared library, which they find from where they are installed.
 for program in "${programs[@]}"; do
-  if readelf -d "$prefix/$program" 2>/dev/null | grep -q 'libzyvel'; then
-    fail "$program needs the shared library"
-  fi
+  needed=$(readelf -d "$prefix/$program" 2>/dev/null |
+    sed -n 's/.*(NEEDED).*\[\(libzyvel[^]]*\)\].*/\1/p')
+  case $programs_link:$program in
+    shared:bin/zyvelctl | shared:bin/zyvel-directoryd | shared:bin/zyvel-session | \
+      shared:bin/zyvel-stdio-bridge)
+      [[ $needed == "libzyvel.so.$soversion" ]] ||
+        fail "$program needs [$needed], not libzyvel.so.$soversion"
+      ;;
+    *) [[ -z $needed ]] || fail "$program needs the shared library" ;;
+  esac
 done
 # The session runner finds the samples where they are installed.
 listed=$("$prefix/bin/zyvel-session" -- "$prefix/bin/olvet" list 2>&1)

@@ -26,7 +26,7 @@ keys='action=|categories=|component=|data=|launchFlags=|type='
 # Verbs and options.
 expect 'zyvelctl ' 'call|describe|help|monitor|status|wait'
 expect 'zyvelctl s' 'status'
-expect 'zyvelctl -' '--address|--help|--json|--system|--timeout|--user|--version'
+expect 'zyvelctl -' '--address|--help|--host|--json|--system|--timeout|--user|--version'
 expect 'zyvelctl --json ' 'call|describe|help|monitor|status|wait'
 expect 'zyvelctl --timeout ' ''
 expect 'zyvelctl --timeout 2 w' 'wait'
@@ -66,6 +66,15 @@ expect 'zyvelctl call sample.echo 1 bytes 00 i' 'i32|i64|intent'
 expect 'zyvelctl call sample.echo 1 intent ' "$keys" nospace
 expect 'zyvelctl call sample.echo 1 intent action=x l' 'launchFlags=' nospace
 expect 'zyvelctl call sample.echo 1 intent action=' ''
+
+# The JSON forms, and the arguments as JSON.
+expect 'zyvelctl --json=' 'pretty|short'
+expect 'zyvelctl --json=p' 'pretty'
+expect 'zyvelctl status --json=s' 'short'
+expect 'zyvelctl call sample.echo 1 -' '--json-args'
+expect 'zyvelctl call sample.echo 1 --json-args ' ''
+expect 'zyvelctl call sample.echo 1 --json-args [] ' ''
+expect 'zyvelctl call sample.echo 1 i32 5 -' ''
 
 # Without a directory: verbs still, names none; unless the line chooses the session's.
 session_socket=$ZYVEL_SERVICE_MANAGER
