@@ -271,8 +271,9 @@ bool checkArgumentValues(const Parcel& values, const CallEntry& call, std::strin
   // Each value is passed over by the parcel's own decoding: its kind, then its size.
   for (Parcel::Kind kind; values.nextKind(&kind) == OK;) {
     const size_t at = values.readPosition();
-    given.push_back({kind == Parcel::Kind::kNullVorrel ? Parcel::Kind::kVorrel : kind,
-                     kind == Parcel::Kind::kNullVorrel ? "null" : kindWord(static_cast<uint8_t>(kind))});
+    given.push_back(
+        {kind == Parcel::Kind::kNullVorrel ? Parcel::Kind::kVorrel : kind,
+         kind == Parcel::Kind::kNullVorrel ? "null" : kindWord(static_cast<uint8_t>(kind))});
     skipValue(values);
     if (values.readPosition() == at) break;
   }

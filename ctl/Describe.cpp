@@ -57,7 +57,8 @@ status_t askCallTable(const sp<IVorrel>& service, std::vector<CallEntry>* calls)
     std::vector<CallEntry> typed = table;
     bool whole = true;
     for (CallEntry& call : typed) {
-      if (reply.readBool(&call.kindsGiven) != OK || reply.readByteArray(&call.argumentKinds) != OK ||
+      if (reply.readBool(&call.kindsGiven) != OK ||
+          reply.readByteArray(&call.argumentKinds) != OK ||
           reply.readByteArray(&call.replyKinds) != OK) {
         whole = false;
         break;

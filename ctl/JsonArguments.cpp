@@ -424,7 +424,8 @@ bool writeAsWord(Parcel* request, const char* word, const std::string& operand, 
   if (status_t status = writeArgumentValue(*request, read.values[0]); status != OK) {
     const int cause = errno;
     *error = read.values[0].kind == ArgumentValue::kFd && status != TOO_LARGE
-                 ? "cannot open " + displayText(String16(operand.data(), operand.size())) + ": " + strerror(cause)
+                 ? "cannot open " + displayText(String16(operand.data(), operand.size())) + ": " +
+                       strerror(cause)
                  : written(status, word);
     return false;
   }
@@ -451,14 +452,13 @@ bool writeF64(Parcel* request, const Node& value, std::string* error) {
     *error = "an f64's value is a number, or the string nan, inf or -inf";
     return false;
   }
-  return writeAsWord(request, "f64", named ? text : value.number, "a number a double holds",
-                     error);
+  return writeAsWord(request, "f64", named ? text : value.number, "a number a double holds", error);
 }
 
 bool writeBytes(Parcel* request, const Node& value, std::string* error) {
   if (value.type != Node::kString) {
-    *error = std::string("a bytes value is a string of hexadecimal digits, not ") +
-             typeName(value.type);
+    *error =
+        std::string("a bytes value is a string of hexadecimal digits, not ") + typeName(value.type);
     return false;
   }
   return writeAsWord(request, "bytes", utf8Of(value.text), "pairs of hexadecimal digits", error);

@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                              R"({"type":"f64","value":"nan"},{"type":"f64","value":"-inf"},)"
                              R"({"type":"bytes","value":"00fF"},{"type":"bytes","value":""},)"
                              R"({"type":"fd","value":"/dev/null"}])",
-                             {"bool", "true", "f64", "-0.5e3", "f64", "nan", "f64", "-inf",
-                              "bytes", "00fF", "bytes", "", "fd", "/dev/null"}}),
+                             {"bool", "true", "f64", "-0.5e3", "f64", "nan", "f64", "-inf", "bytes",
+                              "00fF", "bytes", "", "fd", "/dev/null"}}),
     [](const auto& info) { return info.param.name; });
 
 // What the words cannot say, and JSON can, as the output shows it.

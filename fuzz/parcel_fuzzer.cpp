@@ -130,9 +130,9 @@ void checkToken(const Parcel& p, size_t start) {
   check(p.readPosition() == start, "a failed acceptInterfaceToken moved the position");
 }
 
-constexpr Kind kKinds[] = {Kind::kToken,      Kind::kInt32,  Kind::kInt64,
-                           Kind::kString16,   Kind::kBool,   Kind::kDouble,
-                           Kind::kByteArray,  Kind::kFileDescriptor, Kind::kNullVorrel};
+constexpr Kind kKinds[] = {Kind::kToken,     Kind::kInt32,          Kind::kInt64,
+                           Kind::kString16,  Kind::kBool,           Kind::kDouble,
+                           Kind::kByteArray, Kind::kFileDescriptor, Kind::kNullVorrel};
 
 // Walks the values from the current position: first every read of a wrong kind (each must fail),
 // then the right one.

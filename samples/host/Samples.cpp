@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <vector>
 
-
 namespace zyvel {
 namespace {
 
@@ -111,7 +110,8 @@ class Kinds final : public LocalVorrel {
     switch (kind) {
       case Parcel::Kind::kToken: {
         String16 text;
-        if ((status = data.readInterfaceToken(&text)) == OK) status = reply->writeInterfaceToken(text);
+        if ((status = data.readInterfaceToken(&text)) == OK)
+          status = reply->writeInterfaceToken(text);
         break;
       }
       case Parcel::Kind::kInt32: {
@@ -155,7 +155,8 @@ class Kinds final : public LocalVorrel {
       case Parcel::Kind::kNullVorrel:
       case Parcel::Kind::kVorrel: {
         sp<IVorrel> object;
-        if ((status = data.readStrongVorrel(&object)) == OK) status = reply->writeStrongVorrel(object);
+        if ((status = data.readStrongVorrel(&object)) == OK)
+          status = reply->writeStrongVorrel(object);
         break;
       }
     }

@@ -72,12 +72,11 @@ int run(int argc, char** argv) {
   long bulk = 0;
   int readyFd = -1;
   bool kinds = false;
-  static const option kOptions[] = {{"bulk", required_argument, nullptr, 'b'},
-                                    {"kinds", no_argument, nullptr, 'k'},
-                                    {"ready-fd", required_argument, nullptr, 'r'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, 'V'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {
+      {"bulk", required_argument, nullptr, 'b'},     {"kinds", no_argument, nullptr, 'k'},
+      {"ready-fd", required_argument, nullptr, 'r'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+  };
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {

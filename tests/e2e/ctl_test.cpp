@@ -1227,7 +1227,8 @@ TEST(CtlAlone, HelpForEachVerb) {
            {{"help", "status", "wait"}, "help takes one verb"},
            {{"call", "sample.echo", "-h"}, "code '-h' is not a number from 0 to 4294967295"},
            {{"call", "sample.echo", "1", "--help"},
-            "unknown argument word '--help' (i32, i64, s16, bool, f64, bytes, fd, null, intent)"}}) {
+            "unknown argument word '--help' (i32, i64, s16, bool, f64, bytes, fd, null, "
+            "intent)"}}) {
     RunResult r = ctl(args);
     EXPECT_EQ(r.status, 2) << message;
     EXPECT_EQ(r.out, "") << message;

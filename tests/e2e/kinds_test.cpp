@@ -128,35 +128,43 @@ constexpr size_t kLargestArray = Parcel::kMaxBytes - (1 + 4 + 2 * (sizeof kKinds
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, KindsEcho,
-    testing::Values(
-        KindCase{"Int64Min", [](Parcel* p) { return p->writeInt64(INT64_MIN); }},
-        KindCase{"Int64Max", [](Parcel* p) { return p->writeInt64(INT64_MAX); }},
-        KindCase{"Bools",
-                 [](Parcel* p) {
-                   status_t s = p->writeBool(true);
-                   return s == OK ? p->writeBool(false) : s;
-                 }},
-        KindCase{"NaNWithPayload",
-                 [](Parcel* p) { return p->writeDouble(std::bit_cast<double>(0x7ff800000000abcdull)); }},
-        KindCase{"NegativeZero", [](Parcel* p) { return p->writeDouble(-0.0); }},
-        KindCase{"Infinity",
-                 [](Parcel* p) { return p->writeDouble(-std::numeric_limits<double>::infinity()); }},
-        KindCase{"Denormal",
-                 [](Parcel* p) { return p->writeDouble(std::numeric_limits<double>::denorm_min()); }},
-        KindCase{"EmptyBytes", [](Parcel* p) { return p->writeByteArray({}); }},
-        KindCase{"LargestBytes",
-                 [](Parcel* p) { return p->writeByteArray(std::vector<uint8_t>(kLargestArray, 0xA5)); }},
-        KindCase{"EveryKindInOrder",
-                 [](Parcel* p) -> status_t {
-                   const uint8_t three[] = {0, 0xFF, 7};
-                   for (status_t s : {p->writeInt32(INT32_MIN), p->writeInt64(-1),
-                                      p->writeString16(String16("h\xc3\xa9")), p->writeBool(true),
-                                      p->writeDouble(0.1), p->writeByteArray(three),
-                                      p->writeStrongVorrel(nullptr), p->writeInterfaceToken("t")}) {
-                     if (s != OK) return s;
-                   }
-                   return OK;
-                 }}),
+    testing::Values(KindCase{"Int64Min", [](Parcel* p) { return p->writeInt64(INT64_MIN); }},
+                    KindCase{"Int64Max", [](Parcel* p) { return p->writeInt64(INT64_MAX); }},
+                    KindCase{"Bools",
+                             [](Parcel* p) {
+                               status_t s = p->writeBool(true);
+                               return s == OK ? p->writeBool(false) : s;
+                             }},
+                    KindCase{"NaNWithPayload",
+                             [](Parcel* p) {
+                               return p->writeDouble(std::bit_cast<double>(0x7ff800000000abcdull));
+                             }},
+                    KindCase{"NegativeZero", [](Parcel* p) { return p->writeDouble(-0.0); }},
+                    KindCase{"Infinity",
+                             [](Parcel* p) {
+                               return p->writeDouble(-std::numeric_limits<double>::infinity());
+                             }},
+                    KindCase{"Denormal",
+                             [](Parcel* p) {
+                               return p->writeDouble(std::numeric_limits<double>::denorm_min());
+                             }},
+                    KindCase{"EmptyBytes", [](Parcel* p) { return p->writeByteArray({}); }},
+                    KindCase{"LargestBytes",
+                             [](Parcel* p) {
+                               return p->writeByteArray(std::vector<uint8_t>(kLargestArray, 0xA5));
+                             }},
+                    KindCase{"EveryKindInOrder",
+                             [](Parcel* p) -> status_t {
+                               const uint8_t three[] = {0, 0xFF, 7};
+                               for (status_t s :
+                                    {p->writeInt32(INT32_MIN), p->writeInt64(-1),
+                                     p->writeString16(String16("h\xc3\xa9")), p->writeBool(true),
+                                     p->writeDouble(0.1), p->writeByteArray(three),
+                                     p->writeStrongVorrel(nullptr), p->writeInterfaceToken("t")}) {
+                                 if (s != OK) return s;
+                               }
+                               return OK;
+                             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Kinds, ADescriptorTravelsEachWayAndIsReadOnTheOtherSide) {
@@ -247,9 +255,9 @@ TEST_F(Kinds, AFrameCutAfterItsDescriptorsLeavesNothingInTheHost) {
   const int hostBefore = openFds(host());
   struct Cut {
     const char* name;
-    uint16_t claimed;   // what the frame says
-    size_t sent;        // descriptors sent with it
-    bool wholeParcel;   // the parcel's bytes all sent
+    uint16_t claimed;  // what the frame says
+    size_t sent;       // descriptors sent with it
+    bool wholeParcel;  // the parcel's bytes all sent
   };
   for (const Cut& c : {Cut{"CutAfterDescriptors", 2, 2, false}, Cut{"NoneCame", 1, 0, true},
                        Cut{"MoreCame", 1, 3, true}, Cut{"NoneClaimed", 0, 2, true}}) {
@@ -301,16 +309,15 @@ TEST_F(Kinds, ZyvelctlPassesEveryKindAndShowsIt) {
   RunResult sized = ctl({"call", "sample.files", "size", "fd", path});
   EXPECT_EQ(sized.status, 0) << sized.err;
   EXPECT_EQ(sized.out, "Result: Parcel(i64 5)\n");
-  RunResult echoed = ctl({"call", "sample.kinds", "1", "i64", "-9223372036854775808", "bool",
-                          "true", "f64", "-0", "f64", "nan", "bytes", "", "bytes", "00fF", "fd",
-                          path});
+  RunResult echoed =
+      ctl({"call", "sample.kinds", "1", "i64", "-9223372036854775808", "bool", "true", "f64", "-0",
+           "f64", "nan", "bytes", "", "bytes", "00fF", "fd", path});
   EXPECT_EQ(echoed.status, 0) << echoed.err;
   EXPECT_EQ(echoed.out,
             "Result: Parcel(i64 -9223372036854775808, bool true, f64 -0, f64 nan, bytes(0), "
             "bytes(2) 00ff, fd)\n");
-  RunResult json =
-      ctl({"--json", "call", "sample.kinds", "1", "f64", "0.1", "f64", "inf", "bool", "false",
-           "bytes", "0a0b", "fd", path});
+  RunResult json = ctl({"--json", "call", "sample.kinds", "1", "f64", "0.1", "f64", "inf", "bool",
+                        "false", "bytes", "0a0b", "fd", path});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out,
             "{\"status\":\"OK\",\"statusCode\":0,\"reply\":[{\"type\":\"f64\",\"value\":0.1},"
@@ -321,8 +328,9 @@ TEST_F(Kinds, ZyvelctlPassesEveryKindAndShowsIt) {
   RunResult fromJson = ctl({"--json", "call", "sample.files", "size", "--json-args",
                             "[{\"type\":\"fd\",\"value\":\"" + path + "\"}]"});
   EXPECT_EQ(fromJson.status, 0) << fromJson.err;
-  EXPECT_EQ(fromJson.out,
-            "{\"status\":\"OK\",\"statusCode\":0,\"reply\":[{\"type\":\"i64\",\"value\":\"5\"}]}\n");
+  EXPECT_EQ(
+      fromJson.out,
+      "{\"status\":\"OK\",\"statusCode\":0,\"reply\":[{\"type\":\"i64\",\"value\":\"5\"}]}\n");
   RunResult wrongJson =
       ctl({"call", "sample.files", "size", "--json-args", "[{\"type\":\"bool\",\"value\":true}]"});
   EXPECT_EQ(wrongJson.status, 2);
@@ -354,9 +362,10 @@ TEST_P(CheckRefuses, BeforeSendingWithTheExpectedArguments) {
 INSTANTIATE_TEST_SUITE_P(
     Words, CheckRefuses,
     testing::Values(
-        Refused{"WrongKind",
-                {"sample.counter", "add", "s16", "x"},
-                "zyvelctl: sample.counter: add takes [i32], not s16 (--no-check sends it anyway)\n"},
+        Refused{
+            "WrongKind",
+            {"sample.counter", "add", "s16", "x"},
+            "zyvelctl: sample.counter: add takes [i32], not s16 (--no-check sends it anyway)\n"},
         Refused{"OneTooMany",
                 {"sample.counter", "1", "i32", "1", "i32", "2"},
                 "zyvelctl: sample.counter: add takes [i32], not i32 i32 (--no-check sends it "

@@ -101,7 +101,9 @@ std::string pString16(const std::u16string& s) { return units(kString16Kind, s);
 
 std::string pToken(const std::u16string& s) { return units(kTokenKind, s); }
 
-std::string pFd(uint32_t index) { return std::string(1, static_cast<char>(kFdKind)) + u32le(index); }
+std::string pFd(uint32_t index) {
+  return std::string(1, static_cast<char>(kFdKind)) + u32le(index);
+}
 
 std::string pNull() { return std::string(1, static_cast<char>(kNullKind)); }
 

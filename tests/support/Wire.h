@@ -6,8 +6,8 @@
 //
 // A frame is a little-endian u32 body length, then the body: a request is type 1, u32 call,
 // u32 code, u32 flags, u64 object id, u16 descriptors and the parcel; a reply is type 2, u32 call,
-// i32 status, u16 descriptors and the parcel; a hello, which each side sends first, is type 3, "ZYVL", u16 version, u8 n and n
-// bytes of the sender's endpoint.
+// i32 status, u16 descriptors and the parcel; a hello, which each side sends first, is type 3,
+// "ZYVL", u16 version, u8 n and n bytes of the sender's endpoint.
 #pragma once
 
 #include <cstddef>

@@ -288,8 +288,8 @@ class ZYVEL_EXPORT Parcel {
   void clear();
 
   // One line: Parcel(i32 7, i64 -5, s16 "hi", null, bool true, f64 0.5, bytes 00ff, fd). A
-  // descriptor shows as its kind only: its number means nothing beyond this process. Renders from the start, whatever the read
-  // position.
+  // descriptor shows as its kind only: its number means nothing beyond this process. Renders from
+  // the start, whatever the read position.
   void print(TextOutput& out, uint32_t flags = 0) const;
 
  private:

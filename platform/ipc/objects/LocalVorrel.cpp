@@ -16,9 +16,9 @@ bool kindsOf(const char* words, std::vector<uint8_t>* kinds) {
   constexpr struct {
     std::string_view word;
     Parcel::Kind kind;
-  } kWords[] = {{"token", Parcel::Kind::kToken},   {"i32", Parcel::Kind::kInt32},
-                {"i64", Parcel::Kind::kInt64},     {"s16", Parcel::Kind::kString16},
-                {"bool", Parcel::Kind::kBool},     {"f64", Parcel::Kind::kDouble},
+  } kWords[] = {{"token", Parcel::Kind::kToken},     {"i32", Parcel::Kind::kInt32},
+                {"i64", Parcel::Kind::kInt64},       {"s16", Parcel::Kind::kString16},
+                {"bool", Parcel::Kind::kBool},       {"f64", Parcel::Kind::kDouble},
                 {"bytes", Parcel::Kind::kByteArray}, {"fd", Parcel::Kind::kFileDescriptor},
                 {"vorrel", Parcel::Kind::kVorrel}};
   std::string_view rest(words);
@@ -63,7 +63,8 @@ status_t writeCallTable(std::span<const CallDescription> calls, Parcel* reply) {
     std::vector<uint8_t> arguments;
     std::vector<uint8_t> replies;
     const bool given = call.argumentKinds != nullptr && call.replyKinds != nullptr &&
-                       kindsOf(call.argumentKinds, &arguments) && kindsOf(call.replyKinds, &replies);
+                       kindsOf(call.argumentKinds, &arguments) &&
+                       kindsOf(call.replyKinds, &replies);
     if (!given) {
       arguments.clear();
       replies.clear();

@@ -170,7 +170,7 @@ TEST_F(SharesTest, DescriptorsAreSharedByAUsersConnections) {
   EXPECT_TRUE(shares_.holdDescriptors(&b, 4));
   EXPECT_FALSE(shares_.holdDescriptors(&b, 5));
   EXPECT_TRUE(shares_.holdDescriptors(&bob, 10));  // Bob's own share
-  EXPECT_TRUE(shares_.holdDescriptors(&a, 2));      // fewer always fits
+  EXPECT_TRUE(shares_.holdDescriptors(&a, 2));     // fewer always fits
   EXPECT_TRUE(shares_.holdDescriptors(&b, 8));
   shares_.release(&a);
   Shares::Charge c = admitted(kAlice);

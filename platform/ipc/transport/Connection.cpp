@@ -164,8 +164,8 @@ Connection::Io Connection::sendAll(iovec* iov, size_t count, const Deadline& dea
   message.msg_iov = iov;
   message.msg_iovlen = count;
   while (message.msg_iovlen > 0) {
-    ssize_t sent = sendSome(fd_.get(), message.msg_iov, message.msg_iovlen, fds,
-                            MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent =
+        sendSome(fd_.get(), message.msg_iov, message.msg_iovlen, fds, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kClosed;

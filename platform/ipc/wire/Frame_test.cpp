@@ -285,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
         FdCase{"WithTheFirstByte", fdRequest(2), 4096, 0, 2, FdCase::kTaken},
         FdCase{"ByteByByte", fdRequest(3), 1, 0, 3, FdCase::kTaken},
         FdCase{"SixtyFour", fdRequest(64), 7, 0, 64, FdCase::kTaken},
-        FdCase{"TheSecondFrames", concat({fdRequest(0), fdRequest(1)}), 3, kSecond, 1, FdCase::kTaken},
+        FdCase{"TheSecondFrames", concat({fdRequest(0), fdRequest(1)}), 3, kSecond, 1,
+               FdCase::kTaken},
         FdCase{"ReadWithTheFrameBefore", concat({fdRequest(0), fdRequest(1)}), 4096, kSecond, 1,
                FdCase::kTaken},
         FdCase{"WithALaterByte", fdRequest(1), 1, 1, 1, FdCase::kRefused},
@@ -298,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
         FdCase{"LargeFrame", fdRequest(1, 200000), 65536, 0, 1, FdCase::kTaken},
         FdCase{"InsideALargeFrame", fdRequest(0, 200000), 65536, 100000, 1, FdCase::kRefused},
         FdCase{"CutAfterThem", cutShort(fdRequest(2), 3), 4096, 0, 2, FdCase::kPending},
-        FdCase{"CutLargeAfterThem", cutShort(fdRequest(1, 200000), 9), 65536, 0, 1, FdCase::kPending}),
+        FdCase{"CutLargeAfterThem", cutShort(fdRequest(1, 200000), 9), 65536, 0, 1,
+               FdCase::kPending}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

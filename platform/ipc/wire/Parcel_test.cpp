@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,9 +91,9 @@ TEST(Parcel, NewKindsLayout) {
   const uint8_t two[] = {0xAB, 0xCD};
   ASSERT_EQ(p.writeByteArray(two), OK);
   ASSERT_EQ(p.writeByteArray({}), OK);
-  const Bytes expected = {7, 1, 7, 0,                            // bool true, bool false
-                          8, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F,       // f64 1.0
-                          9, 2, 0, 0, 0, 0xAB, 0xCD, 9, 0, 0, 0, 0};  // bytes abcd, bytes
+  const Bytes expected = {7, 1, 7, 0,                                       // bool true, bool false
+                          8, 0, 0, 0, 0, 0,    0,    0xF0, 0x3F,            // f64 1.0
+                          9, 2, 0, 0, 0, 0xAB, 0xCD, 9,    0,    0, 0, 0};  // bytes abcd, bytes
   EXPECT_EQ(bytesOf(p), expected);
 }
 
@@ -320,28 +320,26 @@ Bytes vorrelBytes(std::string_view endpoint, size_t lengthField) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, MalformedBytes,
-    testing::Values(Malformed{"KindZero", {0}}, Malformed{"UnknownKind", {0x7F, 1, 2, 3, 4}},
-                    Malformed{"BoolCut", {7}}, Malformed{"BoolNotZeroOrOne", {7, 2}},
-                    Malformed{"DoubleCut", {8, 1, 2, 3, 4, 5, 6, 7}},
-                    Malformed{"BytesLengthCut", {9, 1, 0}},
-                    Malformed{"BytesBeyondEnd", {9, 3, 0, 0, 0, 'a', 'b'}},
-                    Malformed{"AbsurdBytesLength", {9, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}},
-                    Malformed{"FdCut", {10, 0, 0}},
-                    // Well formed, but bytes set from outside carry no descriptor.
-                    Malformed{"FdWithoutDescriptor", {10, 0, 0, 0, 0}},
-                    Malformed{"Int32Cut", {2, 1, 2}},
-                    Malformed{"Int64Cut", {6, 1, 2, 3, 4, 5, 6, 7}},
-                    Malformed{"LengthCut", {3, 1, 0}},
-                    Malformed{"UnitsCut", {3, 2, 0, 0, 0, 'h', 0, 'i'}},
-                    Malformed{"OddUnitByte", {1, 1, 0, 0, 0, 'h'}},
-                    Malformed{"AbsurdString16Length", {3, 0xFF, 0xFF, 0xFF, 0xFF, 'h', 0}},
-                    Malformed{"AbsurdTokenLength", {1, 0xFF, 0xFF, 0xFF, 0x7F}},
-                    Malformed{"VorrelIdCut", {5, 1, 'a', 1, 2, 3}},
-                    Malformed{"VorrelNameBeyondEnd", vorrelBytes("host", 200)},
-                    Malformed{"VorrelEmptyName", vorrelBytes("", 0)},
-                    Malformed{"VorrelDotDot", vorrelBytes("..", 2)},
-                    Malformed{"VorrelSlash", vorrelBytes("a/b", 3)},
-                    Malformed{"VorrelNameTooLong", vorrelBytes(std::string(65, 'a'), 65)}),
+    testing::Values(
+        Malformed{"KindZero", {0}}, Malformed{"UnknownKind", {0x7F, 1, 2, 3, 4}},
+        Malformed{"BoolCut", {7}}, Malformed{"BoolNotZeroOrOne", {7, 2}},
+        Malformed{"DoubleCut", {8, 1, 2, 3, 4, 5, 6, 7}}, Malformed{"BytesLengthCut", {9, 1, 0}},
+        Malformed{"BytesBeyondEnd", {9, 3, 0, 0, 0, 'a', 'b'}},
+        Malformed{"AbsurdBytesLength", {9, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}},
+        Malformed{"FdCut", {10, 0, 0}},
+        // Well formed, but bytes set from outside carry no descriptor.
+        Malformed{"FdWithoutDescriptor", {10, 0, 0, 0, 0}}, Malformed{"Int32Cut", {2, 1, 2}},
+        Malformed{"Int64Cut", {6, 1, 2, 3, 4, 5, 6, 7}}, Malformed{"LengthCut", {3, 1, 0}},
+        Malformed{"UnitsCut", {3, 2, 0, 0, 0, 'h', 0, 'i'}},
+        Malformed{"OddUnitByte", {1, 1, 0, 0, 0, 'h'}},
+        Malformed{"AbsurdString16Length", {3, 0xFF, 0xFF, 0xFF, 0xFF, 'h', 0}},
+        Malformed{"AbsurdTokenLength", {1, 0xFF, 0xFF, 0xFF, 0x7F}},
+        Malformed{"VorrelIdCut", {5, 1, 'a', 1, 2, 3}},
+        Malformed{"VorrelNameBeyondEnd", vorrelBytes("host", 200)},
+        Malformed{"VorrelEmptyName", vorrelBytes("", 0)},
+        Malformed{"VorrelDotDot", vorrelBytes("..", 2)},
+        Malformed{"VorrelSlash", vorrelBytes("a/b", 3)},
+        Malformed{"VorrelNameTooLong", vorrelBytes(std::string(65, 'a'), 65)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Parcel, NextKindDoesNotMove) {
@@ -646,9 +644,13 @@ Bytes referenceTo(std::string_view endpoint, uint64_t id) {
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
 TEST(ParcelKinds, DoublesAndBytesRoundTripBitForBit) {
-  const double doubles[] = {0.0, -0.0, 0.1, -1e308, std::numeric_limits<double>::denorm_min(),
+  const double doubles[] = {0.0,
+                            -0.0,
+                            0.1,
+                            -1e308,
+                            std::numeric_limits<double>::denorm_min(),
                             std::numeric_limits<double>::infinity(),
-                            std::bit_cast<double>(0x7FF80000DEADBEEFull),  // a NaN with a payload
+                            std::bit_cast<double>(0x7FF80000DEADBEEFull),   // a NaN with a payload
                             std::bit_cast<double>(0xFFF0000000000001ull)};  // a signalling NaN
   const std::vector<uint8_t> arrays[] = {{}, {0}, std::vector<uint8_t>(70000, 0xA5)};
   Parcel out;
