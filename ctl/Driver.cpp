@@ -96,16 +96,18 @@ constexpr Help kStatusHelp = {
     "(the others are shown), 5 timed out, 6 no directory.\n"};
 
 constexpr Help kWaitHelp = {
-    "zyvelctl [OPTION...] wait NAME...\n",
+    "zyvelctl [OPTION...] wait [--gone] NAME...\n",
     "Returns as soon as every NAME is registered: the directory calls it back as each one\n"
     "registers, nothing is asked again and again. --timeout is the wait's deadline too.\n"
     "A directory that restarts is watched again, once its socket is made anew.\n"
     "SIGINT, SIGTERM and SIGHUP end it, its endpoint in the directory's folder removed.\n",
-    "",
+    "  --gone             returns as soon as the process serving NAME (one) is gone: it\n"
+    "                     is told by the end of its connection, and asks nothing again\n",
     "nothing; with --json {\"registered\":[...],\"missing\":[...]}, and \"error\" when\n"
     "some are missing. The names still missing at the deadline are told on standard error.\n",
-    "0 all registered, 1 another failure, 2 a wrong command line, 5 the timeout\n"
-    "passed first, 6 no directory.\n"};
+    "0 all registered (with --gone: the process is gone), 1 another failure, 2 a wrong\n"
+    "command line, 3 with --gone NAME not registered, 5 the timeout passed first, 6 no\n"
+    "directory.\n"};
 
 constexpr Help kDescribeHelp = {
     "zyvelctl [OPTION...] describe NAME\n", "The calls the service offers, as it describes them.\n",
@@ -118,8 +120,8 @@ constexpr Help kDescribeHelp = {
     "5 timed out, 6 no directory, 8 the service does not describe itself.\n"};
 
 constexpr Help kCallHelp = {
-    "zyvelctl [OPTION...] call [--no-check] [OPTION...] NAME CODE [ARGUMENT...]\n"
-    "       zyvelctl [OPTION...] call [--no-check] [OPTION...] NAME CODE --json-args JSON\n",
+    "zyvelctl [OPTION...] call [OPTION...] NAME CODE [ARGUMENT...]\n"
+    "       zyvelctl [OPTION...] call [OPTION...] NAME CODE --json-args JSON\n",
     "One call, made as olvet makes it: the descriptor as the interface token, one value for\n"
     "each argument word, flags 0. CODE is a number from 0 to 4294967295 or the name of a\n"
     "call the service describes. Every word after NAME is the call's:\n"
@@ -139,8 +141,10 @@ constexpr Help kCallHelp = {
     "(i32, i64 as a string, s16, token, null, bool, f64, bytes as hex, fd with its path).\n"
     "A wrong word or JSON text is refused before anything is sent, and so are values the\n"
     "call does not take as the service describes it (its kinds, or the count of its\n"
-    "arguments): --no-check sends them anyway.\n",
-    "",
+    "arguments).\n",
+    "  --oneway           sends the call one-way: no reply is made, nothing is printed, and\n"
+    "                     it ends (0) once the call is sent\n"
+    "  --no-check         sends values the call does not take as its service describes it\n",
     "\"Result: \" and the reply's rendering, as olvet prints it; with --json\n"
     "{\"status\":...,\"statusCode\":N,\"reply\":[...]}, the reply's values each with its\n"
     "\"type\", and \"error\" when the call failed; the error alone when none was made.\n",

@@ -34,8 +34,8 @@ def hello(endpoint="", version=3):
     return frame(b"\x03ZYVL" + struct.pack("<H", version) + bytes([len(endpoint)]) + endpoint.encode())
 
 
-def request(code, parcel, obj=0, flags=0, call=1, fds=0):
-    return frame(b"\x01" + struct.pack("<IIIQH", call, code, flags, obj, fds) + parcel)
+def request(code, parcel, obj=0, flags=0, call=1, left=0, fds=0):
+    return frame(b"\x01" + struct.pack("<IIIQIH", call, code, flags, obj, left, fds) + parcel)
 
 
 def hold(obj): return frame(b"\x04" + struct.pack("<Q", obj))
@@ -86,7 +86,7 @@ write("frames", {
     "bad_magic": frames(0, [], frame(b"\x03ZYVX\x02\x00\x00")),
     "second_hello": frames(0, [], hello() + hello()),
     "four_gib": frames(0, [2], hello() + struct.pack("<I", 0xFFFFFFFF) + b"\x01" * 20),
-    "just_over": frames(0, [], hello() + struct.pack("<I", (16 << 20) + 24) + b"\x01" * 26),
+    "just_over": frames(0, [], hello() + struct.pack("<I", (16 << 20) + 28) + b"\x01" * 30),
     # Descriptors (options bit 3): with a piece whose size byte says so in its bits 5 and 6.
     "fds_claimed": frames(8, [0x20 | 16, 0x40 | 9, 5],
                           hello() + request(1, tok(DIR) + fd(0), fds=1) +

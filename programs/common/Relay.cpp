@@ -213,7 +213,8 @@ bool Relay::takeFrame(uint32_t id, uint8_t type, std::string_view payload) {
       if (it == channels_.end()) return true;
       Channel& channel = it->second;
       if (channel.peerClosed) return fail("data after a channel's close");
-      if (channel.toSocket.size() + payload.size() > kWindow) {
+      // What this side holds of the channel's data and has not credited yet: written or not.
+      if (channel.toSocket.size() + channel.creditToSend + payload.size() > kWindow) {
         return fail("data beyond a channel's window");
       }
       channel.toSocket.append(payload);

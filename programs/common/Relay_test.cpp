@@ -60,6 +60,13 @@ Outcome feed(const std::string& stream) {
                    int ends[2];
                    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
                    peers.push_back(ends[1]);
+                   // Full already: what the relay holds for it stays held, so a window is
+                   // overrun by what the stream says, not by how fast the socket drains.
+                   const int small = 4096;
+                   setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                   const char filler[4096] = {};
+                   while (send(ends[0], filler, sizeof filler, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+                   }
                    return ends[0];
                  },
                  nullptr});

@@ -265,7 +265,7 @@ TEST_F(Kinds, AFrameCutAfterItsDescriptorsLeavesNothingInTheHost) {
     ASSERT_TRUE(client.connect(session_.hostSocket())) << c.name;
     std::string parcel = pToken(u"zyvel.sample.IKinds");
     for (uint16_t i = 0; i < c.claimed; ++i) parcel += pFd(i);
-    std::string frame = requestFrame(1, 0, parcel, 0, 1, c.claimed);
+    std::string frame = requestFrame(1, 0, parcel, 0, 1, 0, c.claimed);
     if (!c.wholeParcel) frame.resize(frame.size() - 3);
     std::vector<int> fds;
     for (size_t i = 0; i < c.sent; ++i) fds.push_back(memoryFile("cut"));

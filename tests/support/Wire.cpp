@@ -55,12 +55,13 @@ std::string helloFrame(const std::string& endpoint, uint16_t version) {
 std::string u16le(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
 
 std::string requestFrame(uint32_t code, uint64_t object, const std::string& parcel, uint32_t flags,
-                         uint32_t call, uint16_t fds) {
+                         uint32_t call, uint32_t timeLeftMs, uint16_t fds) {
   std::string body(1, static_cast<char>(kRequestType));
   body += u32le(call);
   body += u32le(code);
   body += u32le(flags);
   body += u64le(object);
+  body += u32le(timeLeftMs);
   body += u16le(fds);
   body += parcel;
   return frame(body);

@@ -4,8 +4,9 @@
 // Every frame is a little-endian u32 body length followed by that many body bytes. The body's
 // first byte is its type:
 //
-//   request   u8 1 | u32 call | u32 code | u32 flags | u64 object | u16 fds | parcel (23 + ...)
-//   reply     u8 2 | u32 call | i32 status | u16 fds | parcel                       (11 + ...)
+//   request   u8 1 | u32 call | u32 code | u32 flags | u64 object | u32 timeLeftMs | u16 fds |
+//             parcel                                                               (27 + parcel)
+//   reply     u8 2 | u32 call | i32 status | u16 fds | parcel                     (11 + parcel)
 //   hello     u8 3 | "ZYVL" | u16 version | u8 n | n bytes: the sender's endpoint  ( 8 + n)
 //   hold      u8 4 | u64 object                                                  ( 9)
 //   drop      u8 5 | u64 object | u32 count                                      (13)
@@ -14,6 +15,10 @@
 // Each side sends a hello first, without waiting for the other's; a peer whose hello is missing,
 // malformed or of another version is refused (BAD_PROTOCOL) and nothing it sent is read as a
 // call. An earlier version read a type 3 frame as a protocol error, so it refuses us cleanly too.
+//
+// A request's timeLeftMs is how long its caller still waits for the reply, as the caller counted
+// it when it sent the request (0: it waits without a limit); a duration, not a moment, so that
+// the processes' clocks need not agree. The serving side gives up on the call once it passes.
 //
 // A reply names the call it answers: a reply to a call that gave up waiting is recognised and
 // dropped, never taken for another call's. A hold says the sender keeps a reference to one of
@@ -65,7 +70,7 @@ enum class FrameType : uint8_t {
 };
 
 constexpr size_t kLengthBytes = 4;
-constexpr size_t kRequestHeaderBytes = 23;
+constexpr size_t kRequestHeaderBytes = 27;
 constexpr size_t kReplyHeaderBytes = 11;
 constexpr size_t kHelloHeaderBytes = 8;
 constexpr size_t kHoldBytes = 9;
@@ -84,7 +89,8 @@ constexpr size_t kMaxAnnounceFrameBytes = kLengthBytes + kAnnounceHeaderBytes + 
 // Encoders. Each writes a whole frame, or a request's or reply's prefix (the parcel follows), and
 // returns the number of bytes written.
 void encodeRequestPrefix(uint8_t (&out)[kRequestPrefixBytes], uint32_t call, uint32_t code,
-                         uint32_t flags, uint64_t object, size_t parcelSize, size_t fds = 0);
+                         uint32_t flags, uint64_t object, uint32_t timeLeftMs, size_t parcelSize,
+                         size_t fds = 0);
 void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], uint32_t call, status_t status,
                        size_t parcelSize, size_t fds = 0);
 // `endpoint` must be a valid endpoint name or empty.
@@ -101,6 +107,7 @@ struct Frame {
   uint32_t code = 0;
   uint32_t flags = 0;
   uint64_t object = 0;
+  uint32_t timeLeftMs = 0;  // request: the caller's time left; 0 for no limit
   status_t status = OK;
   uint32_t count = 0;
   uint16_t version = 0;

@@ -43,8 +43,10 @@ class FrameReaderTest : public testing::Test {
       expected.code = uint32_t(size);
       expected.flags = 3;
       expected.object = size * 0x100000001ull;
+      expected.timeLeftMs = call == 2 ? 0xFFFFFFFF : uint32_t(call * 1000);
       EXPECT_EQ(expected.parcel.setBytes(parcel.data(), parcel.size()), OK);
-      add(request(call, uint32_t(size), 3, expected.object, parcel), describe(expected));
+      add(request(call, uint32_t(size), 3, expected.object, parcel, expected.timeLeftMs),
+          describe(expected));
       ++call;
     }
     uint8_t hold[kHoldFrameBytes];
@@ -263,7 +265,7 @@ Bytes fdRequest(uint16_t fds, size_t parcelBytes = 5) {
   Bytes parcel;
   for (uint16_t i = 0; i < fds; ++i) parcel.insert(parcel.end(), {10, uint8_t(i), 0, 0, 0});
   parcel.resize(std::max(parcel.size(), parcelBytes), 0);
-  return request(1, 1, 0, 0, parcel, fds);
+  return request(1, 1, 0, 0, parcel, 0, fds);
 }
 
 Bytes cutShort(Bytes frame, size_t by) {
