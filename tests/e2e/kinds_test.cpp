@@ -246,6 +246,45 @@ TEST_F(Kinds, SixtyFourDescriptorsAtOnceComeBackEachWithItsOwnContents) {
   EXPECT_EQ(openFds(getpid()), ownBefore);
 }
 
+// Many calls in flight on one connection, each with a descriptor of its own, and a one-way call
+// with one: each goes with its own request, and none stays in the host.
+TEST_F(Kinds, AsynchronousAndOneWayCallsPassTheirOwnDescriptors) {
+  // The connections these calls take are made first: they stay, and are no leak.
+  Parcel warm, warmReply;
+  ASSERT_EQ(warm.writeInterfaceToken("zyvel.sample.ICounter"), OK);
+  ASSERT_EQ(counter_->invoke(2, warm, &warmReply), OK);
+  ASSERT_EQ(startCall(counter_, 2, warm)->wait(), OK);
+  ASSERT_EQ(counter_->invoke(2, warm, &warmReply, FLAG_ONEWAY), OK);
+  const int hostBefore = hostFdsSettledAt(openFds(host()));
+  std::vector<sp<PendingCall>> calls;
+  for (int i = 0; i < 16; ++i) {
+    Parcel data;
+    ASSERT_EQ(data.writeInterfaceToken(kFilesToken), OK);
+    const int fd = memoryFile(std::string(static_cast<size_t>(i) * 100, 'a'));
+    ASSERT_EQ(data.writeFileDescriptor(fd), OK);
+    ::close(fd);
+    calls.push_back(startCall(files_, 1, data));
+  }
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(calls[static_cast<size_t>(i)]->wait(), OK) << i;
+    EXPECT_EQ(calls[static_cast<size_t>(i)]->reply().readInt64(), i * 100) << i;
+  }
+  Parcel add;
+  ASSERT_EQ(add.writeInterfaceToken("zyvel.sample.ICounter"), OK);
+  ASSERT_EQ(add.writeInt32(5), OK);
+  ASSERT_EQ(add.writeFileDescriptor(0), OK);
+  Parcel none;
+  ASSERT_EQ(counter_->invoke(1, add, &none, FLAG_ONEWAY), OK);
+  Parcel get, total;
+  ASSERT_EQ(get.writeInterfaceToken("zyvel.sample.ICounter"), OK);
+  ASSERT_TRUE(eventually([&] {
+    total.clear();
+    return counter_->invoke(2, get, &total) == OK && total.readInt32() == 5;
+  }));
+  calls.clear();
+  EXPECT_EQ(hostFdsSettledAt(hostBefore), hostBefore);
+}
+
 // Bytes by hand: a frame whose descriptors came and whose parcel never does, and frames whose
 // descriptor count disagrees with what came. Each ends its connection, and the host keeps nothing.
 TEST_F(Kinds, AFrameCutAfterItsDescriptorsLeavesNothingInTheHost) {
