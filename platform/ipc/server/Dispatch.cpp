@@ -169,6 +169,8 @@ void serveStashed(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
   ServerConnection& conn = *c;
   bool first = false;
   if (!s.shares.startCall(*conn.share.user, &first)) {
+    // Its frame is whole: the server holds it up now, and no frame deadline runs meanwhile.
+    setClock(s, conn, false);
     recharge(s, conn);
     // Handed back when a call ends; at once when one ended meanwhile.
     if (s.shares.waitForThread(c, *conn.share.user)) pushReady(c);

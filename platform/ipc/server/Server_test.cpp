@@ -1034,6 +1034,38 @@ TEST_F(ServerTest, InterruptedAndShortTransfers) {
   EXPECT_EQ(addOne(remote(), 8), 9);
 }
 
+// A request whose first bytes came with an earlier read and which then waits for a thread, while
+// its user's calls fill the pool, is held up by the server, not by its client: the frame deadline
+// passes many times over without shutting its connection, and its reply comes once a thread is.
+TEST_F(ServerTest, ARequestWaitingForAThreadOutlivesTheFrameDeadline) {
+  socketCalls = {::sendmsg, choppyRecv};  // every frame takes the server several reads
+  serve(ServeOptions{.maxThreads = 1, .reservedThreads = 0, .frameDeadline = 50ms});
+  UniqueFd blocker = rawClient();
+  ASSERT_TRUE(blocker);
+  Bytes block = requestBytes(kBlock, 0, Parcel());
+  ASSERT_TRUE(sendRaw(blocker.get(), block.data(), block.size()));
+  ASSERT_TRUE(context_->waitBlocked());
+
+  UniqueFd waiting = rawClient();
+  ASSERT_TRUE(waiting);
+  Parcel data;
+  (void)data.writeInt32(41);
+  Bytes request = requestBytes(kAddOne, 0, data);
+  ASSERT_TRUE(sendRaw(waiting.get(), request.data(), request.size()));
+  // A shut connection shows as a hang-up; the server's hello, already there, does not count.
+  pollfd shut{waiting.get(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&shut, 1, 1500), 0) << "shut while its request waited for a thread";
+
+  context_->release();
+  status_t status = UNKNOWN_CODE;
+  Parcel reply;
+  ASSERT_TRUE(readReply(waiting.get(), &status, &reply)) << "the reply was lost";
+  EXPECT_EQ(status, OK);
+  EXPECT_EQ(reply.readInt32(), 42);
+  ASSERT_TRUE(readReply(blocker.get(), &status, &reply));
+  EXPECT_EQ(status, OK);
+}
+
 // A connection that brings its user more descriptors than the share is closed, and what it
 // brought with it; the next call goes on a new connection.
 TEST_F(ServerTest, DescriptorsBeyondTheUsersShareCloseTheConnection) {
