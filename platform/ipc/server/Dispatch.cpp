@@ -194,6 +194,8 @@ void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& 
   if (conn.flush() == ServedConnection::Io::kClosed) return closeConnection(s, c);  // by a stop
 
   Read read = Read::kDrained;
+  // A request taken in an earlier turn waited (for a thread, or for its client to take a reply).
+  const bool waited = conn.stashed;
   // Asked to stop, nothing more is read or started, even before the stop tears down.
   const bool stopping = s.stopping.load() || s.stop->requested.load();
   // A request already taken is served before more is read; a stop reads nothing new.
@@ -225,6 +227,9 @@ void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& 
     recharge(s, conn);
     return arm(s, c);
   }
+  // Unless the socket was found empty just now, the client may have gone meanwhile, its requests
+  // left behind: they are dropped with the connection, not served.
+  if ((waited || read == Read::kMore) && clientGone(conn.fd.get())) return closeConnection(s, c);
   serveStashed(s, self, c);
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/server/ServedConnection.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -30,6 +32,15 @@ class CallerScope {
 }  // namespace
 
 void setCurrentCaller(const Caller& caller) { currentCall = caller; }
+
+bool clientGone(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 ServedConnection::ServedConnection(Link& link, const Caller& caller)
     : link_(link), caller_(caller) {
