@@ -30,8 +30,9 @@
 namespace zyvel::test {
 namespace {
 
-// An abstract socket that listens with room for no one and has its queue filled by two
-// connections it never accepts: whoever connects next waits, or is told to try again.
+// An abstract socket that listens with room for no one, and two connections it never accepts
+// (the first fills its queue, the second finds it full): whoever connects next waits, or is told
+// to try again.
 class Tarpit {
  public:
   // At `name` in the abstract namespace of the directory whose socket is `directory`, where

@@ -4,7 +4,11 @@
 // without a socket.
 #include "ipc/objects/ReferenceTables.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,10 +21,12 @@
 #include <vector>
 
 #include "Folder.h"
+#include "ipc/base/UniqueFd.h"
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/transport/Connection.h"
 #include "ipc/transport/Endpoint.h"
 #include "ipc/transport/Link.h"
+#include "ipc/wire/Frame.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -120,8 +126,9 @@ class HoldingHost final : public ReferenceHost {
   sp<IVorrel> rootObject() override { return nullptr; }
   status_t ensureEndpoint() override { return own.empty() ? UNREACHABLE : OK; }
   sp<Peer> peerFor(std::string_view name) override { return peers_.forEndpoint(name); }
-  sp<Link> sendHold(Peer&, uint64_t, status_t* status) override {
+  sp<Link> sendHold(Peer& peer, uint64_t id, status_t* status) override {
     ++tries;
+    if (real) return ReferenceHost::sendHold(peer, id, status);
     if (during) std::exchange(during, nullptr)();
     if (!room) *status = TIMED_OUT;
     return room ? on : nullptr;
@@ -129,9 +136,9 @@ class HoldingHost final : public ReferenceHost {
   void dropDeferred(int64_t) override {}
   void holdWaiting(int64_t dueMs) override { dueAt = dueMs; }
 
-  // A reference to object `id` of the third host "host-2000000009", as it arrives from `from`.
-  sp<IVorrel> arrive(Link& from, uint64_t id) {
-    Parcel parcel = arrivedReference("host-2000000009", id);
+  // A reference to object `id` of the third host, as it arrives from `from`.
+  sp<IVorrel> arrive(Link& from, uint64_t id, std::string_view third = "host-2000000009") {
+    Parcel parcel = arrivedReference(third, id);
     tables.takeIncoming(&parcel, from, nullptr);
     return parcel.readStrongVorrel();
   }
@@ -144,6 +151,7 @@ class HoldingHost final : public ReferenceHost {
   String8 own;  // the endpoint it answers at; none when empty
   sp<Link> on;
   bool room = false;
+  bool real = false;  // the holds go to the real Peer instead
   std::function<void()> during;
   int tries = 0;
   int64_t dueAt = 0;
@@ -247,6 +255,64 @@ TEST(ReferenceTables, AHoldThatLandsAfterItsReferenceFailedIsGivenBack) {
   handle.clear();
   late.clear();
   EXPECT_EQ(third->drops().size(), 1u) << "given back twice";
+}
+
+// The real hold, to a listener whose queue is full (it listens with room for no one, and a
+// connection waits in it): it waits for nobody, and once the listener takes the waiting ones,
+// the runtime's next try goes out on a connection of its own, counted there.
+TEST(ReferenceTables, AHoldToAFullQueueWaitsForNobody) {
+  test::Folder folder;
+  sockaddr_un address{};
+  socklen_t length = 0;
+  ASSERT_TRUE(socketAddress(folder.file("tarpit"), &address, &length));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  UniqueFd queued[2];
+  for (UniqueFd& fd : queued) {
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length);
+  }
+  std::atomic<bool> gone{false};
+  sp<FakeLink> from = make<FakeLink>("host-2000000008", &gone);
+  HoldingHost host(folder);
+  host.real = true;
+  sp<IVorrel> handle = host.arrive(*from, 14, "tarpit");
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(host.tables.waitingHoldCount(), 1u) << "the hold did not find the queue full";
+
+  // What waits in the queue is taken (one fills a queue of none; the second found it full).
+  ASSERT_EQ(::fcntl(listener.get(), F_SETFL, O_NONBLOCK), 0);
+  while (UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))) {
+  }
+  ASSERT_EQ(::fcntl(listener.get(), F_SETFL, 0), 0);
+  EXPECT_EQ(host.tables.retryHolds(monotonicMs() + ReferenceTables::kFirstHoldRetryMs), 0);
+  EXPECT_EQ(host.tables.waitingHoldCount(), 0u);
+  UniqueFd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(taken);
+  FrameReader reader(FrameReader::Side::kServer);
+  std::vector<FrameType> frames;
+  while (frames.size() < 2) {
+    Frame frame;
+    const FrameReader::Result result = reader.next(&frame);
+    if (result == FrameReader::Result::kFrame) {
+      frames.push_back(frame.type);
+      if (frame.type == FrameType::kHold) {
+        EXPECT_EQ(frame.object, 14u);
+      }
+      continue;
+    }
+    ASSERT_EQ(result, FrameReader::Result::kIncomplete);
+    size_t room = 0;
+    uint8_t* space = reader.space(&room);
+    pollfd in{taken.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&in, 1, 20000), 1);
+    const ssize_t got = ::recv(taken.get(), space, room, 0);
+    ASSERT_GT(got, 0);
+    reader.commit(static_cast<size_t>(got));
+  }
+  EXPECT_EQ(frames, (std::vector<FrameType>{FrameType::kHello, FrameType::kHold}));
+  EXPECT_FALSE(unreachable(handle));
 }
 
 // An object that says when it is destroyed.
