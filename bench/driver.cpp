@@ -1247,7 +1247,10 @@ int run(const Options& o) {
               6.22 * 1024, "6.22 MiB");
   table.limit("peak RSS, directory with 100000", dirHwm, mib(dirHwm), 25.03 * 1024, "25.03 MiB");
   table.info("peak RSS, sample host with 100000", mib(hostHwm));
-  table.info("registering 100000 bulk services", ms(registerNs));
+  // The directory keeps every registration in its state file; registering may cost no more
+  // than half as much again as without it (4383 ms, the run before the file).
+  table.limit("registering 100000 bulk services", registerNs, ms(registerNs), 1.5 * 4383.457e6,
+              "6575 ms");
   for (const char* name : {"BM_ParcelWrite", "BM_ParcelRead", "BM_ParcelPrint"}) {
     auto v = realNs(parcelRows, name);
     table.info(std::string("parcel: ") + (name + 9) + " token, i32, s16",

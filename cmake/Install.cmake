@@ -109,4 +109,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/olvet.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME olvet)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/zyvelctl.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zyvelctl)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/zyvel-session.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zyvel-session)
+# zsh finds a distribution's completions in vendor-completions; a builder whose zsh looks
+# elsewhere (site-functions) names that folder.
+set(ZYVEL_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions CACHE STRING
+  "Where the zsh completions go, relative to the prefix or absolute")
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_zyvelctl ${PROJECT_SOURCE_DIR}/completion/_olvet
+  ${PROJECT_SOURCE_DIR}/completion/_zyvel-session DESTINATION ${ZYVEL_ZSH_COMPLETION_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

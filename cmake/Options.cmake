@@ -7,6 +7,8 @@ set(ZYVEL_SANITIZE "" CACHE STRING
 set_property(CACHE ZYVEL_SANITIZE PROPERTY STRINGS "" address,undefined thread)
 option(ZYVEL_WERROR "Make compiler warnings errors (the Makefile's builds do)" OFF)
 option(ZYVEL_STATIC_TOOL "Link olvet as a static position-independent program" ON)
+option(ZYVEL_SHARED_PROGRAMS
+  "Link the directory daemon, zyvelctl and zyvel-session against libzyvel.so, not into them" ON)
 set(ZYVEL_TESTS AUTO CACHE STRING
   "The tests: ON, OFF, or AUTO (top-level project, GoogleTest and GoogleMock installed)")
 set_property(CACHE ZYVEL_TESTS PROPERTY STRINGS AUTO ON OFF)

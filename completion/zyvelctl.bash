@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
 # bash completion for zyvelctl                                 -*- shell-script -*-
 #
-# Completes the verbs and options (-h and --help after every verb, a verb after help), service names (asked of the directory with `zyvelctl status
-# --names`, of the one that --system, --user or --address on the line chooses), a socket's path
-# after --address, the codes of a call (from `zyvelctl describe`), its argument words and the keys of an
-# intent record. Stands alone: needs no helpers.
+# Completes the verbs and options (-h and --help after every verb, a verb after help, the forms
+# of --json=), service names (asked of the directory with `zyvelctl status --names`, of the one
+# that --system, --user or --address on the line chooses), a socket's path after --address, the
+# codes of a call (from `zyvelctl describe`), its argument words or --json-args, and the keys of
+# an intent record. Stands alone: needs no helpers.
 
 # bash splits words at COMP_WORDBREAKS (":" and "=" among them), so "action=x" or "a:b" arrive in
 # pieces. Joins the pieces that touch in the line, up to the cursor. Sets _zyvelctl_words,
@@ -99,6 +100,11 @@ _zyvelctl() {
   local cword=$_zyvelctl_cword cur=${_zyvelctl_words[_zyvelctl_cword]}
   local tool=${COMP_WORDS[0]} c=1
   local -a _zyvelctl_directory=()
+  # The JSON forms, wherever --json stands.
+  if [[ $cur == --json=* ]]; then
+    _zyvelctl_offer --json=short --json=pretty
+    return 0
+  fi
 
   # Options before the verb; --timeout and --address take the next word. The directory chosen is
   # the one asked for names and codes.
@@ -193,6 +199,13 @@ _zyvelctl() {
     _zyvelctl_offer "${codes[@]}"
     return 0
   fi
+
+  # The arguments as one JSON text instead of words: nothing to offer in it, nor after it.
+  if ((cword == n + 2)) && [[ $cur == -* ]]; then
+    _zyvelctl_offer --json-args
+    return 0
+  fi
+  [[ ${words[n + 2]} == --json-args* ]] && return 0
 
   # Walk the argument words after the code to learn what the current word is.
   local j=$((n + 2))

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// "call NAME CODE ARGUMENT...": one call, its request built as olvet builds it, its reply printed
-// as olvet prints it or as JSON.
+// "call NAME CODE ARGUMENT..." or "call NAME CODE --json-args JSON": one call, its request built
+// as olvet builds it (or of the JSON values, in the shapes the output has), its reply printed as
+// olvet prints it or as JSON with the call's status.
 #include <cstring>
 
 #include "zyvelctl.h"
@@ -29,10 +30,33 @@ int runCall(Context& context, const Words& words) {
                    codeWord[0] == '-' || codeWord[0] == '+')) {
     return usageError(std::string("code '") + codeWord + "' is not a number from 0 to 4294967295");
   }
-  // Every word is checked before anything is asked of anyone.
+  // The arguments are words, or one JSON array after --json-args.
+  const char* jsonArgs = nullptr;
+  if (i + 2 < words.size()) {
+    const char* word = words[i + 2];
+    if (strcmp(word, "--json-args") == 0) {
+      if (i + 3 >= words.size()) return usageError("--json-args needs a JSON array of values");
+      if (i + 4 < words.size()) {
+        return usageError(std::string("--json-args takes the arguments as one word; '") +
+                          words[i + 4] + "' is one too many");
+      }
+      jsonArgs = words[i + 3];
+    } else if (strncmp(word, "--json-args=", 12) == 0) {
+      if (i + 3 < words.size()) {
+        return usageError(std::string("--json-args takes the arguments as one word; '") +
+                          words[i + 3] + "' is one too many");
+      }
+      jsonArgs = word + 12;
+    }
+  }
+  auto writeArguments = [&](Parcel* request, std::string* wrong) {
+    return jsonArgs != nullptr ? writeJsonArguments(request, jsonArgs, wrong)
+                               : writeArgumentWords(request, words, i + 2, wrong);
+  };
+  // Every argument is checked before anything is asked of anyone.
   Parcel check;
   std::string wrong;
-  if (!writeArgumentWords(&check, words, i + 2, &wrong)) return usageError(wrong);
+  if (!writeArguments(&check, &wrong)) return usageError(wrong);
 
   sp<IVorrel> service;
   if (int found = findNamed(context, name, &service); found != kOk) return found;
@@ -65,20 +89,22 @@ int runCall(Context& context, const Words& words) {
   Parcel request;
   Parcel reply;
   status_t status = request.writeInterfaceToken(descriptor);
-  if (status == OK && !writeArgumentWords(&request, words, i + 2, &wrong)) {
+  if (status == OK && !writeArguments(&request, &wrong)) {
     error() << wrong << endl;
     return kFailure;
   }
-  if (status == OK) status = service->invoke(code, request, &reply, 0);
-  // What the service replied is shown even when the call failed: it may say why.
-  if (status == OK || reply.byteCount() != 0) {
-    if (context.json) {
-      Json json;
-      appendParcelJson(json, reply.bytes(), reply.byteCount());
-      textOut << json.text() << endl;
-    } else {
-      textOut << "Result: " << printedParcel(reply.bytes(), reply.byteCount()) << endl;
-    }
+  const bool made = status == OK;
+  if (made) status = service->invoke(code, request, &reply, 0);
+  // What the service replied is shown even when the call failed: it may say why. In JSON the
+  // call's status goes with it, and an empty reply is shown too: the call was made.
+  if (context.json && made) {
+    Json json;
+    json.beginObject().key("status").value(statusWord(status));
+    json.key("statusCode").value(int64_t{status}).key("reply");
+    appendParcelJson(json, reply.bytes(), reply.byteCount());
+    context.result(std::move(json.endObject()));
+  } else if (!context.json && (status == OK || reply.byteCount() != 0)) {
+    textOut << "Result: " << printedParcel(reply.bytes(), reply.byteCount()) << endl;
   }
   if (status != OK) {
     error() << "call to " << displayText(name) << " failed with status " << static_cast<int>(status)

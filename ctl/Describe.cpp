@@ -77,7 +77,8 @@ int runDescribe(Context& context, const Words& words) {
     return callExit(status);
   }
 
-  if (context.json) {
+  if (context.json && (told == OK || status == OK)) {
+    // A service that tells neither its descriptor nor its calls has no result: the error alone.
     Json json;
     json.beginObject().key("service").value(name).key("descriptor");
     if (told == OK) {
@@ -98,8 +99,8 @@ int runDescribe(Context& context, const Words& words) {
       json.null();
     }
     json.endObject();
-    textOut << json.text() << endl;
-  } else {
+    context.result(std::move(json));
+  } else if (!context.json) {
     textOut << displayText(name) << " [" << (told == OK ? displayText(descriptor) : "") << "]"
             << endl;
     for (const CallEntry& call : calls) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The entry of a run: the options before the verb, the verb table with each verb's help beside
 // its handler, the exit status. Help needs no directory and asks nothing of anyone.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,8 +15,8 @@ namespace zyvel::ctl {
 namespace {
 
 constexpr char kUsageText[] =
-    "Usage: zyvelctl [--json] [--timeout SECONDS] [--system | --user | --address PATH] VERB\n"
-    "                [ARGUMENT...]\n"
+    "Usage: zyvelctl [--json[=short|pretty]] [--timeout SECONDS]\n"
+    "                [--system | --user | --address PATH] VERB [ARGUMENT...]\n"
     "\n"
     "Looks at the services of the zyvel platform and exercises them, for people and scripts.\n"
     "\n"
@@ -28,14 +30,16 @@ constexpr char kUsageText[] =
     "  describe NAME                the calls the service offers\n"
     "  call NAME CODE [ARGUMENT...] one call; CODE is a number or a name from describe, the\n"
     "                               arguments are olvet's: i32 INT, s16 STR, null,\n"
-    "                               intent KEY=VALUE...\n"
+    "                               intent KEY=VALUE...; or --json-args JSON, an array of\n"
+    "                               values as --json shows them\n"
     "  monitor [--directory] [--count N] [NAME...]\n"
     "                               the calls the hosts of those services (of all, when none is\n"
     "                               named) serve, one line each, until interrupted\n"
     "  help [VERB]                  this text, or all about one verb (as VERB --help)\n"
     "\n"
     "Options, before the verb or among its words (not after call's NAME):\n"
-    "  --json             one JSON document on standard output; monitor writes one a line\n"
+    "  --json[=FORM]      one JSON document on standard output, also of a failure: short\n"
+    "                     (one line, the default) or pretty; monitor writes one a line\n"
     "  --timeout SECONDS  the deadline of every call, and of wait (0: none)\n"
     "  -h, --help         show this text; after a verb, that verb's\n"
     "  --version          show the program's name and version\n"
@@ -65,7 +69,7 @@ struct Help {
 };
 
 constexpr char kCommonOptions[] =
-    "  --json             one JSON document on standard output\n"
+    "  --json[=FORM]      one JSON document on standard output, short or pretty\n"
     "  --timeout SECONDS  the deadline of every call (0: none; by default\n"
     "                     ZYVEL_CALL_TIMEOUT or 25)\n"
     "  --system           the machine's directory, before the verb\n"
@@ -83,7 +87,8 @@ constexpr Help kStatusHelp = {
     "a table under a line of column titles (NAME DESCRIPTOR PID USER COMMAND\n"
     "ENDPOINT REGISTERED), its text printable ASCII with '?' for any other character, as\n"
     "olvet lists it; a cell wider than the terminal (60 columns off one) is cut, its end\n"
-    "\"...\". With --json {\"services\":[...]}, with --names {\"names\":[...]}, the text exact.\n",
+    "\"...\". With --json {\"services\":[...]}, with --names {\"names\":[...]}, the text exact;\n"
+    "a NAME not registered adds \"error\", and with none registered it is all there is.\n",
     "0 done, 1 another failure, 2 a wrong command line, 3 a NAME not registered\n"
     "(the others are shown), 5 timed out, 6 no directory.\n"};
 
@@ -94,8 +99,8 @@ constexpr Help kWaitHelp = {
     "A directory that restarts is watched again, once its socket is made anew.\n"
     "SIGINT, SIGTERM and SIGHUP end it, its endpoint in the directory's folder removed.\n",
     "",
-    "nothing; with --json {\"registered\":[...],\"missing\":[...]}. The names still\n"
-    "missing at the deadline are told on standard error.\n",
+    "nothing; with --json {\"registered\":[...],\"missing\":[...]}, and \"error\" when\n"
+    "some are missing. The names still missing at the deadline are told on standard error.\n",
     "0 all registered, 1 another failure, 2 a wrong command line, 5 the timeout\n"
     "passed first, 6 no directory.\n"};
 
@@ -104,12 +109,14 @@ constexpr Help kDescribeHelp = {
     "",
     "a line with the name and the descriptor in brackets, then one line a call:\n"
     "CODE<tab>NAME ARGUMENTS -> REPLY<tab>HELP; with --json\n"
-    "{\"service\":...,\"descriptor\":...,\"calls\":[...]}.\n",
+    "{\"service\":...,\"descriptor\":...,\"calls\":[...]}, calls null and \"error\" for a\n"
+    "service that does not describe them, the error alone for one that tells nothing.\n",
     "0 done, 1 another failure, 2 a wrong command line, 3 NAME not registered,\n"
     "5 timed out, 6 no directory, 8 the service does not describe itself.\n"};
 
 constexpr Help kCallHelp = {
-    "zyvelctl [OPTION...] call [OPTION...] NAME CODE [ARGUMENT...]\n",
+    "zyvelctl [OPTION...] call [OPTION...] NAME CODE [ARGUMENT...]\n"
+    "       zyvelctl [OPTION...] call [OPTION...] NAME CODE --json-args JSON\n",
     "One call, made as olvet makes it: the descriptor as the interface token, one value for\n"
     "each argument word, flags 0. CODE is a number from 0 to 4294967295 or the name of a\n"
     "call the service describes. Every word after NAME is the call's:\n"
@@ -119,10 +126,14 @@ constexpr Help kCallHelp = {
     "  intent KEY=VALUE...\n"
     "                     an intent record, of every word after it (keys: action, data,\n"
     "                     type, launchFlags, component, categories)\n"
-    "A wrong word is refused before anything is sent.\n",
+    "Or, after CODE, --json-args JSON: one JSON array of values in the shapes --json\n"
+    "shows them, as [{\"type\":\"i32\",\"value\":7},{\"type\":\"s16\",\"value\":\"hi\"}]\n"
+    "(i32, i64 as a string, s16, token, null).\n"
+    "A wrong word or JSON text is refused before anything is sent.\n",
     "",
-    "\"Result: \" and the reply's rendering, as olvet prints it; with --json an array\n"
-    "of the reply's values, each with its \"type\".\n",
+    "\"Result: \" and the reply's rendering, as olvet prints it; with --json\n"
+    "{\"status\":...,\"statusCode\":N,\"reply\":[...]}, the reply's values each with its\n"
+    "\"type\", and \"error\" when the call failed; the error alone when none was made.\n",
     "0 done, 1 another failure, 2 a wrong command line, 3 NAME not registered,\n"
     "4 the call failed, 5 timed out, 6 no directory, 7 not allowed, 8 a code's name for a\n"
     "service that does not describe itself.\n"};
@@ -138,7 +149,7 @@ constexpr Help kMonitorHelp = {
     "\"-- monitoring N services\" once attached, then one line a call: its time,\n"
     "the caller's pid and uid, the service, the code, the status, how long it took, the\n"
     "request -> the reply; \"-- lost N calls\" for reports a host dropped. With --json one\n"
-    "object a line, of \"type\" ready, call or lost.\n",
+    "object a line, of \"type\" ready, call, lost or, last when it fails, error.\n",
     "0 interrupted, N calls shown or the reader gone, 1 another\n"
     "failure, 2 a wrong command line, 6 no directory, 7 not allowed.\n"};
 
@@ -214,19 +225,113 @@ int runHelp(Context&, const Words& words) {
   return kOk;
 }
 
+// With --json, the run's one document: the verb's result, with the error object added when the
+// run failed, or the error object alone; for a stream, the error as its last line.
+void printDocument(int status, const Context& context) {
+  if (!context.json) return;
+  if (context.stream) {
+    if (status != kOk && !context.readerLeft) {
+      textOut << "{\"type\":\"error\",\"error\":" << errorObject(status) << "}" << endl;
+    }
+    return;
+  }
+  if (!context.result() && status == kOk) return;
+  Json document;
+  if (context.result()) {
+    document.raw(*context.result());
+    if (status != kOk) document.reopenObject();
+  } else {
+    document.beginObject();
+  }
+  if (status != kOk) document.key("error").raw(errorObject(status));
+  if (!context.result() || status != kOk) document.endObject();
+  textOut << (context.pretty ? prettyJson(document.text()) : document.text()) << endl;
+}
+
 // Output that never reached standard output makes the run a failure, whatever it did; unless
 // the verb ended because its reader went away, which is how a reader says it has enough.
-int finish(int status, const Context* context = nullptr) {
-  if (!textOut.flush() && (context == nullptr || !context->readerLeft)) {
+int finish(int status, const Context& context) {
+  printDocument(status, context);
+  if (!textOut.flush() && !context.readerLeft) {
     error() << "cannot write standard output" << endl;
     return kFailure;
   }
   return status;
 }
 
+// Standard error, with what is said there kept for the error object. Bounded: a run that says
+// more than this keeps the first of it.
+class Messages final : public TextOutput {
+ public:
+  void put(const char* text, size_t length) override {
+    textErr.put(text, length);
+    std::lock_guard lock(mutex_);
+    said_.append(text, std::min(length, kMaxKeptBytes - std::min(said_.size(), kMaxKeptBytes)));
+  }
+  std::string said() {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+
+ private:
+  static constexpr size_t kMaxKeptBytes = 64 * 1024;
+  std::mutex mutex_;
+  std::string said_;
+};
+
+Messages& messages() {
+  static Messages kept;
+  return kept;
+}
+
+constexpr char kPrefix[] = "zyvelctl: ";
+
+// A word for each exit status, for scripts that would rather not keep the numbers.
+const char* exitName(int exit) {
+  switch (exit) {
+    case kOk:
+      return "ok";
+    case kUsage:
+      return "usage";
+    case kNotFound:
+      return "not-found";
+    case kCallFailed:
+      return "call-failed";
+    case kTimedOut:
+      return "timed-out";
+    case kNoDirectory:
+      return "no-directory";
+    case kRefused:
+      return "refused";
+    case kNotDescribed:
+      return "not-described";
+    default:
+      return "failure";
+  }
+}
+
 }  // namespace
 
-TextOutput& error() { return textErr << "zyvelctl: "; }
+TextOutput& error() { return messages() << kPrefix; }
+
+std::string errorObject(int exit) {
+  const std::string said = messages().said();
+  std::string message;
+  for (size_t at = 0; at < said.size();) {
+    size_t end = said.find('\n', at);
+    if (end == std::string::npos) end = said.size();
+    std::string_view line(said.data() + at, end - at);
+    if (line.starts_with(kPrefix)) line.remove_prefix(sizeof kPrefix - 1);
+    if (!message.empty()) message.push_back('\n');
+    message.append(line);
+    at = end + 1;
+  }
+  Json json;
+  json.beginObject().key("status").value(int64_t{exit}).key("name").value(exitName(exit));
+  return json.key("message").value(message).endObject().text();
+}
+
+void Context::result(Json&& json) { result_ = json.text(); }
 
 int usageError(std::string_view message) {
   error() << message << " (see --help)" << endl;
@@ -237,12 +342,17 @@ int directoryFailed(status_t status) {
   switch (status) {
     case TIMED_OUT:
       error() << "the directory did not answer in time" << endl;
+      error() << "try: a longer --timeout (the directory may be busy)" << endl;
       return kTimedOut;
     case PERMISSION_DENIED:
       error() << "the directory does not allow it" << endl;
+      error() << "try: as a user the directory allows, or a directory of this user's own "
+                 "(--user, or zyvel-session)"
+              << endl;
       return kRefused;
     case UNKNOWN_CODE:
       error() << "the directory does not know this request (is it an older one?)" << endl;
+      error() << "try: a directory of this version (zyvel-directoryd --version)" << endl;
       return kNoDirectory;
     default:
       error() << "the directory failed: " << statusText(status) << endl;
@@ -296,8 +406,14 @@ std::string secondsText(std::chrono::milliseconds ms) {
 
 int takeCommonOption(Context& context, const Words& words, size_t* i) {
   const char* word = words[*i];
-  if (strcmp(word, "--json") == 0) {
+  if (strcmp(word, "--json") == 0 || strncmp(word, "--json=", 7) == 0) {
+    const char* form = word[6] == '=' ? word + 7 : "short";
+    // A wrong form still asks for JSON: the error comes as a document too.
     context.json = true;
+    if (strcmp(form, "short") != 0 && strcmp(form, "pretty") != 0) {
+      return usageError(std::string("--json takes short or pretty, not '") + form + "'");
+    }
+    context.pretty = strcmp(form, "pretty") == 0;
     ++*i;
     return kOk;
   }
@@ -329,7 +445,7 @@ sp<ServiceDirectory> Context::directory() {
   asked_ = true;
   if (timeout) scope_.emplace(*timeout);
   directory_ = defaultServiceManager();
-  if (!directory_) tellNoDirectory(directorySocketPath());
+  if (!directory_) tellNoDirectory(directorySocketPath(), chosenBy);
   return directory_;
 }
 
@@ -407,39 +523,41 @@ int runZyvelctl(int argc, char** argv) {
   while (i < words.size() && words[i][0] == '-') {
     const char* word = words[i];
     if (const int taken = takeDirectoryOption(&choice, words, &i); taken != -1) {
-      if (taken != kOk) return finish(taken);
+      if (taken != kOk) return finish(taken, context);
       continue;
     }
     if (strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0) {
       textOut << kUsageText;
-      return finish(kOk);
+      return finish(kOk, context);
     }
     if (strcmp(word, "--version") == 0) {
       textOut << "zyvelctl " ZYVEL_VERSION_STRING << endl;
-      return finish(kOk);
+      return finish(kOk, context);
     }
     if (strcmp(word, "--") == 0) {
       ++i;
       break;
     }
     const int taken = takeCommonOption(context, words, &i);
-    if (taken == -1) return finish(usageError(std::string("unknown option '") + word + "'"));
-    if (taken != kOk) return finish(taken);
+    if (taken == -1)
+      return finish(usageError(std::string("unknown option '") + word + "'"), context);
+    if (taken != kOk) return finish(taken, context);
   }
-  if (i >= words.size()) return finish(usageError("no verb given"));
+  if (i >= words.size()) return finish(usageError("no verb given"), context);
   const Verb* verb = findVerb(words[i]);
-  if (verb == nullptr) return finish(unknownVerb(words[i]));
+  if (verb == nullptr) return finish(unknownVerb(words[i]), context);
   const Words rest(words.begin() + static_cast<long>(i) + 1, words.end());
   // Help is looked for before the verb reads a word, so that no other word can make it an error.
   if (asksHelp(*verb, rest)) {
     printHelp(verb->help);
-    return finish(kOk);
+    return finish(kOk, context);
   }
   if (verb->run != runHelp) {
-    if (const int chosen = useDirectory(choice); chosen != kOk) return finish(chosen);
+    if (const int chosen = useDirectory(choice); chosen != kOk) return finish(chosen, context);
+    context.chosenBy = choice.option;
   }
   const int status = verb->run(context, rest);
-  return finish(status, &context);
+  return finish(status, context);
 }
 
 }  // namespace zyvel::ctl

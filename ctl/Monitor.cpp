@@ -142,11 +142,6 @@ std::string durationText(int64_t ns) {
   return text;
 }
 
-std::string statusWord(status_t status) {
-  const char* name = statusName(status);
-  return strcmp(name, "UNKNOWN") == 0 ? std::to_string(status) : name;
-}
-
 // The calls a service describes, asked once per service and kept; none for objects that are
 // not services.
 class CallNames {
@@ -304,6 +299,7 @@ int refusedMonitor(status_t status) {
       return kRefused;
     case OUT_OF_RESOURCES:
       error() << "the directory takes no more monitors of this user now" << endl;
+      error() << "try: again once another monitor of this user has ended" << endl;
       return kFailure;
     default:
       return directoryFailed(status);
@@ -313,6 +309,8 @@ int refusedMonitor(status_t status) {
 }  // namespace
 
 int runMonitor(Context& context, const Words& words) {
+  // One object a line, each whole as it comes; a failure, a wrong word too, is a line of its own.
+  context.stream = true;
   bool ownCalls = false;
   long count = -1;
   Vector<String16> names;
@@ -384,6 +382,7 @@ int runMonitor(Context& context, const Words& words) {
       printReady(shared->attached, shared->refused, context.json);
     } else if (!gStop) {
       error() << "the directory did not say in time that the hosts were told" << endl;
+      error() << "try: a longer --timeout (calls until it says so may be missed)" << endl;
     }
   }
   // A closed standard output ends the monitor quietly, as SIGINT does: the scope releases the

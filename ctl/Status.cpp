@@ -113,11 +113,14 @@ int printNames(Context& context, const Words& names) {
     }
   }
   if (context.json) {
-    Json json;
-    json.beginObject().key("names").beginArray();
-    for (const String16& name : shown) json.value(name);
-    json.endArray().endObject();
-    textOut << json.text() << endl;
+    // Names asked for and none there: the error is all there is to say.
+    if (!shown.empty() || names.empty()) {
+      Json json;
+      json.beginObject().key("names").beginArray();
+      for (const String16& name : shown) json.value(name);
+      json.endArray().endObject();
+      context.result(std::move(json));
+    }
   } else {
     for (const String16& name : shown) textOut << asciiText(name) << endl;
   }
@@ -178,6 +181,8 @@ int runStatus(Context& context, const Words& words) {
     row.described = service && askDescriptor(service, &row.descriptor) == OK;
   }
 
+  // Names asked for and none there: the messages said all there is.
+  if (rows.empty() && !names.empty()) return exit;
   if (context.json) {
     Json json;
     json.beginObject().key("services").beginArray();
@@ -199,11 +204,9 @@ int runStatus(Context& context, const Words& words) {
       json.key("registered").value(isoTimeMs(r.registeredMs)).endObject();
     }
     json.endArray().endObject();
-    textOut << json.text() << endl;
+    context.result(std::move(json));
     return exit;
   }
-  // Names asked for and none there: the messages said all there is.
-  if (rows.empty() && !names.empty()) return exit;
   std::vector<std::vector<std::string>> table = {
       {"NAME", "DESCRIPTOR", "PID", "USER", "COMMAND", "ENDPOINT", "REGISTERED"}};
   for (const Row& row : rows) {

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "zyvelctl.h"
 
@@ -217,6 +218,56 @@ Json& Json::null() {
   return *this;
 }
 
+Json& Json::raw(std::string_view json) {
+  separate();
+  text_.append(json);
+  return *this;
+}
+
+Json& Json::reopenObject() {
+  if (first_.empty() && !text_.empty() && text_.back() == '}') {
+    text_.pop_back();
+    first_.push_back(text_.back() == '{');
+  }
+  return *this;
+}
+
+std::string prettyJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() * 2);
+  size_t depth = 0;
+  auto newline = [&] { out.append("\n").append(2 * depth, ' '); };
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '"') {
+      // A string as it stands, escapes and all.
+      const size_t start = i++;
+      while (i < json.size() && json[i] != '"') i += json[i] == '\\' ? 2 : 1;
+      out.append(json.substr(start, i - start + 1));
+    } else if (c == '{' || c == '[') {
+      out.push_back(c);
+      if (i + 1 < json.size() && (json[i + 1] == '}' || json[i + 1] == ']')) {
+        out.push_back(json[++i]);
+      } else {
+        ++depth;
+        newline();
+      }
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+      newline();
+      out.push_back(c);
+    } else if (c == ',') {
+      out.push_back(c);
+      newline();
+    } else if (c == ':') {
+      out.append(": ");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
   json.beginArray();
   Parcel parcel;
@@ -282,6 +333,11 @@ void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
     at = parcel.readPosition();
   }
   json.endArray();
+}
+
+std::string statusWord(status_t status) {
+  const char* name = statusName(status);
+  return strcmp(name, "UNKNOWN") == 0 ? std::to_string(status) : name;
 }
 
 std::string printedParcel(const uint8_t* bytes, size_t size) {

@@ -133,6 +133,42 @@ TEST(ParcelJson, EmptyAndCutParcels) {
   EXPECT_EQ(json.text(), R"([{"type":"bytes","value":"020100"}])");
 }
 
+// Pretty is the same document indented: strings (brackets, commas and colons in them too) as
+// they stand, empty containers kept short.
+TEST(PrettyJson, IndentsAndKeepsStrings) {
+  Json json;
+  json.beginObject().key("a").value(int64_t{1}).key("b,{[").beginArray().value("x\":[,").null();
+  json.beginObject().endObject().beginArray().endArray().endArray().key("c").beginObject();
+  json.key("d").value(true).endObject().endObject();
+  EXPECT_EQ(prettyJson(json.text()),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b,{[\": [\n"
+            "    \"x\\\":[,\",\n"
+            "    null,\n"
+            "    {},\n"
+            "    []\n"
+            "  ],\n"
+            "  \"c\": {\n"
+            "    \"d\": true\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(prettyJson("[]"), "[]");
+  std::string error;
+  EXPECT_TRUE(test::JsonValue::parse(prettyJson(json.text()), &error)) << error;
+}
+
+// A closed object opened again takes more members, as the error object is added to a result.
+TEST(JsonWriter, ReopensTheOuterObject) {
+  Json full;
+  full.beginObject().key("a").value(int64_t{1}).endObject();
+  full.reopenObject().key("error").raw(R"({"status":3})").endObject();
+  EXPECT_EQ(full.text(), R"({"a":1,"error":{"status":3}})");
+  Json empty;
+  empty.beginObject().endObject().reopenObject().key("b").null().endObject();
+  EXPECT_EQ(empty.text(), R"({"b":null})");
+}
+
 TEST(Times, IsoAndSeconds) {
   EXPECT_EQ(isoTime(0), "1970-01-01T00:00:00.000000Z");
   EXPECT_EQ(isoTime(1798142400123456), "2026-12-24T20:00:00.123456Z");

@@ -313,6 +313,7 @@ int runWait(Context& context, const Words& words) {
   }
   if (status == OUT_OF_RESOURCES) {
     error() << "the directory takes no more waits of this user now" << endl;
+    error() << "try: again once another wait of this user has ended" << endl;
     return kFailure;
   }
   if (status != OK && status != TIMED_OUT) return directoryFailed(status);
@@ -332,7 +333,7 @@ int runWait(Context& context, const Words& words) {
     json.endArray().key("missing").beginArray();
     for (const char* name : missing) json.value(name);
     json.endArray().endObject();
-    textOut << json.text() << endl;
+    context.result(std::move(json));
   }
   if (missing.empty()) return kOk;
   std::string list;

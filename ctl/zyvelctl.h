@@ -29,10 +29,15 @@ enum Exit : int {
   kNotDescribed = 8,  // the service does not describe its calls
 };
 
-// What every verb gets: the options and the directory, once asked for.
+class Json;
+
+// What every verb gets: the options and the directory, once asked for; and, with --json, the
+// one document the run prints, which the entry completes with the error when the run fails.
 class Context {
  public:
   bool json = false;
+  // --json=pretty: the document indented by two spaces; short (one line) otherwise.
+  bool pretty = false;
   // The call deadline; unset: the process's default.
   std::optional<std::chrono::milliseconds> timeout;
   // Set by a verb that ended because standard output's reader went away (monitor): what could
@@ -45,7 +50,19 @@ class Context {
   // The deadline calls keep to now; zero for none.
   std::chrono::milliseconds callTimeout() const;
 
+  // The verb's result, a complete JSON object, kept to be printed at the end of the run (with
+  // an "error" member added when the run fails). A verb that has nothing to show leaves none.
+  void result(Json&& json);
+  const std::optional<std::string>& result() const { return result_; }
+  // A verb whose JSON is a stream of objects, one a line (monitor): it prints them itself, and a
+  // failure is one more line {"type":"error","error":{...}}.
+  bool stream = false;
+  // The option that chose the directory, for the hint of a "no directory" message; null for the
+  // environment or the default.
+  const char* chosenBy = nullptr;
+
  private:
+  std::optional<std::string> result_;
   std::optional<CallTimeout> scope_;
   sp<ServiceDirectory> directory_;
   bool asked_ = false;
@@ -64,15 +81,21 @@ int runDescribe(Context& context, const Words& words);
 int runCall(Context& context, const Words& words);
 int runMonitor(Context& context, const Words& words);
 
-// Messages: "zyvelctl: ..." on standard error; the stream for the rest of the line.
+// Messages: "zyvelctl: ..." on standard error; the stream for the rest of the line. What is said
+// there is kept for the error object of the JSON document too.
 TextOutput& error();
+// The error object of a run that ends with `exit`: {"status":N,"name":"...","message":"..."},
+// the message being every line said by error() so far, without the program's name, one a line.
+std::string errorObject(int exit);
 // A usage error: the message and kUsage.
 int usageError(std::string_view message);
 // The exit status and message for a directory that answered `status` to a lookup or listing.
 int directoryFailed(status_t status);
 // "no directory answers at PATH: CAUSE" and a line "try: ..." on standard error, for a directory
 // socket path at which none answered.
-void tellNoDirectory(const char* path);
+// `chosenBy` is the option that chose the path (--system, --user, --address), or null for
+// ZYVEL_SERVICE_MANAGER and the default: the hint names what to change.
+void tellNoDirectory(const char* path, const char* chosenBy);
 // "no service NAME is registered", and kNotFound.
 int notRegistered(const char* name);
 // The service registered as `name`, in *service: kOk, or the exit status once the reason is
@@ -80,7 +103,8 @@ int notRegistered(const char* name);
 int findNamed(Context& context, const char* name, sp<IVorrel>* service);
 // The exit status for a call to a service that returned `status`.
 int callExit(status_t status);
-// Takes the option at words[*i] when it is one of the context's (--json, --timeout S), moving
+// Takes the option at words[*i] when it is one of the context's (--json[=short|pretty],
+// --timeout S), moving
 // *i past it. kOk when it was taken, -1 when it is no such option, or the status of a bad value.
 int takeCommonOption(Context& context, const Words& words, size_t* i);
 // A timeout in seconds ("2", "0.5"); empty for anything else.
@@ -117,6 +141,10 @@ class Json {
   Json& value(int64_t number);
   Json& value(bool flag);
   Json& null();
+  // Takes a complete document written as it is (another Json's text) in the place of a value.
+  Json& raw(std::string_view json);
+  // Opens the object just closed at the outermost level again, to add members to it.
+  Json& reopenObject();
   const std::string& text() const { return text_; }
 
  private:
@@ -130,9 +158,15 @@ class Json {
 // a lone surrogate as its \uXXXX, everything else as UTF-8.
 void appendJsonString(std::string* out, std::u16string_view text);
 
+// Short JSON (no space outside strings, as Json writes it) indented by two spaces a level, a
+// member's value after ": ", an empty object or array kept as {} or [].
+std::string prettyJson(std::string_view json);
+
 // The values of parcel bytes as a JSON array of {"type": ..., ...}; bytes that do not decode end
 // it as {"type":"bytes","value":"HEX"}.
 void appendParcelJson(Json& json, const uint8_t* bytes, size_t size);
+// A status's name ("OK", "TIMED_OUT"), or its number when it has none.
+std::string statusWord(status_t status);
 // The bytes rendered as Parcel::print renders a parcel.
 std::string printedParcel(const uint8_t* bytes, size_t size);
 
@@ -151,6 +185,15 @@ std::string localTimeOfDay(int64_t us);
 // The words' reading, and the strict numbers the other verbs read too (parseInt32Strict,
 // parseCode), are ArgumentWords.h's, shared with olvet.
 bool writeArgumentWords(Parcel* request, const Words& words, size_t from, std::string* error);
+
+// The request values of a JSON array of {"type": ..., ...}, in the shapes appendParcelJson
+// writes: i32, i64, s16, token and null (a reference cannot be named from outside; "bytes" is no
+// value). Strict: anything else, a value out of range, a duplicate or missing member, trailing
+// text, more than kMaxJsonArgumentsBytes or nesting past kMaxJsonDepth is refused: false, with
+// *error saying why and at which byte offset.
+constexpr size_t kMaxJsonArgumentsBytes = 1 << 20;
+constexpr size_t kMaxJsonDepth = 16;
+bool writeJsonArguments(Parcel* request, std::string_view json, std::string* error);
 
 // The service's interface descriptor; a status when it does not tell it.
 status_t askDescriptor(const sp<IVorrel>& service, String16* descriptor);

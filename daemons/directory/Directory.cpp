@@ -96,7 +96,14 @@ bool Directory::mayRegister(const Caller& caller, const String16& name) const {
 }
 
 sp<IVorrel> Directory::find(const String16& name) const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // A name held for its owner after a restart is answered once it is back, or gone: an answer
+  // in between would be a NOT_FOUND for a host that lives. The wait is the grace at most.
+  if (held_.count(name) != 0) {
+    ++waiting_;
+    heldChanged_.wait_until(lock, graceEnd_, [&] { return held_.count(name) == 0; });
+    --waiting_;
+  }
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : it->second.service;
 }
@@ -106,19 +113,41 @@ status_t Directory::add(const String16& name, const sp<IVorrel>& service, const 
   if (name.empty() || !service) return BAD_VALUE;
   Details details = detailsOf(service, caller);
   sp<IVorrel> replaced;  // released after the lock, as dropping a handle may close a connection
+  bool tookBack = false;
+  // A name kept for the host of the last run is another's only while that process lives: once it
+  // is gone, the hold goes at the first registration that asks, not at the end of the grace.
+  if (releaseIfOwnerGone(name, caller)) tookBack = true;
   {
     std::lock_guard lock(mutex_);
+    if (auto held = held_.find(name); held != held_.end()) {
+      if (!ownedBy(held->second.pid, held->second.uid, caller)) return NAME_TAKEN;
+      held_.erase(held);
+      tookBack = true;
+    }
     auto it = entries_.find(name);
     if (it != entries_.end()) {
-      if (it->second.connection != caller.connection) return NAME_TAKEN;
+      if (it->second.connection != caller.connection) {
+        auto unclaimed = unclaimed_.find(name);
+        if (unclaimed == unclaimed_.end() || !ownedBy(it->second.pid, it->second.uid, caller)) {
+          return NAME_TAKEN;
+        }
+        unclaimed_.erase(unclaimed);
+        byConnection_[caller.connection].insert(name);
+      }
       replaced = std::move(it->second.service);
       it->second = Entry{service, caller.connection, caller.pid, caller.uid, std::move(details)};
+      keptAddedLocked(name, it->second);
     } else {
-      entries_.emplace(
-          name, Entry{service, caller.connection, caller.pid, caller.uid, std::move(details)});
+      it = entries_
+               .emplace(name, Entry{service, caller.connection, caller.pid, caller.uid,
+                                    std::move(details)})
+               .first;
       byConnection_[caller.connection].insert(name);
+      keptAddedLocked(name, it->second);
     }
+    persistLocked();
   }
+  if (tookBack) heldChanged_.notify_all();
   put(log_, addedLine(name, caller));
   watchers_.registered(name, service, caller.uid);
   return OK;
@@ -127,19 +156,35 @@ status_t Directory::add(const String16& name, const sp<IVorrel>& service, const 
 status_t Directory::remove(const String16& name, const Caller& caller) {
   if (!mayRegister(caller, name)) return PERMISSION_DENIED;
   sp<IVorrel> removed;
+  bool wasHeld = false;
   {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(name);
-    if (it == entries_.end()) return NOT_FOUND;
-    if (it->second.connection != caller.connection) return NAME_TAKEN;
-    removed = std::move(it->second.service);
-    auto held = byConnection_.find(caller.connection);
-    if (held != byConnection_.end()) {
-      held->second.erase(name);
-      if (held->second.empty()) byConnection_.erase(held);
+    if (auto held = held_.find(name); held != held_.end()) {
+      if (!ownedBy(held->second.pid, held->second.uid, caller)) return NAME_TAKEN;
+      held_.erase(held);
+      wasHeld = true;
     }
-    entries_.erase(it);
+    auto it = entries_.find(name);
+    if (it == entries_.end() && !wasHeld) return NOT_FOUND;
+    if (it != entries_.end()) {
+      const bool unclaimed = unclaimed_.count(name) != 0;
+      if (unclaimed ? !ownedBy(it->second.pid, it->second.uid, caller)
+                    : it->second.connection != caller.connection) {
+        return NAME_TAKEN;
+      }
+      unclaimed_.erase(name);
+      removed = std::move(it->second.service);
+      auto held = byConnection_.find(it->second.connection);
+      if (!unclaimed && held != byConnection_.end()) {
+        held->second.erase(name);
+        if (held->second.empty()) byConnection_.erase(held);
+      }
+      entries_.erase(it);
+    }
+    keptRemovedLocked(name);
+    persistLocked();
   }
+  if (wasHeld) heldChanged_.notify_all();
   String8 line;
   appendRemovedLine(&line, name);
   put(log_, line);
@@ -176,9 +221,11 @@ void Directory::connectionClosed(uint64_t connection) {
       if (it == entries_.end()) continue;
       dropped.push_back(std::move(it->second.service));
       entries_.erase(it);
+      keptRemovedLocked(name);
       appendRemovedLine(&lines, name);
     }
     byConnection_.erase(held);
+    persistLocked();
   }
   // One write for all of them: a host with many names leaves in one go.
   put(log_, lines);

@@ -4,14 +4,19 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Policy.h"
+#include "StateFile.h"
 #include "Watchers.h"
 #include "zyvel/ipc.h"
 
@@ -43,6 +48,33 @@ class Directory final : public LocalVorrel {
   size_t size() const;
   const Watchers& watchers() const { return watchers_; }
 
+  // Registrations kept across a restart (DirectoryState.cpp). A reloaded name is first held for
+  // its previous owner (the same pid and uid): others get NAME_TAKEN, a lookup waits for it, the
+  // owner registering it again takes it back. Once its host is seen to answer for its object it
+  // is served again, still its owner's to take back; a name whose host is gone, or that nobody
+  // took back when the grace ends, leaves.
+  //
+  // Before serving: `records` are held for their owners until `grace` from now.
+  void restore(std::map<String16, StateRecord> records, std::chrono::milliseconds grace);
+  // Keeps every registration in `log` from now on, starting with what the directory holds now.
+  // A status (and *why) when the file cannot be written; the directory serves on without it.
+  status_t keepState(std::unique_ptr<StateLog> log, std::string* why);
+  // The directory is stopping: the connections it closes now take no names from the file, which
+  // stays as it is for the next directory.
+  void stopKeepingState();
+  // The names still held and not yet seen served by their hosts.
+  std::vector<StateRecord> heldRecords() const;
+  bool held(const String16& name) const;
+  // The host of a held name answers for its object (`service`): the name is served again.
+  void confirmHeld(const StateRecord& record, const sp<IVorrel>& service);
+  // The host of a held name is gone, or no longer has its object: the name leaves.
+  void dropHeld(const StateRecord& record);
+  // The grace is over: what was not taken back leaves. Returns how many names left.
+  size_t endGrace();
+  std::chrono::steady_clock::time_point graceEnd() const;
+  // Lookups waiting for a held name now, for tests.
+  size_t lookupsWaiting() const;
+
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
 
@@ -62,6 +94,19 @@ class Directory final : public LocalVorrel {
   };
 
   bool mayRegister(const Caller& caller, const String16& name) const;
+  static bool ownedBy(pid_t pid, uid_t uid, const Caller& caller) {
+    return pid == caller.pid && uid == caller.uid;
+  }
+  // The state file follows a change made under the lock; called with it held.
+  StateRecord recordOf(const String16& name, const Entry& entry) const;
+  // Every registration and held name, for a rewrite of the file under the lock.
+  StateLog::EachRecord recordsLocked() const;
+  void keptAddedLocked(const String16& name, const Entry& entry);
+  void keptRemovedLocked(const String16& name);
+  void persistLocked();
+  // A name kept from a last run for a process that is gone is let go of before `caller`, another,
+  // registers it; true when it was.
+  bool releaseIfOwnerGone(const String16& name, const Caller& caller);
   status_t onList(const Parcel& data, Parcel* reply) const;
 
   // The calls beyond finding, listing and registering (DirectoryQueries.cpp).
@@ -80,6 +125,16 @@ class Directory final : public LocalVorrel {
   std::map<String16, Entry> entries_;
   // The names each connection holds, so a closing connection is cleared without a full scan.
   std::unordered_map<uint64_t, std::set<String16>> byConnection_;
+  // Reloaded names: held for their owners, and served again but not yet taken back by them
+  // (such an entry belongs to no connection). Both empty but for a grace after a restart.
+  std::map<String16, StateRecord> held_;
+  std::set<String16> unclaimed_;
+  std::chrono::steady_clock::time_point graceEnd_{};
+  // Wakes lookups waiting for a held name.
+  mutable std::condition_variable heldChanged_;
+  mutable size_t waiting_ = 0;
+  std::unique_ptr<StateLog> state_;
+  int64_t stateRetryMs_ = 0;  // after a failed write, when to try the file again
   // Last, so that its thread has stopped before anything it might reach goes.
   Watchers watchers_;
 };

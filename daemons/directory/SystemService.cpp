@@ -73,6 +73,11 @@ bool boundPath(int fd, std::string* path) {
   return true;
 }
 
+int listenAsOwn(int fd) {
+  // Listening again on a listening socket keeps its queue and takes the caller's credentials.
+  return ::listen(fd, SOMAXCONN) == 0 ? 0 : errno;
+}
+
 int notifyReady() {
   const char* target = std::getenv("NOTIFY_SOCKET");
   if (target == nullptr || *target == '\0') return 0;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the system's service manager hands a daemon it starts, and what it waits to hear back: a
-// listening socket passed at start (LISTEN_PID, LISTEN_FDS), and one datagram saying that the
-// daemon is ready (NOTIFY_SOCKET).
+// listening socket passed at start (LISTEN_PID, LISTEN_FDS), which the daemon then listens on as
+// its own, and one datagram saying that the daemon is ready (NOTIFY_SOCKET).
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +23,13 @@ int takeHandedSockets();
 
 // The path of the Unix socket `fd` is bound to; false for any other descriptor.
 bool boundPath(int fd, std::string* path);
+
+// Makes this process the handed listening socket's listener as a connecting peer sees it: the
+// kernel gives every connection made from now on the credentials of the last process to call
+// listen() on the socket, which for a handed socket is the service manager. Hosts check by those
+// credentials that a monitor's request comes from the directory, so the directory listens again
+// before it serves. 0, or the errno value of listen().
+int listenAsOwn(int fd);
 
 // Tells the service manager named by NOTIFY_SOCKET (a socket path, or '@' and an abstract name)
 // that this process is ready, with one datagram "READY=1". 0 when it was sent or nobody waits

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "SystemService.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,6 +159,45 @@ TEST(BoundPath, NamesAListenersPathAndNothingElse) {
   EXPECT_FALSE(boundPath(STDIN_FILENO, &found)) << "not a socket";
   EXPECT_FALSE(boundPath(-1, &found));
   close(unbound);
+  close(fd);
+}
+
+
+// The pid a connecting peer sees at a socket another process listened on first, as the service
+// manager does, and after the daemon listens on it again.
+TEST(ListenAsOwn, MakesThisProcessTheListenerPeersSee) {
+  test::Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string path = folder.file("socket");
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const pid_t manager = fork();
+  ASSERT_GE(manager, 0);
+  if (manager == 0) _exit(listen(fd, 16) == 0 ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(manager, &status, 0), manager);
+  ASSERT_EQ(status, 0);
+  auto listenerSeen = [&] {
+    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+      credentials.pid = -1;
+    }
+    close(peer);
+    return credentials.pid;
+  };
+  EXPECT_EQ(listenerSeen(), manager);
+  EXPECT_EQ(listenAsOwn(fd), 0);
+  EXPECT_EQ(listenerSeen(), getpid());
+  const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(listenAsOwn(file), ENOTSOCK);
+  close(file);
   close(fd);
 }
 

@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "Directory.h"
+#include "HostCheck.h"
 #include "Policy.h"
 #include "Program.h"
+#include "StateFile.h"
 #include "SystemService.h"
 #include "zyvel/ipc.h"
 #include "zyvel/text.h"
@@ -19,7 +25,8 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: zyvel-directoryd [--socket PATH] [--socket-mode MODE]\n"
-    "                        [--allow USER:PATTERN]... [--ready-fd N]\n"
+    "                        [--allow USER:PATTERN]... [--grace SECONDS] [--state PATH]\n"
+    "                        [--ready-fd N]\n"
     "\n"
     "The service directory: keeps the names under which services are registered and hands\n"
     "out their object references.\n"
@@ -31,6 +38,10 @@ constexpr char kUsage[] =
     "  --allow USER:PATTERN  let USER (a user name or a uid) register the names PATTERN\n"
     "                        matches: that name, or with a '*' at its end every name that\n"
     "                        begins with what comes before; may be repeated\n"
+    "  --grace SECONDS       after a restart, hold the names it kept for their owners this\n"
+    "                        long (0 to 30, default 5; 0 keeps none)\n"
+    "  --state PATH          keep the registrations in PATH (default: the socket's path\n"
+    "                        with .state after it)\n"
     "  --ready-fd N          write one byte to descriptor N and close it once listening\n"
     "  -h, --help            show this text\n"
     "  --version             show the program's name and version\n"
@@ -41,6 +52,8 @@ constexpr char kUsage[] =
     "root may register any name, other users what --allow gives them; anyone who can reach\n"
     "the socket may find and list. When a host's connection closes, its names leave the\n"
     "directory. Each registration, removal and refusal is logged on standard error.\n"
+    "The registrations are kept in the state file; a directory started again with it holds\n"
+    "them for their hosts through the grace, and serves those whose hosts still answer.\n"
     "Started by a service manager with a listening socket (LISTEN_PID, LISTEN_FDS), it\n"
     "serves that one; it tells $NOTIFY_SOCKET when it is ready. SIGTERM or SIGINT stops it\n"
     "and removes the socket it made. It refuses to start when a directory already answers\n"
@@ -51,6 +64,52 @@ constexpr int kFailure = 1;
 // Anyone may find and list in a directory that serves the whole machine; what they may
 // register is the policy's to say.
 constexpr mode_t kDefaultSocketMode = 0666;
+// Long enough for every host to notice the restart and register again (they try every 100 ms),
+// short enough that a name whose host went with the old directory is not missed for long.
+constexpr std::chrono::milliseconds kDefaultGrace{5000};
+constexpr unsigned kMaxGraceSeconds = 30;
+
+// The value of --grace: whole seconds from 0 to kMaxGraceSeconds.
+bool takeGrace(const char* word, std::chrono::milliseconds* grace) {
+  unsigned value = 0;
+  const char* p = word;
+  for (; *p >= '0' && *p <= '9' && value <= kMaxGraceSeconds; ++p) value = value * 10 + (*p - '0');
+  if (p == word || *p != '\0' || value > kMaxGraceSeconds) {
+    program::error(kProgram) << "--grace '" << word << "' is not a number of seconds from 0 to "
+                             << kMaxGraceSeconds << endl;
+    return false;
+  }
+  *grace = std::chrono::seconds(value);
+  return true;
+}
+
+// The registrations a directory kept at `path` before, held in `directory` for their owners.
+// False when there were none to hold.
+bool reload(Directory& directory, const std::string& path, std::chrono::milliseconds grace) {
+  std::map<String16, StateRecord> records;
+  std::string why;
+  switch (loadStateFile(path, geteuid(), &records, &why)) {
+    case StateLoad::kNone:
+      return false;
+    case StateLoad::kIgnored:
+      program::error(kProgram) << "ignored the state file " << path.c_str() << ": " << why.c_str()
+                               << endl;
+      return false;
+    case StateLoad::kPartly:
+      program::error(kProgram) << "read the state file " << path.c_str()
+                               << " in part: " << why.c_str() << endl;
+      break;
+    case StateLoad::kLoaded:
+      break;
+  }
+  if (records.empty() || grace.count() == 0) return false;
+  const size_t count = records.size();
+  directory.restore(std::move(records), grace);
+  textErr << "zyvel-directoryd: holding " << static_cast<unsigned long long>(count)
+          << " names of the last run for their owners for "
+          << static_cast<long long>(grace.count() / 1000) << " s" << endl;
+  return true;
+}
 
 // The value of --socket-mode: octal digits up to 0777.
 bool takeSocketMode(const char* word, mode_t* mode) {
@@ -104,6 +163,13 @@ bool takeHandedSocket(const char* socketOption, int* fd, std::string* path) {
                              << ", not at " << socketOption << " (--socket)" << endl;
     return false;
   }
+  // Hosts take a monitor's request only from the process their connection to this socket says
+  // is listening, which would be the service manager otherwise.
+  if (int error = listenAsOwn(kFirstHandedFd); error != 0) {
+    program::error(kProgram) << "cannot listen on the socket the service manager handed over at "
+                             << path->c_str() << ": " << strerror(error) << endl;
+    return false;
+  }
   *fd = kFirstHandedFd;
   return true;
 }
@@ -152,11 +218,15 @@ int run(int argc, char** argv) {
   const char* socketOption = nullptr;
   mode_t socketMode = kDefaultSocketMode;
   RegistrationPolicy policy;
+  std::chrono::milliseconds grace = kDefaultGrace;
+  const char* stateOption = nullptr;
   int readyFd = -1;
 
   static const option kOptions[] = {{"socket", required_argument, nullptr, 's'},
                                     {"socket-mode", required_argument, nullptr, 'm'},
                                     {"allow", required_argument, nullptr, 'a'},
+                                    {"grace", required_argument, nullptr, 'g'},
+                                    {"state", required_argument, nullptr, 'S'},
                                     {"ready-fd", required_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
@@ -177,6 +247,16 @@ int run(int argc, char** argv) {
         break;
       case 'a':
         if (!takeAllowRule(optarg, &policy)) return kProgram.commandLineStatus;
+        break;
+      case 'g':
+        if (!takeGrace(optarg, &grace)) return kProgram.commandLineStatus;
+        break;
+      case 'S':
+        if (!*optarg) {
+          program::error(kProgram) << "--state needs a path" << endl;
+          return kProgram.commandLineStatus;
+        }
+        stateOption = optarg;
         break;
       case 'r':
         if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return kProgram.commandLineStatus;
@@ -204,7 +284,15 @@ int run(int argc, char** argv) {
   // come; the handler outlives no directory.
   sp<Directory> directory = make<Directory>(getuid(), textErr, std::move(policy));
   Directory* raw = directory.get();
-  setConnectionClosedHandler([raw](uint64_t connection) { raw->connectionClosed(connection); });
+  setConnectionClosedHandler([raw](uint64_t connection) {
+    // A stop closes every connection: their names stay in the file for the next directory.
+    if (program::stopRequested()) raw->stopKeepingState();
+    raw->connectionClosed(connection);
+  });
+  // Read before listening, so that no registration comes before the names it might take; written
+  // only once this directory is the one at the socket.
+  const std::string statePath = stateOption != nullptr ? stateOption : stateFilePath(socketPath);
+  const bool reloaded = reload(*directory, statePath, grace);
 
   // The library checks the path, replaces only a stale socket, serves from now on, and removes
   // its socket again when serving ends or the process exits. A socket handed over is the
@@ -221,9 +309,17 @@ int run(int argc, char** argv) {
     }
     return kFailure;
   }
+  std::string why;
+  if (directory->keepState(std::make_unique<StateLog>(statePath), &why) != OK) {
+    program::error(kProgram) << "cannot keep the registrations in " << statePath.c_str() << " ("
+                             << why.c_str() << "): they will not outlast a restart" << endl;
+  }
+  std::optional<HostCheck> check;
+  if (reloaded) check.emplace(*directory);
   tellReady(readyFd);
 
   if (!program::stopRequested()) status = serveForever();
+  check.reset();
   setConnectionClosedHandler(nullptr);
   if (status != OK) {
     program::error(kProgram) << "serving at " << socketPath << " failed: " << statusText(status)

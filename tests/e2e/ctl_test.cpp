@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -285,8 +286,11 @@ TEST_F(Ctl, CallJsonCarriesEveryValueKind) {
   RunResult r = ctl({"--json", "call", "sample.echo", "echo", "i32", "-2147483648", "s16", awkward,
                      "null", "s16", "", "intent", "action=view", "launchFlags=16"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::unique_ptr<JsonValue> values = parsed(r.out);
-  ASSERT_TRUE(values);
+  std::unique_ptr<JsonValue> doc = parsed(r.out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["status"].str(), "OK");
+  EXPECT_EQ((*doc)["statusCode"].number(), 0);
+  const JsonValue* values = &(*doc)["reply"];
   ASSERT_EQ(values->size(), 11u) << r.out;
   EXPECT_EQ((*values)[0]["type"].str(), "i32");
   EXPECT_EQ((*values)[0]["value"].number(), -2147483648.0);
@@ -350,6 +354,42 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "",
                  "zyvelctl: i32 needs a value (see --help)\n"},
+        CallCase{
+            "JsonArgsTrailing",
+            {"call", "sample.counter", "add", "--json-args", "[{\"type\":\"i32\",\"value\":1}] x"},
+            2,
+            "",
+            "zyvelctl: --json-args at byte 27: text after the array (see --help)\n"},
+        CallCase{"JsonArgsOutOfRange",
+                 {"call", "sample.counter", "add",
+                  "--json-args=[{\"type\":\"i32\",\"value\":2147483648}]"},
+                 2,
+                 "",
+                 "zyvelctl: --json-args at byte 23: an i32's value is a whole number from "
+                 "-2147483648 to 2147483647 (see --help)\n"},
+        CallCase{
+            "JsonArgsUnknownType",
+            {"call", "sample.counter", "add", "--json-args", "[{\"type\":\"u8\",\"value\":1}]"},
+            2,
+            "",
+            "zyvelctl: --json-args at byte 9: unknown type u8 (i32, i64, s16, token, null) "
+            "(see --help)\n"},
+        CallCase{"JsonArgsNotJson",
+                 {"call", "sample.counter", "add", "--json-args", "[{type:i32}]"},
+                 2,
+                 "",
+                 "zyvelctl: --json-args at byte 2: a member's name expected (see --help)\n"},
+        CallCase{"JsonArgsAndWords",
+                 {"call", "sample.counter", "add", "--json-args", "[]", "i32", "5"},
+                 2,
+                 "",
+                 "zyvelctl: --json-args takes the arguments as one word; 'i32' is one too many "
+                 "(see --help)\n"},
+        CallCase{"JsonArgsMissing",
+                 {"call", "sample.counter", "add", "--json-args"},
+                 2,
+                 "",
+                 "zyvelctl: --json-args needs a JSON array of values (see --help)\n"},
         CallCase{"BadCode",
                  {"call", "sample.counter", "-1"},
                  2,
@@ -398,6 +438,247 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "zyvelctl: call to sample.slow failed with status -12 (timed out)\n"}),
     [](const auto& info) { return info.param.name; });
+
+// The values of a reply's JSON, given back as --json-args, make the same call: the echo service
+// answers them alike; and JSON arguments reach the service as the words do.
+TEST_F(Ctl, JsonArgsRoundTripThroughTheEcho) {
+  const std::string awkward = "q\"b\\t\tn\ne\x1b\xc3\xa9\xf0\x9f\x98\x80";
+  RunResult words = ctl({"--json", "call", "sample.echo", "echo", "i32", "-2147483648", "s16",
+                         awkward, "null", "intent", "action=view", "launchFlags=16"});
+  ASSERT_EQ(words.status, 0) << words.err;
+  std::unique_ptr<JsonValue> doc = parsed(words.out);
+  ASSERT_TRUE(doc);
+  // The reply array as the output wrote it, cut out of the document.
+  const size_t from = words.out.find("\"reply\":") + 8;
+  const std::string reply = words.out.substr(from, words.out.size() - 2 - from);
+  ASSERT_EQ(reply.front(), '[');
+  RunResult back = ctl({"--json", "call", "sample.echo", "echo", "--json-args", reply});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, words.out);
+
+  RunResult add =
+      ctl({"call", "sample.counter", "add", "--json-args", R"([{"type":"i32","value":5}])"});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.out, "Result: Parcel(i32 5)\n");
+  RunResult i64 = ctl({"call", "sample.echo", "echo",
+                       R"(--json-args=[{"type":"i64","value":"-9223372036854775808"}])"});
+  EXPECT_EQ(i64.out, "Result: Parcel(i64 -9223372036854775808)\n") << i64.err;
+}
+
+struct ShapeCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // exactly
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonShapes : public Ctl, public testing::WithParamInterface<ShapeCase> {};
+
+// Every verb's JSON, success or failure: one object, its "error" there exactly when the run
+// fails, its message what standard error said, line for line.
+TEST_P(JsonShapes, AreOneDocument) {
+  const ShapeCase& c = GetParam();
+  RunResult r = ctl(c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  std::unique_ptr<JsonValue> doc = parsed(r.out);
+  ASSERT_TRUE(doc);
+  const JsonValue& error = (*doc)["error"];
+  EXPECT_EQ(doc->has("error"), c.status != 0);
+  if (!doc->has("error")) {
+    EXPECT_EQ(r.err, "");
+    return;
+  }
+  EXPECT_EQ(error.keys(), (std::vector<std::string>{"status", "name", "message"}));
+  EXPECT_EQ(error["status"].number(), c.status);
+  std::string said;
+  const std::string message = error["message"].str();
+  for (size_t at = 0; at <= message.size();) {
+    const size_t end = std::min(message.find('\n', at), message.size());
+    said += "zyvelctl: " + message.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  EXPECT_EQ(r.err, said);
+}
+
+std::string errorJson(int status, const char* name, const std::string& message) {
+  return "\"error\":{\"status\":" + std::to_string(status) + ",\"name\":\"" + name +
+         "\",\"message\":\"" + message + "\"}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, JsonShapes,
+    testing::Values(
+        ShapeCase{"StatusNames",
+                  {"--json", "status", "--names", "sample.slow"},
+                  0,
+                  "{\"names\":[\"sample.slow\"]}\n"},
+        ShapeCase{"StatusMissing",
+                  {"--json", "status", "nope"},
+                  3,
+                  "{" + errorJson(3, "not-found", "no service nope is registered") + "}\n"},
+        ShapeCase{"StatusNamesMissing",
+                  {"status", "--json", "--names", "nope"},
+                  3,
+                  "{" + errorJson(3, "not-found", "no service nope is registered") + "}\n"},
+        ShapeCase{"StatusSomeMissing",
+                  {"--json", "status", "--names", "sample.echo", "nope"},
+                  3,
+                  "{\"names\":[\"sample.echo\"]," +
+                      errorJson(3, "not-found", "no service nope is registered") + "}\n"},
+        ShapeCase{
+            "StatusBadOption",
+            {"--json", "status", "--frob"},
+            2,
+            "{" + errorJson(2, "usage", "unknown option '--frob' of status (see --help)") + "}\n"},
+        ShapeCase{"Wait",
+                  {"--json", "wait", "sample.echo"},
+                  0,
+                  "{\"registered\":[\"sample.echo\"],\"missing\":[]}\n"},
+        ShapeCase{"WaitTimedOut",
+                  {"--json", "--timeout", "0.3", "wait", "sample.echo", "never"},
+                  5,
+                  "{\"registered\":[\"sample.echo\"],\"missing\":[\"never\"]," +
+                      errorJson(5, "timed-out", "not registered within 0.3 s: never") + "}\n"},
+        ShapeCase{
+            "WaitNoNames",
+            {"--json", "wait"},
+            2,
+            "{" + errorJson(2, "usage", "wait needs the names to wait for (see --help)") + "}\n"},
+        ShapeCase{
+            "Describe",
+            {"--json", "describe", "sample.failing"},
+            0,
+            "{\"service\":\"sample.failing\",\"descriptor\":\"zyvel.sample.IFailing\","
+            "\"calls\":[{\"code\":1,\"name\":\"fail\",\"arguments\":\"\",\"reply\":\"s16\","
+            "\"help\":\"replies \\\"this call always fails\\\" with the call-failed status\"}]}\n"},
+        ShapeCase{
+            "DescribeMute",
+            {"--json", "describe", "sample.mute"},
+            8,
+            "{" + errorJson(8, "not-described", "sample.mute does not describe itself") + "}\n"},
+        ShapeCase{"DescribeWide",
+                  {"--json", "describe", "sample.wide"},
+                  8,
+                  "{\"service\":\"sample.wide\",\"descriptor\":\"zyvel.sample.IWide\xc3\xa9"
+                  "\\u0000\\u001bx\",\"calls\":null," +
+                      errorJson(8, "not-described", "sample.wide does not describe itself") +
+                      "}\n"},
+        ShapeCase{"DescribeMissing",
+                  {"--json", "describe", "nope"},
+                  3,
+                  "{" + errorJson(3, "not-found", "no service nope is registered") + "}\n"},
+        ShapeCase{"Call",
+                  {"--json", "call", "sample.counter", "get"},
+                  0,
+                  "{\"status\":\"OK\",\"statusCode\":0,\"reply\":[{\"type\":\"i32\",\"value\":0}]}"
+                  "\n"},
+        ShapeCase{"CallFailedWithReply",
+                  {"--json", "call", "sample.failing", "fail"},
+                  4,
+                  "{\"status\":\"CALL_FAILED\",\"statusCode\":-10,\"reply\":[{\"type\":\"s16\","
+                  "\"value\":\"this call always fails\"}]," +
+                      errorJson(4, "call-failed",
+                                "call to sample.failing failed with status -10 (call failed)") +
+                      "}\n"},
+        ShapeCase{"CallFailedWithout",
+                  {"--json", "call", "sample.counter", "9"},
+                  4,
+                  "{\"status\":\"UNKNOWN_CODE\",\"statusCode\":-1,\"reply\":[]," +
+                      errorJson(4, "call-failed",
+                                "call to sample.counter failed with status -1 (unknown code)") +
+                      "}\n"},
+        ShapeCase{"CallNotMade",
+                  {"--json", "call", "sample.mute", "1"},
+                  4,
+                  "{" +
+                      errorJson(4, "call-failed",
+                                "sample.mute does not tell its interface descriptor (unknown "
+                                "code)") +
+                      "}\n"},
+        ShapeCase{"CallMissing",
+                  {"--json", "call", "nope", "1"},
+                  3,
+                  "{" + errorJson(3, "not-found", "no service nope is registered") + "}\n"},
+        ShapeCase{
+            "CallBadWord",
+            {"--json", "call", "sample.counter", "add", "i32", "5x"},
+            2,
+            "{" + errorJson(2, "usage", "i32 '5x' is not a 32-bit integer (see --help)") + "}\n"},
+        ShapeCase{"CallTimedOut",
+                  {"--json", "--timeout", "1", "call", "sample.slow", "sleep", "i32", "3000"},
+                  5,
+                  "{\"status\":\"TIMED_OUT\",\"statusCode\":-12,\"reply\":[]," +
+                      errorJson(5, "timed-out",
+                                "call to sample.slow failed with status -12 (timed out)") +
+                      "}\n"},
+        ShapeCase{"MonitorBadCount",
+                  {"--json", "monitor", "--count", "0"},
+                  2,
+                  "{\"type\":\"error\"," +
+                      errorJson(2, "usage",
+                                "--count needs a number of calls, 1 or more (see "
+                                "--help)") +
+                      "}\n"},
+        ShapeCase{"UnknownVerb",
+                  {"--json", "frobnicate"},
+                  2,
+                  "{" + errorJson(2, "usage", "unknown verb 'frobnicate' (see --help)") + "}\n"},
+        ShapeCase{
+            "WrongForm",
+            {"--json=long", "status"},
+            2,
+            "{" + errorJson(2, "usage", "--json takes short or pretty, not 'long' (see --help)") +
+                "}\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// --json=pretty is the same document indented by two spaces; --json=short is --json.
+TEST_F(Ctl, JsonPrettyAndShort) {
+  RunResult pretty = ctl({"--json=pretty", "call", "sample.failing", "fail"});
+  EXPECT_EQ(pretty.status, 4);
+  EXPECT_EQ(pretty.out,
+            "{\n"
+            "  \"status\": \"CALL_FAILED\",\n"
+            "  \"statusCode\": -10,\n"
+            "  \"reply\": [\n"
+            "    {\n"
+            "      \"type\": \"s16\",\n"
+            "      \"value\": \"this call always fails\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"error\": {\n"
+            "    \"status\": 4,\n"
+            "    \"name\": \"call-failed\",\n"
+            "    \"message\": \"call to sample.failing failed with status -10 (call failed)\"\n"
+            "  }\n"
+            "}\n");
+  RunResult empty = ctl({"status", "--json=pretty", "--names", "sample.echo"});
+  EXPECT_EQ(empty.out, "{\n  \"names\": [\n    \"sample.echo\"\n  ]\n}\n");
+  for (const char* verb : {"status", "describe"}) {
+    RunResult plain = ctl({"--json", verb, "sample.counter"});
+    RunResult short_ = ctl({"--json=short", verb, "sample.counter"});
+    EXPECT_EQ(short_.status, plain.status) << verb;
+    EXPECT_EQ(short_.out, plain.out) << verb;
+    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1) << plain.out;
+  }
+}
+
+// A monitor ends its stream with the error as a line of its own when no directory answers.
+TEST(CtlAlone, MonitorStreamEndsWithTheError) {
+  Folder folder;
+  RunOptions options;
+  options.setEnv = {"ZYVEL_SERVICE_MANAGER=" + folder.file("none")};
+  RunResult r = run({bin("zyvelctl"), "--json", "monitor"}, options);
+  EXPECT_EQ(r.status, 6);
+  std::unique_ptr<JsonValue> line = parsed(r.out);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->keys(), (std::vector<std::string>{"type", "error"}));
+  EXPECT_EQ((*line)["type"].str(), "error");
+  EXPECT_EQ((*line)["error"]["name"].str(), "no-directory");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
 
 // A monitor sees a call made while it runs, with the caller, the code and both parcels; the
 // first line says it is attached.
@@ -822,6 +1103,61 @@ TEST(CtlAlone, NoDirectoryTellsTheCause) {
   }
 }
 
+// The hint names what chose the path: the variable, or the option before the verb.
+TEST(CtlAlone, NoDirectoryHintNamesWhatChoseThePath) {
+  Folder folder;
+  const std::string missing = folder.file("none");
+  const std::string tooLong = folder.file(std::string(120, 'a'));
+  const std::string kPrivate =
+      ", or run the command under zyvel-session, which starts a private directory";
+  struct Case {
+    std::vector<std::string> options;
+    std::string path;
+    std::string cause;
+    std::string hint;
+  };
+  std::vector<Case> cases = {
+      {{},
+       missing,
+       "No such file or directory",
+       "set ZYVEL_SERVICE_MANAGER to the directory's socket" + kPrivate},
+      {{"--address", missing},
+       missing,
+       "No such file or directory",
+       "give --address the directory's socket" + kPrivate},
+      {{"--address=" + tooLong},
+       tooLong,
+       "File name too long",
+       "give --address a path of at most 107 bytes (a shorter folder, or a link to it)"},
+      {{"--user"},
+       folder.file("zyvel/service-manager"),
+       "No such file or directory",
+       "start the user's own directory (systemctl --user start zyvel-directoryd.socket), or "
+       "choose another with --address" +
+           kPrivate},
+  };
+  struct stat st;
+  if (::stat("/run/zyvel/service-manager", &st) != 0 && errno == ENOENT) {
+    cases.push_back({{"--system"},
+                     "/run/zyvel/service-manager",
+                     "No such file or directory",
+                     "start the machine's directory (systemctl start zyvel-directoryd.socket), or "
+                     "choose another with --user or --address" +
+                         kPrivate});
+  }
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.setEnv = {"ZYVEL_SERVICE_MANAGER=" + missing, "XDG_RUNTIME_DIR=" + folder.path()};
+    std::vector<std::string> argv = {bin("zyvelctl")};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("status");
+    RunResult r = run(argv, options);
+    EXPECT_EQ(r.status, 6) << c.hint;
+    EXPECT_EQ(r.err, "zyvelctl: no directory answers at " + c.path + ": " + c.cause +
+                         "\nzyvelctl: try: " + c.hint + "\n");
+  }
+}
+
 // Help needs no directory, and every way of asking for a verb's says the same.
 TEST(CtlAlone, HelpForEachVerb) {
   Folder folder;
@@ -840,7 +1176,7 @@ TEST(CtlAlone, HelpForEachVerb) {
             "The calls the service offers, as it describes them.\n"
             "\n"
             "Options:\n"
-            "  --json             one JSON document on standard output\n"
+            "  --json[=FORM]      one JSON document on standard output, short or pretty\n"
             "  --timeout SECONDS  the deadline of every call (0: none; by default\n"
             "                     ZYVEL_CALL_TIMEOUT or 25)\n"
             "  --system           the machine's directory, before the verb\n"
@@ -850,7 +1186,8 @@ TEST(CtlAlone, HelpForEachVerb) {
             "\n"
             "Output: a line with the name and the descriptor in brackets, then one line a call:\n"
             "CODE<tab>NAME ARGUMENTS -> REPLY<tab>HELP; with --json\n"
-            "{\"service\":...,\"descriptor\":...,\"calls\":[...]}.\n"
+            "{\"service\":...,\"descriptor\":...,\"calls\":[...]}, calls null and \"error\" for a\n"
+            "service that does not describe them, the error alone for one that tells nothing.\n"
             "\n"
             "Exit status: 0 done, 1 another failure, 2 a wrong command line, 3 NAME not "
             "registered,\n"

@@ -4,7 +4,7 @@
 # library's version, soname and exported symbols, olvet linked as the build chose, headers that
 # stand on their own, a pkg-config file and a CMake package that point into the prefix and carry
 # the version and the licence.
-# usage: layout_test.sh CMAKE BUILD_DIR LIBDIR VERSION CXX static|dynamic ABI_SINCE
+# usage: layout_test.sh CMAKE BUILD_DIR LIBDIR VERSION CXX static|dynamic ABI_SINCE shared|static
 set -uo pipefail
 cmake=$1
 build=$2
@@ -13,6 +13,8 @@ version=$4
 cxx=$5
 tool_link=$6
 abi_since=$7
+# shared: the directory daemon, zyvelctl and zyvel-session link libzyvel.so (ZYVEL_SHARED_PROGRAMS)
+programs_link=$8
 # shellcheck source=elf.sh
 source "$(dirname "$0")/elf.sh"
 
@@ -49,6 +51,9 @@ expected=(
   lib/systemd/user/zyvel-directoryd.service lib/systemd/user/zyvel-directoryd.socket
   lib/tmpfiles.d/zyvel.conf
   share/bash-completion/completions/olvet share/bash-completion/completions/zyvelctl
+  share/bash-completion/completions/zyvel-session
+  share/zsh/vendor-completions/_olvet share/zsh/vendor-completions/_zyvel-session
+  share/zsh/vendor-completions/_zyvelctl
   share/doc/zyvel/LICENSE
   share/man/man1/olvet.1 share/man/man1/zyvel-samples.1 share/man/man1/zyvel-session.1
   share/man/man1/zyvelctl.1
@@ -70,11 +75,18 @@ programs=(bin/olvet bin/zyvelctl bin/zyvel-directoryd bin/zyvel-session libexec/
 for program in "${programs[@]}"; do
   [[ -x $prefix/$program ]] || fail "$program is not executable"
 done
-# The programs carry the platform inside them, so they run from any prefix.
+# olvet and the samples carry the platform inside them, so they run from any prefix; so do the
+# others unless they link the shared library, which they find from where they are installed.
 for program in "${programs[@]}"; do
-  if readelf -d "$prefix/$program" 2>/dev/null | grep -q 'libzyvel'; then
-    fail "$program needs the shared library"
-  fi
+  needed=$(readelf -d "$prefix/$program" 2>/dev/null |
+    sed -n 's/.*(NEEDED).*\[\(libzyvel[^]]*\)\].*/\1/p')
+  case $programs_link:$program in
+    shared:bin/zyvelctl | shared:bin/zyvel-directoryd | shared:bin/zyvel-session)
+      [[ $needed == "libzyvel.so.$soversion" ]] ||
+        fail "$program needs [$needed], not libzyvel.so.$soversion"
+      ;;
+    *) [[ -z $needed ]] || fail "$program needs the shared library" ;;
+  esac
 done
 # The session runner finds the samples where they are installed.
 listed=$("$prefix/bin/zyvel-session" -- "$prefix/bin/olvet" list 2>&1)

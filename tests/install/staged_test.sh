@@ -3,7 +3,9 @@
 # A distribution's build: absolute library and include directories, installed into a staging
 # folder (DESTDIR) and used from there, with pkg-config and with find_package(zyvel) from a small
 # outside project. This scratch build links olvet the other way from the build under test, so that
-# both settings of ZYVEL_STATIC_TOOL are built and checked.
+# both settings of ZYVEL_STATIC_TOOL are built and checked, and the other programs against the
+# shared library, as a distribution would (ZYVEL_SHARED_PROGRAMS), run from the stage by their
+# RUNPATH alone.
 # usage: staged_test.sh CMAKE SOURCE_DIR CXX GENERATOR ON|OFF
 set -uo pipefail
 cmake=$1
@@ -41,7 +43,7 @@ build=$work/build
 # Only what is installed is built, without optimisation: the quickest build that installs.
 run "$cmake" -S "$source_dir" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER="$cxx" -DZYVEL_TESTS=OFF -DZYVEL_BENCH=OFF -DZYVEL_SANITIZE= \
-  -DZYVEL_STATIC_TOOL="$static_tool" -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DZYVEL_STATIC_TOOL="$static_tool" -DZYVEL_SHARED_PROGRAMS=ON -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCMAKE_INSTALL_LIBDIR="$libdir" -DCMAKE_INSTALL_INCLUDEDIR="$includedir"
 run "$cmake" --build "$build"
 run env DESTDIR="$stage" "$cmake" --install "$build"
@@ -57,9 +59,23 @@ done
 if [[ $static_tool == ON ]]; then want_link=static; else want_link=dynamic; fi
 got_link=$(link_kind "$stage$prefix/bin/olvet")
 [[ $got_link == "$want_link" ]] || fail "ZYVEL_STATIC_TOOL=$static_tool gave a $got_link olvet"
-# That olvet works: against a session of the staged programs, with nothing registered.
-listed=$("$stage$prefix/bin/zyvel-session" --bare -- "$stage$prefix/bin/olvet" list 2>&1)
+# The shared programs find the library the way from their folder leads, wherever it lies.
+for program in zyvel-directoryd zyvelctl zyvel-session; do
+  dynamic=$(readelf -d "$stage$prefix/bin/$program" 2>/dev/null)
+  grep -q '(NEEDED).*\[libzyvel\.so\.0\]' <<<"$dynamic" ||
+    fail "$program does not need libzyvel.so.0"
+  runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")
+  # shellcheck disable=SC2016
+  [[ $runpath == '$ORIGIN/../lib/'"$triplet" ]] || fail "$program has the RUNPATH [$runpath]"
+done
+# That olvet and zyvelctl work: against a session of the staged programs, with nothing registered,
+# no LD_LIBRARY_PATH set.
+listed=$(env -u LD_LIBRARY_PATH "$stage$prefix/bin/zyvel-session" --bare -- \
+  "$stage$prefix/bin/olvet" list 2>&1)
 [[ $listed == "Found 0 services:" ]] || fail "the $got_link olvet lists [$listed]"
+names=$(env -u LD_LIBRARY_PATH "$stage$prefix/bin/zyvel-session" --bare -- \
+  "$stage$prefix/bin/zyvelctl" status --names 2>&1)
+[[ -z $names ]] || fail "the staged zyvelctl status --names says [$names]"
 
 # A program that needs the library's code, its headers and the generated one.
 cat >"$work/probe.cpp" <<'EOF'
@@ -139,7 +155,7 @@ for file in "$units/zyvel-directoryd.socket" "$units/zyvel-directoryd.service" \
 done
 for dir in "$units" "$user_units"; do
   service=$work/stage2$dir/zyvel-directoryd.service
-  grep -qxF "ExecStart=\"$prefix/bin/zyvel-directoryd\"" "$service" 2>/dev/null ||
+  grep -qE "^ExecStart=\"$prefix/bin/zyvel-directoryd\"( |\$)" "$service" 2>/dev/null ||
     fail "the service sent to $dir does not run $prefix/bin/zyvel-directoryd"
 done
 pc_dir=$work/stage2$elsewhere/pkgconfig

@@ -5,8 +5,8 @@
 # else; the runtime folder's tmpfiles entry. And the user service: a socket only its user reaches,
 # in a folder of theirs the socket unit makes, and the same service, which answers through a
 # socket handed over as its user's service manager hands it (systemd-socket-activate).
-# systemd-analyze verifies the units where it is installed (Debian package systemd; the test is
-# skipped without it) and systemd-tmpfiles makes the folder in a scratch root (as root only, for
+# systemd-analyze verifies the units and rates the system service's exposure (at most 2.0) where
+# it is installed (Debian package systemd; the test is skipped without it) and systemd-tmpfiles makes the folder in a scratch root (as root only, for
 # it makes root the owner).
 # usage: units_test.sh CMAKE BUILD_DIR DEFAULT_SOCKET
 set -uo pipefail
@@ -50,13 +50,23 @@ done
 [[ $(value "$socket_unit" SocketMode) == 0666 ]] || fail "the socket is not open to everyone"
 [[ $(value "$socket_unit" WantedBy) == sockets.target ]] || fail "the socket is not enabled at boot"
 [[ $(value "$service_unit" Type) == notify ]] || fail "the service is not of Type=notify"
-# Quoted, as the prefix has a space; no options: the socket is handed over.
+# Quoted, as the prefix has a space; the socket is handed over, and the registrations are kept
+# in the runtime folder the service manager makes for the directory's user and keeps while it
+# restarts the service.
 exec_start=$(value "$service_unit" ExecStart)
-[[ $exec_start == "\"$prefix/bin/zyvel-directoryd\"" ]] ||
+[[ $exec_start == "\"$prefix/bin/zyvel-directoryd\" --state \${RUNTIME_DIRECTORY}/registrations" ]] ||
   fail "the service runs [$exec_start], not the installed $prefix/bin/zyvel-directoryd"
+[[ $(value "$service_unit" RuntimeDirectory) == zyvel-directoryd &&
+  $(value "$service_unit" RuntimeDirectoryPreserve) == restart ]] ||
+  fail "the service's runtime folder does not outlive a restart"
 [[ $(value "$service_unit" Requires) == zyvel-directoryd.socket ]] ||
   fail "the service does not require its socket"
 grep -q '@[A-Za-z_]*@' "$service_unit" && fail "a template placeholder was left in the service"
+# Its own unprivileged user, without a capability, and no network namespace of its own, where the
+# hosts' abstract endpoints would be out of reach.
+[[ $(value "$service_unit" DynamicUser) == yes ]] || fail "the service runs as root"
+grep -qx 'CapabilityBoundingSet=' "$service_unit" || fail "the service keeps capabilities"
+[[ -z $(value "$service_unit" PrivateNetwork) ]] || fail "the service has a network of its own"
 
 # The user's: where ZYVEL_SERVICE_MANAGER=$XDG_RUNTIME_DIR/zyvel/service-manager points.
 [[ $(value "$user_socket_unit" ListenStream) == "%t/zyvel/service-manager" ]] ||
@@ -67,9 +77,10 @@ grep -q '@[A-Za-z_]*@' "$service_unit" && fail "a template placeholder was left 
 [[ $(value "$user_socket_unit" WantedBy) == sockets.target ]] ||
   fail "the user socket is not enabled with the user's sockets"
 [[ $(value "$user_service_unit" Type) == notify ]] || fail "the user service is not of Type=notify"
+# The user's directory keeps its registrations beside its socket, in the user's runtime folder.
 user_exec_start=$(value "$user_service_unit" ExecStart)
-[[ $user_exec_start == "$exec_start" ]] ||
-  fail "the user service runs [$user_exec_start], not [$exec_start]"
+[[ $user_exec_start == "\"$prefix/bin/zyvel-directoryd\"" ]] ||
+  fail "the user service runs [$user_exec_start], not the installed $prefix/bin/zyvel-directoryd"
 [[ $(value "$user_service_unit" Requires) == zyvel-directoryd.socket ]] ||
   fail "the user service does not require its socket"
 [[ $(value "$user_service_unit" NoNewPrivileges) == yes ]] ||
@@ -130,6 +141,20 @@ if ! MANPATH=$prefix/share/man systemd-analyze verify "$socket_unit" "$service_u
   >"$work/verify.log" 2>&1 || [[ -s $work/verify.log ]]; then
   cat "$work/verify.log"
   echo "FAIL: systemd-analyze verify finds fault with the units"
+  exit 1
+fi
+# The system service's exposure as the service manager rates it, offline: at most 2.0 of 10.
+if ! systemd-analyze security --offline=yes "$service_unit" \
+  >"$work/security.log" 2>&1; then
+  cat "$work/security.log"
+  echo "FAIL: systemd-analyze security cannot rate the service"
+  exit 1
+fi
+exposure=$(sed -n 's/.*Overall exposure level for zyvel-directoryd.service: \([0-9.]*\).*/\1/p' \
+  "$work/security.log")
+if [[ -z $exposure ]] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+  grep -F '✗' "$work/security.log"
+  echo "FAIL: the service's exposure is [${exposure:-not rated}], more than 2.0"
   exit 1
 fi
 # A user's manager looks for its runtime folder, which a test's environment may lack.

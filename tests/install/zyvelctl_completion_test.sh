@@ -64,6 +64,15 @@ expect 'zyvelctl call sample.echo 1 intent ' "$keys" nospace
 expect 'zyvelctl call sample.echo 1 intent action=x l' 'launchFlags=' nospace
 expect 'zyvelctl call sample.echo 1 intent action=' ''
 
+# The JSON forms, and the arguments as JSON.
+expect 'zyvelctl --json=' 'pretty|short'
+expect 'zyvelctl --json=p' 'pretty'
+expect 'zyvelctl status --json=s' 'short'
+expect 'zyvelctl call sample.echo 1 -' '--json-args'
+expect 'zyvelctl call sample.echo 1 --json-args ' ''
+expect 'zyvelctl call sample.echo 1 --json-args [] ' ''
+expect 'zyvelctl call sample.echo 1 i32 5 -' ''
+
 # Without a directory: verbs still, names none; unless the line chooses the session's.
 session_socket=$ZYVEL_SERVICE_MANAGER
 runtime=$(mktemp -d) || exit 1

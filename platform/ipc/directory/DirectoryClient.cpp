@@ -36,6 +36,16 @@ constexpr size_t kNameOverheadBytes = 32;
 // How often a host that lost its directory tries for the next one, and how long each try may take.
 constexpr timespec kRetryPause = {0, 100 * 1000000};
 constexpr std::chrono::milliseconds kRetryTimeout{1000};
+// How long a renewal keeps trying a name that comes back taken: a restarted directory holds its
+// names for their owners through a grace of at most 30 s, and whoever took one first, where
+// none was held (a directory that kept no state), may let it go within it.
+constexpr int64_t kInsistMs = 30000;
+
+int64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 class DirectoryClient final : public ServiceDirectory {
  public:
@@ -187,35 +197,44 @@ void DirectoryState::unregistered(const String16& name) {
   byName_.erase(name);
 }
 
-// Registers every name the runtime still serves with whichever directory answers now.
-// False while none answers.
-bool DirectoryState::renewRegistrations() {
-  std::map<String16, sp<IVorrel>> names;
-  {
-    std::lock_guard lock(mutex_);
-    names = byName_;
-  }
-  if (names.empty()) return true;
+bool DirectoryState::renewRegistrations(std::map<String16, sp<IVorrel>>* names, bool insist) {
+  if (names->empty()) return true;
   CallTimeout timeout(kRetryTimeout);
   sp<IVorrel> object = directoryObject();
   if (!directoryAnswers(object)) return false;
   DirectoryClient directory(object, *this);
-  for (const auto& [name, service] : names) {
+  for (auto it = names->begin(); it != names->end();) {
+    const auto& [name, service] = *it;
+    {
+      // Withdrawn meanwhile, or registered anew by the runtime itself: not the renewal's.
+      std::lock_guard lock(mutex_);
+      auto kept = byName_.find(name);
+      if (kept == byName_.end() || kept->second != service) {
+        it = names->erase(it);
+        continue;
+      }
+    }
     const status_t status = directory.add(name, service);
     if (status == UNREACHABLE || status == TIMED_OUT) return false;
     // Still held for this very object, by a connection of this process that the loss spared.
     sp<IVorrel> holder;
     if (status == NAME_TAKEN && directory.findService(name, &holder) == OK && holder == service) {
+      it = names->erase(it);
+      continue;
+    }
+    if (status == NAME_TAKEN && insist) {
+      ++it;  // held for its owner, or taken while it was free: asked again
       continue;
     }
     if (status != OK) {
-      // Another host took the name meanwhile, or the new directory refuses it: it is not ours
-      // to insist on.
+      // Another host keeps the name, or the new directory refuses it: it is not ours to insist
+      // on.
       std::lock_guard lock(mutex_);
-      if (auto it = byName_.find(name); it != byName_.end() && it->second == service) {
-        byName_.erase(it);
+      if (auto kept = byName_.find(name); kept != byName_.end() && kept->second == service) {
+        byName_.erase(kept);
       }
     }
+    it = names->erase(it);
   }
   return true;
 }
@@ -229,10 +248,22 @@ void DirectoryState::directoryLost() {
   if (renewing_.exchange(true)) return;
   runDetached([this] {
     do {
-      // Until a directory takes the names again, or the runtime stops serving them all.
+      // Until a directory takes the names again, or the runtime stops serving them all; a name
+      // found taken is asked for again for a while. A loss noticed meanwhile starts afresh with
+      // every name.
+      std::map<String16, sp<IVorrel>> names;
+      int64_t answeredMs = 0;
       for (;;) {
-        lostAgain_.store(false);
-        if (renewRegistrations()) break;
+        if (lostAgain_.exchange(false)) {
+          std::lock_guard lock(mutex_);
+          names = byName_;
+          answeredMs = 0;
+        }
+        const bool insist = answeredMs == 0 || nowMs() - answeredMs < kInsistMs;
+        if (renewRegistrations(&names, insist)) {
+          if (names.empty()) break;
+          if (answeredMs == 0) answeredMs = nowMs();
+        }
         nanosleep(&kRetryPause, nullptr);
       }
       renewing_.store(false);

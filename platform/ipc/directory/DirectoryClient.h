@@ -39,7 +39,10 @@ class DirectoryState {
 
  private:
   sp<IVorrel> directoryObject();
-  bool renewRegistrations();
+  // Registers `names` again with whichever directory answers now, taking out of it each name
+  // that is done with (registered, or not ours to insist on). False while none answers.
+  // `insist`: a name found taken stays in `names`, to be tried again.
+  bool renewRegistrations(std::map<String16, sp<IVorrel>>* names, bool insist);
 
   Peers& peers_;
   EndpointState& endpoint_;

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/monitor/CallMonitor.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -47,14 +51,28 @@ struct Item {
 
 // The process at the directory's socket as this runtime saw it, for the socket file it saw
 // there. Asked once; asked again only when another file stands at the path (a directory that
-// started anew), so that a control call costs no connection of its own.
+// started anew) or that process has ended (one the service manager started again on the socket
+// it keeps), so that a control call costs no connection of its own, not even a stranger's while
+// the directory lives.
 struct KnownDirectory {
   bool known = false;
   dev_t device = 0;
   ino_t inode = 0;
   pid_t pid = 0;
   uid_t uid = 0;
+  UniqueFd process;  // a pidfd of it, which no other process can take for its own; -1 without
+
+  bool ended() const {
+    if (!process) return ::kill(pid, 0) != 0 && errno == ESRCH;
+    pollfd p{process.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;  // a pidfd reads as ready once its process has ended
+  }
 };
+
+// A pidfd of `pid`, or -1 on a kernel without them (before Linux 5.3).
+int openProcess(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 }  // namespace
 
@@ -248,16 +266,17 @@ bool CallMonitors::fromDirectory(const Caller& caller) {
   {
     std::lock_guard lock(s.knownMutex);
     const KnownDirectory& k = s.knownDirectory;
-    if (k.known && k.device == file.st_dev && k.inode == file.st_ino) {
+    if (k.known && k.device == file.st_dev && k.inode == file.st_ino && !k.ended()) {
       return k.pid == caller.pid && k.uid == caller.uid;
     }
   }
   ucred peer{};
   if (!askDirectory(path.view(), &peer)) return false;
+  UniqueFd process(openProcess(peer.pid));
   std::lock_guard lock(s.knownMutex);
   // Kept under the file seen before asking: if another took its place meanwhile, the next call
   // asks again.
-  s.knownDirectory = {true, file.st_dev, file.st_ino, peer.pid, peer.uid};
+  s.knownDirectory = {true, file.st_dev, file.st_ino, peer.pid, peer.uid, std::move(process)};
   return peer.pid == caller.pid && peer.uid == caller.uid;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/monitor/CallMonitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -369,6 +370,74 @@ TEST(MonitorControl, KnowsTheDirectoryWithoutAConnectionPerCall) {
   EXPECT_EQ(control(::getpid() + 1), PERMISSION_DENIED);
   connections += accepted();
   EXPECT_EQ(connections, 1);
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+}
+
+// A directory started again by the service manager answers at the same socket file, which the
+// manager keeps: once the directory this process knew has ended, the one that listens there now
+// is asked for, and a control call from it is taken.
+TEST(MonitorControl, KnowsADirectoryStartedAgainAtTheSameSocket) {
+  char folder[] = "/tmp/zyvel-monitor-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/service-manager";
+  ::setenv(kServiceManagerEnv, path.c_str(), 1);
+  if (path != directorySocketPath()) GTEST_SKIP() << "the directory's path was read before";
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(socket.get(), 16), 0);
+  // A directory: a child that listens on the socket as its own, says so, and lives until told to
+  // end.
+  struct Started {
+    pid_t pid;
+    int end;
+  };
+  auto start = [&]() -> Started {
+    int ending[2], listening[2];
+    if (::pipe2(ending, O_CLOEXEC) != 0) return {-1, -1};
+    if (::pipe2(listening, O_CLOEXEC) != 0) return {-1, -1};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      char byte = 1;
+      if (::listen(socket.get(), 16) != 0 || ::write(listening[1], &byte, 1) != 1) _exit(1);
+      ::close(ending[1]);
+      _exit(::read(ending[0], &byte, 1) >= 0 ? 0 : 1);
+    }
+    ::close(ending[0]);
+    ::close(listening[1]);
+    char byte = 0;
+    const bool listened = pid > 0 && ::read(listening[0], &byte, 1) == 1;
+    ::close(listening[0]);
+    return {listened ? pid : -1, ending[1]};
+  };
+  auto end = [](const Started& d) {
+    ::close(d.end);
+    int status = -1;
+    return ::waitpid(d.pid, &status, 0) == d.pid && status == 0;
+  };
+  Parcel detach;
+  ASSERT_EQ(detach.writeInt32(kMonitorDetach), OK);
+  ASSERT_EQ(detach.writeInt32(1), OK);
+  auto control = [&](pid_t pid) {
+    detach.setReadPosition(0);
+    setCurrentCaller(Caller{pid, ::getuid(), 9});
+    Parcel reply;
+    const status_t status = answerMonitorControl(detach, &reply);
+    setCurrentCaller(Caller{});
+    return status;
+  };
+  const Started first = start();
+  ASSERT_GT(first.pid, 0);
+  EXPECT_EQ(control(first.pid), NOT_FOUND) << "the first directory is not taken";
+  ASSERT_TRUE(end(first));
+  const Started second = start();
+  ASSERT_GT(second.pid, 0);
+  EXPECT_EQ(control(second.pid), NOT_FOUND) << "the directory started again is not taken";
+  EXPECT_EQ(control(first.pid), PERMISSION_DENIED) << "the directory that ended is still taken";
+  ASSERT_TRUE(end(second));
   ::unlink(path.c_str());
   ::rmdir(folder);
 }
