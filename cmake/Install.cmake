@@ -4,7 +4,7 @@
 # installed anywhere.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS olvet zyvelctl zyvel-session zyvel-directoryd
+install(TARGETS olvet zyvelctl zyvel-session zyvel-directoryd zyvel-stdio-bridge
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The demonstration host is no command of a user's: zyvel-session starts it from there.
 install(TARGETS zyvel-samples RUNTIME DESTINATION ${ZYVEL_INSTALL_SAMPLES_DIR})

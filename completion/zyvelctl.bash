@@ -99,15 +99,15 @@ _zyvelctl() {
   local -a words=("${_zyvelctl_words[@]}")
   local cword=$_zyvelctl_cword cur=${_zyvelctl_words[_zyvelctl_cword]}
   local tool=${COMP_WORDS[0]} c=1
-  local -a _zyvelctl_directory=()
+  local -a _zyvelctl_directory=() _zyvelctl_host=()
   # The JSON forms, wherever --json stands.
   if [[ $cur == --json=* ]]; then
     _zyvelctl_offer --json=short --json=pretty
     return 0
   fi
 
-  # Options before the verb; --timeout and --address take the next word. The directory chosen is
-  # the one asked for names and codes.
+  # Options before the verb; --timeout, --address and -H take the next word. The directory chosen
+  # (on the host -H names) is the one asked for names and codes.
   while ((c < cword)) && [[ ${words[c]} == -* ]]; do
     case ${words[c]} in
       --) ((c++)); break ;;
@@ -117,10 +117,23 @@ _zyvelctl() {
         ((c + 1 < cword)) && _zyvelctl_directory=(--address "${words[c + 1]}")
         ((c++))
         ;;
+      --host=*) _zyvelctl_host=("${words[c]}") ;;
+      -H | --host)
+        ((c + 1 < cword)) && _zyvelctl_host=(-H "${words[c + 1]}")
+        ((c++))
+        ;;
     esac
     ((c++))
   done
+  _zyvelctl_directory=("${_zyvelctl_host[@]}" "${_zyvelctl_directory[@]}")
   if ((c > cword)); then
+    # The word after -H: a host this user's ssh knows of.
+    if [[ ${words[cword - 1]} == -H || ${words[cword - 1]} == --host ]]; then
+      local host
+      while IFS= read -r host; do
+        _zyvelctl_offer "$host"
+      done < <(compgen -A hostname -- "$cur")
+    fi
     # The word after --address: a socket's path.
     if [[ ${words[cword - 1]} == --address ]]; then
       local path
@@ -132,7 +145,7 @@ _zyvelctl() {
   fi
   if ((cword == c)); then
     if [[ $cur == -* ]]; then
-      _zyvelctl_offer --json --timeout --system --user --address --help --version
+      _zyvelctl_offer --json --timeout --system --user --address --host --help --version
     else
       _zyvelctl_offer status wait describe call monitor help
     fi

@@ -15,7 +15,7 @@ namespace zyvel::ctl {
 namespace {
 
 constexpr char kUsageText[] =
-    "Usage: zyvelctl [--json[=short|pretty]] [--timeout SECONDS]\n"
+    "Usage: zyvelctl [--json[=short|pretty]] [--timeout SECONDS] [-H [USER@]HOST]\n"
     "                [--system | --user | --address PATH] VERB [ARGUMENT...]\n"
     "\n"
     "Looks at the services of the zyvel platform and exercises them, for people and scripts.\n"
@@ -49,6 +49,8 @@ constexpr char kUsageText[] =
     "  --system           the machine's, at /run/zyvel/service-manager\n"
     "  --user             the user's own, at $XDG_RUNTIME_DIR/zyvel/service-manager\n"
     "  --address PATH     the one whose socket is PATH\n"
+    "  -H [USER@]HOST     on HOST, over ssh (ZYVEL_SSH names another program), through\n"
+    "                     zyvel-stdio-bridge there; the choice above is then HOST's\n"
     "\n"
     "Exit status: 0 done, 1 another failure, 2 a wrong command line, 3 a name not registered,\n"
     "4 a call failed, 5 timed out, 6 no directory, 7 not allowed, 8 the service does not\n"
@@ -75,6 +77,7 @@ constexpr char kCommonOptions[] =
     "  --system           the machine's directory, before the verb\n"
     "  --user             the user's own directory, before the verb\n"
     "  --address PATH     the directory at socket PATH, before the verb\n"
+    "  -H [USER@]HOST     the directory of HOST, over ssh, before the verb\n"
     "  -h, --help         show this text\n";
 
 constexpr Help kStatusHelp = {
@@ -518,12 +521,25 @@ int useDirectory(const DirectoryChoice& choice) {
 int runZyvelctl(int argc, char** argv) {
   Context context;
   DirectoryChoice choice;
+  const char* host = nullptr;
   Words words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   size_t i = 0;
   while (i < words.size() && words[i][0] == '-') {
     const char* word = words[i];
     if (const int taken = takeDirectoryOption(&choice, words, &i); taken != -1) {
       if (taken != kOk) return finish(taken, context);
+      continue;
+    }
+    if (strcmp(word, "-H") == 0 || strcmp(word, "--host") == 0 ||
+        strncmp(word, "--host=", 7) == 0) {
+      const char* value = word[1] == 'H' || word[6] == 0 ? nullptr : word + 7;
+      if (value == nullptr) {
+        if (i + 1 >= words.size()) return finish(usageError("-H needs [USER@]HOST"), context);
+        value = words[++i];
+      }
+      if (host != nullptr) return finish(usageError("-H is given once"), context);
+      host = value;
+      ++i;
       continue;
     }
     if (strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0) {
@@ -553,7 +569,17 @@ int runZyvelctl(int argc, char** argv) {
     return finish(kOk, context);
   }
   if (verb->run != runHelp) {
-    if (const int chosen = useDirectory(choice); chosen != kOk) return finish(chosen, context);
+    if (host != nullptr) {
+      // The choice names a directory of HOST's, told to the bridge there.
+      std::vector<std::string> far;
+      if (choice.option != nullptr) far.emplace_back(choice.option);
+      if (!choice.path.empty()) far.push_back(choice.path);
+      if (const int reached = useRemote(host, far); reached != kOk) {
+        return finish(reached, context);
+      }
+    } else if (const int chosen = useDirectory(choice); chosen != kOk) {
+      return finish(chosen, context);
+    }
     context.chosenBy = choice.option;
   }
   const int status = verb->run(context, rest);

@@ -68,6 +68,14 @@ std::string tried(std::string_view first, std::string_view second) {
 
 void tellNoDirectory(const char* path, const char* chosenBy) {
   const Hints& hints = hintsFor(chosenBy);
+  if (remote()) {
+    // The path is the relay's, of no use to anyone: the cause is over there.
+    error() << "no directory answers on " << remoteHost() << endl;
+    error() << "try: zyvelctl status on " << remoteHost()
+            << " itself, or -H with --system, --user or --address PATH for another directory there"
+            << endl;
+    return;
+  }
   const std::string_view where(path);
   int failure = 0;
   std::string cause;

@@ -74,6 +74,14 @@ using Words = std::vector<const char*>;
 // Runs one command line; the exit status.
 int runZyvelctl(int argc, char** argv);
 
+// -H [USER@]HOST (Remote.cpp): starts the relay to HOST's directory, with `bridgeOptions` (the
+// directory chosen there), before anything reaches the platform. kOk, a usage error for a bad
+// target, or kNoDirectory when HOST's bridge does not answer (said).
+int useRemote(std::string_view target, const std::vector<std::string>& bridgeOptions);
+// Whether the run goes to another machine, and which ([USER@]HOST as given).
+bool remote();
+const std::string& remoteHost();
+
 // Verbs.
 int runStatus(Context& context, const Words& words);
 int runWait(Context& context, const Words& words);

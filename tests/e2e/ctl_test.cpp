@@ -1182,6 +1182,7 @@ TEST(CtlAlone, HelpForEachVerb) {
             "  --system           the machine's directory, before the verb\n"
             "  --user             the user's own directory, before the verb\n"
             "  --address PATH     the directory at socket PATH, before the verb\n"
+            "  -H [USER@]HOST     the directory of HOST, over ssh, before the verb\n"
             "  -h, --help         show this text\n"
             "\n"
             "Output: a line with the name and the descriptor in brackets, then one line a call:\n"

@@ -38,7 +38,8 @@ IFS=. read -r major _ <<<"$version"
 soversion=$major
 
 expected=(
-  bin/olvet bin/zyvel-directoryd bin/zyvel-session bin/zyvelctl libexec/zyvel/zyvel-samples
+  bin/olvet bin/zyvel-directoryd bin/zyvel-session bin/zyvel-stdio-bridge bin/zyvelctl
+  libexec/zyvel/zyvel-samples
   include/zyvel/export.h include/zyvel/ipc.h include/zyvel/text.h include/zyvel/version.h
   include/zyvel/protocol/directory.h include/zyvel/protocol/monitor.h
   "$libdir/libzyvel.a" "$libdir/libzyvel.so" "$libdir/libzyvel.so.$soversion"
@@ -56,7 +57,7 @@ expected=(
   share/zsh/vendor-completions/_zyvelctl
   share/doc/zyvel/LICENSE
   share/man/man1/olvet.1 share/man/man1/zyvel-samples.1 share/man/man1/zyvel-session.1
-  share/man/man1/zyvelctl.1
+  share/man/man1/zyvel-stdio-bridge.1 share/man/man1/zyvelctl.1
   share/man/man8/zyvel-directoryd.8
 )
 # The targets file comes with one file per build type beside it.
@@ -71,7 +72,8 @@ ls "$prefix/$libdir/cmake/zyvel/"zyvelTargets-*.cmake >/dev/null 2>&1 ||
   fail "no per-build-type targets file"
 
 # The demonstration host stays out of bin/, apart from the programs a user runs.
-programs=(bin/olvet bin/zyvelctl bin/zyvel-directoryd bin/zyvel-session libexec/zyvel/zyvel-samples)
+programs=(bin/olvet bin/zyvelctl bin/zyvel-directoryd bin/zyvel-session bin/zyvel-stdio-bridge
+  libexec/zyvel/zyvel-samples)
 for program in "${programs[@]}"; do
   [[ -x $prefix/$program ]] || fail "$program is not executable"
 done
@@ -81,7 +83,8 @@ for program in "${programs[@]}"; do
   needed=$(readelf -d "$prefix/$program" 2>/dev/null |
     sed -n 's/.*(NEEDED).*\[\(libzyvel[^]]*\)\].*/\1/p')
   case $programs_link:$program in
-    shared:bin/zyvelctl | shared:bin/zyvel-directoryd | shared:bin/zyvel-session)
+    shared:bin/zyvelctl | shared:bin/zyvel-directoryd | shared:bin/zyvel-session | \
+      shared:bin/zyvel-stdio-bridge)
       [[ $needed == "libzyvel.so.$soversion" ]] ||
         fail "$program needs [$needed], not libzyvel.so.$soversion"
       ;;

@@ -40,7 +40,7 @@ expect 'zyvel-session -- zyvelct' 'zyvelctl'
 expect 'zyvel-session -- -' ''
 # COMMAND's own completion, as if its line began with it.
 expect 'zyvel-session zyvelctl st' 'status'
-expect 'zyvel-session -- zyvelctl -' '--address|--help|--json|--system|--timeout|--user|--version'
+expect 'zyvel-session -- zyvelctl -' '--address|--help|--host|--json|--system|--timeout|--user|--version'
 expect 'zyvel-session --bare --wait x -- zyvelctl call sample.counter a' 'add'
 expect "zyvel-session --verbose zyvelctl --address=$ZYVEL_SERVICE_MANAGER status sample.e" \
   'sample.echo'

@@ -26,7 +26,7 @@ keys='action=|categories=|component=|data=|launchFlags=|type='
 # Verbs and options.
 expect 'zyvelctl ' 'call|describe|help|monitor|status|wait'
 expect 'zyvelctl s' 'status'
-expect 'zyvelctl -' '--address|--help|--json|--system|--timeout|--user|--version'
+expect 'zyvelctl -' '--address|--help|--host|--json|--system|--timeout|--user|--version'
 expect 'zyvelctl --json ' 'call|describe|help|monitor|status|wait'
 expect 'zyvelctl --timeout ' ''
 expect 'zyvelctl --timeout 2 w' 'wait'

@@ -76,26 +76,27 @@ expect() {
 }
 
 # Everything there: one query, nothing said, whoever asks.
-# systemd, which the tests want, is there unless a case says otherwise.
-expect AllThereRoot test "$tests systemd" '' 0 0 0 '' '' "$query"
-expect AllThereUser test "$tests systemd" '' 1000 0 0 '' '' "$query"
+# What the tests want (systemd, the ssh server and client) is there unless a case says otherwise.
+wanted='systemd openssh-server openssh-client'
+expect AllThereRoot test "$tests $wanted" '' 0 0 0 '' '' "$query"
+expect AllThereUser test "$tests $wanted" '' 1000 0 0 '' '' "$query"
 expect WantedMissingUser test "$tests" '' 1000 0 0 '' \
-  'install-deps: test leaves out what needs systemd (apt-get install systemd, as root)' "$query"
+  'install-deps: test leaves out what needs systemd openssh-server openssh-client (apt-get install systemd openssh-server openssh-client, as root)' "$query"
 expect BuildNeedsOnlyTheBuildTools build "$build" '' 1000 0 0 '' '' "$query"
 # Missing for a user: the one command, and a failure that stops make.
-expect MissingUser test "$partial systemd" '' 1000 0 1 '' \
+expect MissingUser test "$partial $wanted" '' 1000 0 1 '' \
   "${refusal}  apt-get install libgmock-dev man-db" "$query"
-expect RemovedCountsAsMissing test "$partial man-db systemd" 'libgmock-dev' 1000 0 1 '' \
+expect RemovedCountsAsMissing test "$partial man-db $wanted" 'libgmock-dev' 1000 0 1 '' \
   "${refusal}  apt-get install libgmock-dev" "$query"
 expect UnknownToDpkg build 'cmake g++ make' '' 1000 0 1 '' \
   "${refusal/test/build}  apt-get install ninja-build" "$query"
 # Missing for root: installed without questions.
-expect MissingRoot test "$partial systemd" '' 0 0 0 '' 'install-deps: installing libgmock-dev man-db' \
+expect MissingRoot test "$partial $wanted" '' 0 0 0 '' 'install-deps: installing libgmock-dev man-db' \
   "$query${installs} libgmock-dev man-db (noninteractive)"
 expect NothingInstalledRoot build '' '' 0 0 0 '' "install-deps: installing $build" \
   "$query${installs} $build (noninteractive)"
 # apt-get failing is a failure, and nothing is tried after it.
-expect AptFails test "$partial systemd" '' 0 100 100 '' \
+expect AptFails test "$partial $wanted" '' 0 100 100 '' \
   'install-deps: installing libgmock-dev man-db' \
   "$query"$'\napt-get update -q (noninteractive)'
 expect UnknownStep tests "$tests" '' 0 0 2 '' 'usage: install-deps build|test|bench|fuzz|deb' ''

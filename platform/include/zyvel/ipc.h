@@ -451,6 +451,11 @@ class ZYVEL_EXPORT ServiceDirectory : public RefBase {
 
 // The environment variable naming the directory's socket, and the path used when it is unset.
 constexpr const char* kServiceManagerEnv = "ZYVEL_SERVICE_MANAGER";
+// With both set, every connection goes through the relay whose socket ZYVEL_RELAY names, to
+// another machine's directory and hosts; the relay answers there for this process as the
+// endpoint ZYVEL_RELAY_ENDPOINT names. zyvelctl -H sets them for itself; they are read once.
+constexpr const char* kRelayEnv = "ZYVEL_RELAY";
+constexpr const char* kRelayEndpointEnv = "ZYVEL_RELAY_ENDPOINT";
 constexpr const char* kDefaultServiceManagerPath = "/run/zyvel/service-manager";
 
 // The longest path a Unix socket can be bound or reached at, in bytes.

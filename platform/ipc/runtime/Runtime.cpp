@@ -50,6 +50,13 @@ RuntimeOptions RuntimeOptions::parse(const char* (*get)(const char* name)) {
     options.directoryPath = String8(path);
   }
   options.pollAfterCallUs = parsePollUs(get(kPollAfterCallEnv));
+  const char* relay = get(kRelayEnv);
+  const char* relayEndpoint = get(kRelayEndpointEnv);
+  if (relay != nullptr && relay[0] != 0 && relayEndpoint != nullptr &&
+      validEndpointName(relayEndpoint)) {
+    options.relayPath = String8(relay);
+    options.relayEndpoint = String8(relayEndpoint);
+  }
   return options;
 }
 
@@ -68,6 +75,9 @@ Runtime::Runtime(RuntimeOptions options, RuntimeRole role, bool removeSocketAtEx
       monitors_(peers_, role == RuntimeRole::kServes ? ipc::observeCall : nullptr),
       server_(*this, std::chrono::microseconds(options_.pollAfterCallUs)) {
   peers_.setIdleConnectionEnded(this);
+  if (!options_.relayPath.empty()) {
+    endpoint_.setRelay(options_.relayPath.view(), options_.relayEndpoint.view());
+  }
 }
 
 Runtime::~Runtime() {

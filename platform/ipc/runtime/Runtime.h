@@ -43,6 +43,9 @@ struct RuntimeOptions {
   String8 directoryPath{kDefaultServiceManagerPath};
   // ZYVEL_POLL_AFTER_CALL_US: a whole number of microseconds up to 100000; anything else is 0.
   int64_t pollAfterCallUs = 0;
+  // ZYVEL_RELAY and ZYVEL_RELAY_ENDPOINT, both set, the second a valid endpoint name; else empty.
+  String8 relayPath;
+  String8 relayEndpoint;
 
   // `get` reads one variable (null when unset): getenv for the process.
   static RuntimeOptions parse(const char* (*get)(const char* name));

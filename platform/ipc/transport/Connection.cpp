@@ -76,7 +76,20 @@ status_t Connection::open(const Deadline& deadline, Connect connect) {
   std::lock_guard lock(io_);
   sockaddr_un address{};
   socklen_t addressLength = 0;
-  if (!socketAddress(path_.view(), &address, &addressLength)) return UNREACHABLE;
+  // Through a relay, every endpoint is reached at the relay's socket, which the first bytes tell
+  // where to go: the directory (no name), or an endpoint of its folder. The relay's far end checks
+  // the pid a name says.
+  const String8& relay = peers_.endpoint().relayPath();
+  std::string preamble;
+  if (!relay.empty()) {
+    const bool directory = path_.view() == peers_.endpoint().directoryPath().view();
+    const std::string_view name = directory ? std::string_view() : endpoint_.view();
+    preamble.push_back(static_cast<char>(name.size()));
+    preamble.append(name);
+  }
+  if (!socketAddress(relay.empty() ? path_.view() : relay.view(), &address, &addressLength)) {
+    return UNREACHABLE;
+  }
   const bool atOnce = connect == Connect::kAtOnce;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (atOnce ? SOCK_NONBLOCK : 0), 0));
@@ -91,7 +104,7 @@ status_t Connection::open(const Deadline& deadline, Connect connect) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength) == 0) {
       // A name that says which process listens is believed only when that process does: a
       // stranger who took the name first is no host of ours.
-      if (const pid_t named = pidNamedBy(endpoint_.view()); named != 0) {
+      if (const pid_t named = relay.empty() ? pidNamedBy(endpoint_.view()) : 0; named != 0) {
         ucred peer{};
         socklen_t size = sizeof(peer);
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
@@ -119,7 +132,8 @@ status_t Connection::open(const Deadline& deadline, Connect connect) {
   const size_t size = encodeHello(hello, announced_.view());
   std::lock_guard pending(pendingMutex_);
   // Goes out with the first frame: connecting costs no round trip of its own.
-  pending_.assign(reinterpret_cast<const char*>(hello), size);
+  pending_ = std::move(preamble);
+  pending_.append(reinterpret_cast<const char*>(hello), size);
   return OK;
 }
 

@@ -200,7 +200,13 @@ String8 EndpointState::ownEndpoint() {
   State& s = state_;
   std::lock_guard lock(s.mutex);
   Listener& l = ownListener(s);
-  return l.fd ? l.endpoint : String8();
+  if (!l.fd) return String8();
+  return relayEndpoint_.empty() ? l.endpoint : relayEndpoint_;
+}
+
+void EndpointState::setRelay(std::string_view path, std::string_view endpoint) {
+  relayPath_ = String8(path);
+  relayEndpoint_ = String8(endpoint);
 }
 
 sp<IVorrel> EndpointState::rootObject() {

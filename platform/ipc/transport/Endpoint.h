@@ -41,8 +41,16 @@ class EndpointState {
   // The full path of an endpoint in the socket folder.
   String8 endpointPath(std::string_view endpoint);
 
-  // Its endpoint name; empty while it has no listener.
+  // Its endpoint name; empty while it has no listener. Through a relay, the name the relay's far
+  // end answers at for it.
   String8 ownEndpoint();
+
+  // Every connection goes through the relay at `path` (a socket of this user's), which reaches
+  // the endpoints of another machine's directory and answers there for this runtime as
+  // `endpoint`. Set once, before anything was reached.
+  void setRelay(std::string_view path, std::string_view endpoint);
+  // The relay's socket path; empty without one.
+  const String8& relayPath() const { return relayPath_; }
   // The object 0 given to listenAt(); null for a host listener.
   sp<IVorrel> rootObject();
 
@@ -72,6 +80,8 @@ class EndpointState {
   std::vector<std::unique_ptr<const String8>> paths_;
   std::atomic<const String8*> directoryPath_;
   const bool removeAtExit_;
+  String8 relayPath_;
+  String8 relayEndpoint_;
 };
 
 // The process's runtime's: the free functions the server and the monitor still call (defined by
