@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // "call NAME CODE ARGUMENT..." or "call NAME CODE --json-args JSON": one call, its request built
 // as olvet builds it (or of the JSON values, in the shapes the output has), its reply printed as
-// olvet prints it or as JSON with the call's status.
+// olvet prints it or as JSON with the call's status. With --oneway it is sent one-way and nothing
+// is printed: the run ends once the request went out.
 #include <cstring>
 
 #include "zyvelctl.h"
@@ -11,10 +12,16 @@ namespace zyvel::ctl {
 int runCall(Context& context, const Words& words) {
   // Options only before the name: after it every word is the call's.
   size_t i = 0;
+  bool oneWay = false;
   while (i < words.size()) {
     if (strcmp(words[i], "--") == 0) {
       ++i;
       break;
+    }
+    if (strcmp(words[i], "--oneway") == 0) {
+      oneWay = true;
+      ++i;
+      continue;
     }
     const int taken = takeCommonOption(context, words, &i);
     if (taken == -1) break;
@@ -94,7 +101,16 @@ int runCall(Context& context, const Words& words) {
     return kFailure;
   }
   const bool made = status == OK;
-  if (made) status = service->invoke(code, request, &reply, 0);
+  if (made) status = service->invoke(code, request, &reply, oneWay ? FLAG_ONEWAY : 0);
+  if (oneWay && status == OK) {
+    // Sent; no reply comes, and there is no status of the call's own to tell.
+    if (context.json) {
+      Json json;
+      json.beginObject().key("sent").value(true);
+      context.result(std::move(json.endObject()));
+    }
+    return kOk;
+  }
   // What the service replied is shown even when the call failed: it may say why. In JSON the
   // call's status goes with it, and an empty reply is shown too: the call was made.
   if (context.json && made) {

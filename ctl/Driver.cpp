@@ -96,16 +96,18 @@ constexpr Help kStatusHelp = {
     "(the others are shown), 5 timed out, 6 no directory.\n"};
 
 constexpr Help kWaitHelp = {
-    "zyvelctl [OPTION...] wait NAME...\n",
+    "zyvelctl [OPTION...] wait [--gone] NAME...\n",
     "Returns as soon as every NAME is registered: the directory calls it back as each one\n"
     "registers, nothing is asked again and again. --timeout is the wait's deadline too.\n"
     "A directory that restarts is watched again, once its socket is made anew.\n"
     "SIGINT, SIGTERM and SIGHUP end it, its endpoint in the directory's folder removed.\n",
-    "",
+    "  --gone             returns as soon as the process serving NAME (one) is gone: it\n"
+    "                     is told by the end of its connection, and asks nothing again\n",
     "nothing; with --json {\"registered\":[...],\"missing\":[...]}, and \"error\" when\n"
     "some are missing. The names still missing at the deadline are told on standard error.\n",
-    "0 all registered, 1 another failure, 2 a wrong command line, 5 the timeout\n"
-    "passed first, 6 no directory.\n"};
+    "0 all registered (with --gone: the process is gone), 1 another failure, 2 a wrong\n"
+    "command line, 3 with --gone NAME not registered, 5 the timeout passed first, 6 no\n"
+    "directory.\n"};
 
 constexpr Help kDescribeHelp = {
     "zyvelctl [OPTION...] describe NAME\n", "The calls the service offers, as it describes them.\n",
@@ -133,7 +135,8 @@ constexpr Help kCallHelp = {
     "shows them, as [{\"type\":\"i32\",\"value\":7},{\"type\":\"s16\",\"value\":\"hi\"}]\n"
     "(i32, i64 as a string, s16, token, null).\n"
     "A wrong word or JSON text is refused before anything is sent.\n",
-    "",
+    "  --oneway           sends the call one-way: no reply is made, nothing is printed, and\n"
+    "                     it ends (0) once the call is sent\n",
     "\"Result: \" and the reply's rendering, as olvet prints it; with --json\n"
     "{\"status\":...,\"statusCode\":N,\"reply\":[...]}, the reply's values each with its\n"
     "\"type\", and \"error\" when the call failed; the error alone when none was made.\n",

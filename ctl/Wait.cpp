@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // "wait NAME...": returns as soon as every name is registered, as the directory tells it.
+// "wait --gone NAME": returns as soon as the process serving NAME is gone, told by the end of
+// this process's connection to its endpoint (a death notice), not by asking again and again.
 //
 // The directory tells it by calling an object of this process, so the wait has an endpoint,
 // "host-<pid>" in the directory's folder. A normal exit removes it; SIGINT, SIGTERM and SIGHUP,
@@ -285,13 +287,36 @@ status_t waitAcrossRestarts(const sp<ServiceDirectory>& directory, const Vector<
   return TIMED_OUT;
 }
 
+// Waits for the process serving `name` to be gone.
+int waitGone(Context& context, const char* name) {
+  sp<IVorrel> service;
+  if (int found = findNamed(context, name, &service); found != kOk) return found;
+  sp<DeathNotice> notice;
+  const status_t watched = watchGone(service, {}, &notice);
+  if (watched == UNREACHABLE) return kOk;  // gone already
+  if (watched != OK) {
+    error() << "cannot watch " << displayText(name) << " (" << statusText(watched) << ")" << endl;
+    return kFailure;
+  }
+  const std::chrono::milliseconds timeout = context.callTimeout();
+  if (notice->wait(timeout) == OK) return kOk;
+  error() << displayText(name) << " still served after " << secondsText(timeout) << endl;
+  return kTimedOut;
+}
+
 }  // namespace
 
 int runWait(Context& context, const Words& words) {
   Words names;
+  bool gone = false;
   for (size_t i = 0; i < words.size();) {
     if (const int taken = takeCommonOption(context, words, &i); taken != -1) {
       if (taken != kOk) return taken;
+      continue;
+    }
+    if (strcmp(words[i], "--gone") == 0) {
+      gone = true;
+      ++i;
       continue;
     }
     if (words[i][0] == '-' && words[i][1] != '\0') {
@@ -300,6 +325,10 @@ int runWait(Context& context, const Words& words) {
     names.push_back(words[i++]);
   }
   if (names.empty()) return usageError("wait needs the names to wait for");
+  if (gone) {
+    if (names.size() != 1) return usageError("wait --gone takes one name");
+    return waitGone(context, names.front());
+  }
   sp<ServiceDirectory> directory = context.directory();
   if (!directory) return kNoDirectory;
 

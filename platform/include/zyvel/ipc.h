@@ -297,11 +297,24 @@ struct CallDescription {
 
 class LocalVorrel;
 
+// Flags of a call (invoke's `flags`; a request's flags on the wire). A host refuses a request
+// with any other bit set with BAD_VALUE.
+//
+// FLAG_ONEWAY: the call is sent and invoke returns OK once it is, with `reply` untouched; no
+// reply is made or awaited, so the caller never learns how it went. The calls one process makes
+// to one endpoint go out on one connection while it makes them one after another (from one
+// thread, or with no other thread calling there between them), and a host serves the requests
+// of one connection one after another in the order sent, one-way or not: a one-way call and
+// then a normal one from the same thread are served in that order.
+constexpr uint32_t FLAG_ONEWAY = 0x1;
+constexpr uint32_t kKnownCallFlags = FLAG_ONEWAY;
+
 // A handle on an object, in this process or another.
 class ZYVEL_EXPORT IVorrel : public RefBase {
  public:
   // One synchronous call: returns once `reply` has been filled, or with a status when the call
-  // could not be made (UNREACHABLE when the object's process is gone).
+  // could not be made (UNREACHABLE when the object's process is gone). With FLAG_ONEWAY, once
+  // the request is sent.
   virtual status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) = 0;
   // The object itself when it lives in this process.
   virtual LocalVorrel* asLocal() { return nullptr; }
@@ -403,6 +416,88 @@ ZYVEL_EXPORT String8 endpointOf(const sp<IVorrel>& object);
 // export id, which it is given here when it has none (as passing it on would give it). 0 for a
 // null handle, and for a local object when the process cannot serve.
 ZYVEL_EXPORT uint64_t objectIdOf(const sp<IVorrel>& object);
+
+// ---------------------------------------------------------------------------------------------
+// Asynchronous calls.
+//
+// startCall() sends a call and returns at once with its PendingCall; the reply is taken later, in
+// any order with the other calls in flight. The calls a process starts to one endpoint share one
+// connection (apart from the synchronous ones), however many are in flight: each costs one write
+// and no thread; replies are matched to their calls by the call id they carry. Each call keeps
+// the deadline it had when it started (the thread's CallTimeout, else the default): once it
+// passes, the call is done with TIMED_OUT and a reply that comes later is dropped. A connection
+// that breaks finishes every call in flight on it with UNREACHABLE, once.
+//
+// Replies are read, and calls finished, by whichever thread drives the connection: a thread in
+// PendingCall::wait() (it finishes the other calls it reads the replies of on the way), the
+// thread running dispatchReady() once the process has an event loop, or a serving thread while
+// the process serves with threads. A process that starts calls and does none of these has its
+// calls finished when it next waits for one.
+
+class PendingCall;
+// Run once when a call is done, on the thread that finishes it, with no lock of the library
+// held: it may start or wait for other calls. It must not wait for `call` itself.
+using CallCompletion = std::function<void(PendingCall& call)>;
+
+class ZYVEL_EXPORT PendingCall : public RefBase {
+ public:
+  // Whether the reply came, or the call failed or gave up.
+  virtual bool done() const = 0;
+  // Returns once done, with status(): the call's own deadline bounds the wait.
+  virtual status_t wait() = 0;
+  // The same, or TIMED_OUT once `timeout` passes first (zero: at once), the call still in flight.
+  virtual status_t wait(std::chrono::milliseconds timeout) = 0;
+  // Once done: the service's status (as invoke returns it), or why the call failed (UNREACHABLE,
+  // TIMED_OUT, BAD_PROTOCOL...). OK while not done.
+  virtual status_t status() const = 0;
+  // Once done, the reply (empty after a failure); the call keeps it while it lives.
+  virtual const Parcel& reply() const = 0;
+  // Gives the call up: it is done with TIMED_OUT unless it was done already, its completion is
+  // not run, and its reply is dropped when it comes.
+  virtual void cancel() = 0;
+
+ protected:
+  PendingCall() = default;
+};
+
+// Starts call `code` on `object` with `data` (flags as invoke takes them). Never null: a call
+// that cannot be sent is done at once with its status, and so is a call to an object of this
+// process (served on this thread before startCall returns) and a one-way call once sent; their
+// completion runs before startCall returns. A null `object` gives BAD_VALUE.
+ZYVEL_EXPORT sp<PendingCall> startCall(const sp<IVorrel>& object, uint32_t code,
+                                       const Parcel& data, CallCompletion done = {},
+                                       uint32_t flags = 0);
+
+// ---------------------------------------------------------------------------------------------
+// Death notices.
+//
+// A process holding a handle on another process's object may be told, once, when that process
+// is gone: its connection to the object's endpoint ended (the process died, exited, or stopped
+// serving). The notice is the end of that connection itself, noticed by whoever drives it (as
+// for asynchronous calls): a thread in DeathNotice::wait(), the event loop, or a serving thread;
+// nothing is sent or asked again and again.
+
+class ZYVEL_EXPORT DeathNotice : public RefBase {
+ public:
+  // Whether the process was seen gone.
+  virtual bool gone() const = 0;
+  // OK once the process is gone (at once when it was); TIMED_OUT once `timeout` passes first
+  // (zero: no limit).
+  virtual status_t wait(std::chrono::milliseconds timeout) = 0;
+  // No notice after this returns (a callback running on another thread may still finish).
+  virtual void cancel() = 0;
+
+ protected:
+  DeathNotice() = default;
+};
+
+// Asks to be told when the process serving `object` is gone: `onGone` (when given) runs once, on
+// the thread that noticed, with no lock of the library held. In *notice the watch; UNREACHABLE
+// (and none) when the process is gone already or cannot be reached, BAD_VALUE for a null handle
+// or an object of this process (which lives as long as this process does).
+[[nodiscard]] ZYVEL_EXPORT status_t watchGone(const sp<IVorrel>& object,
+                                              std::function<void()> onGone,
+                                              sp<DeathNotice>* notice);
 
 // ---------------------------------------------------------------------------------------------
 // The service directory.
@@ -561,6 +656,23 @@ ZYVEL_EXPORT void setConnectionClosedHandler(std::function<void(uint64_t connect
 [[nodiscard]] ZYVEL_EXPORT status_t serveForever(const ServeOptions& options);
 // Makes serveForever return. Safe to call from a signal handler and from any thread.
 ZYVEL_EXPORT void stopServing();
+
+// ---------------------------------------------------------------------------------------------
+// The event-loop handle.
+//
+// A process with a loop of its own gets one descriptor to poll for reading, and runs whatever is
+// ready with dispatchReady() on its own thread: the calls its listener is sent, the replies of
+// its asynchronous calls (and their deadlines), the death notices, the drops its peers send. From
+// the first eventLoopFd(), the process serves on no thread of its own: serving starts as always
+// (listenAt(), or the first object passed on), but is driven from dispatchReady(); a call served
+// there runs on the loop's thread, one at a time. Call serveForever() no more.
+
+// The descriptor, the same each time; -1 when the process serves with threads already, or when
+// no descriptor can be had.
+ZYVEL_EXPORT int eventLoopFd();
+// Runs what is ready now, without waiting for more. False once stopServing() was called: the
+// process has stopped serving (as serveForever() stops), and the loop may end.
+ZYVEL_EXPORT bool dispatchReady();
 
 }  // namespace zyvel
 

@@ -27,6 +27,12 @@ class Deadline {
   // What is left, at least 1 ms while anything is: for poll(); -1 without a deadline.
   int remainingMs() const;
   int64_t remainingNs() const;
+  // The monotonic moment (ns); INT64_MAX for none.
+  int64_t atNs() const { return atNs_; }
+  // The earlier of two.
+  static Deadline earlier(const Deadline& a, const Deadline& b) {
+    return a.atNs_ <= b.atNs_ ? a : b;
+  }
 
  private:
   static constexpr int64_t kNever = INT64_MAX;

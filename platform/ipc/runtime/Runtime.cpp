@@ -2,6 +2,9 @@
 #include "ipc/runtime/Runtime.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +136,13 @@ void Runtime::setDirectoryPath(std::string_view path) { endpoint_.setDirectoryPa
 status_t Runtime::startServing() {
   if (role_ == RuntimeRole::kCallsOnly) return UNREACHABLE;
   if (server_.serving()) return OK;
+  if (driven_.load()) {
+    if (status_t status = server_.startDriven(endpoint_.listenerFd(), endpoint_.rootObject());
+        status != OK) {
+      return status;
+    }
+    return addServerToLoop() ? OK : OUT_OF_RESOURCES;
+  }
   if (status_t status = server_.start(endpoint_.listenerFd(), endpoint_.rootObject());
       status != OK) {
     return status;
@@ -193,6 +203,130 @@ sp<IVorrel> Runtime::remoteObjectAt(std::string_view path, uint64_t object) {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return make<RemoteVorrel>(peers_.forPath(path, name), object);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The event loop.
+
+namespace {
+
+// Tokens of the loop's own descriptors; link ids fill the rest.
+constexpr uint64_t kLoopServer = (uint64_t{1} << 63) | 1;
+constexpr uint64_t kLoopStop = (uint64_t{1} << 63) | 2;
+constexpr uint64_t kLoopTimer = (uint64_t{1} << 63) | 3;
+
+bool addToLoop(int epoll, int fd, uint64_t token) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = token;
+  return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+}  // namespace
+
+int Runtime::eventLoopFd() {
+  std::lock_guard lock(loopMutex_);
+  if (loopEpoll_) return loopEpoll_.get();
+  // A server with threads of its own already serves: two drivers would share its connections.
+  if (server_.serving()) return -1;
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!epoll || !timer || server_.armStop() != OK ||
+      !addToLoop(epoll.get(), server_.stopFd(), kLoopStop) ||
+      !addToLoop(epoll.get(), timer.get(), kLoopTimer)) {
+    return -1;
+  }
+  loopEpoll_ = std::move(epoll);
+  loopTimer_ = std::move(timer);
+  driven_.store(true);
+  peers_.setIdleWatch(this);
+  return loopEpoll_.get();
+}
+
+bool Runtime::addServerToLoop() {
+  std::lock_guard lock(loopMutex_);
+  if (serverInLoop_) return true;
+  serverInLoop_ = addToLoop(loopEpoll_.get(), server_.drivenFd(), kLoopServer);
+  return serverInLoop_;
+}
+
+void Runtime::watchIdle(const sp<Connection>& connection) {
+  bool added;
+  {
+    std::lock_guard lock(loopMutex_);
+    if (!loopEpoll_) return;
+    added = loopWatched_.emplace(connection->linkId(), connection).second;
+  }
+  connection->watch(loopEpoll_.get(), added);
+}
+
+void Runtime::wakeAt(int64_t ns) {
+  std::lock_guard lock(loopMutex_);
+  if (!loopTimer_ || (timerAtNs_ != 0 && timerAtNs_ <= ns)) return;
+  timerAtNs_ = ns;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  ::timerfd_settime(loopTimer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void Runtime::expireCalls() {
+  std::vector<sp<Connection>> watched;
+  {
+    std::lock_guard lock(loopMutex_);
+    uint64_t expirations;
+    while (::read(loopTimer_.get(), &expirations, sizeof(expirations)) > 0) {
+    }
+    timerAtNs_ = 0;
+    for (auto& [id, c] : loopWatched_) watched.push_back(c);
+  }
+  int64_t next = 0;
+  for (const sp<Connection>& c : watched) {
+    const int64_t earliest = c->expireLate();
+    if (earliest != 0 && (next == 0 || earliest < next)) next = earliest;
+  }
+  if (next != 0) wakeAt(next);
+}
+
+bool Runtime::dispatchReady() {
+  if (!loopEpoll_) return !server_.stopRequested();
+  epoll_event events[32];
+  const int n = ::epoll_wait(loopEpoll_.get(), events, 32, 0);
+  bool stop = server_.stopRequested();
+  for (int i = 0; i < n && !stop; ++i) {
+    const uint64_t token = events[i].data.u64;
+    if (token == kLoopStop) {
+      stop = true;
+    } else if (token == kLoopServer) {
+      stop = !server_.driveReady();
+    } else if (token == kLoopTimer) {
+      expireCalls();
+    } else {
+      sp<Connection> connection;
+      {
+        std::lock_guard lock(loopMutex_);
+        if (auto it = loopWatched_.find(token); it != loopWatched_.end()) connection = it->second;
+      }
+      bool closed = false;
+      // Busy with a call on another thread: that one arms the watch again when done.
+      if (!connection || !connection->readIdle(&closed, loopEpoll_.get()) || !closed) continue;
+      {
+        std::lock_guard lock(loopMutex_);
+        loopWatched_.erase(token);
+      }
+      connection->endIdle();
+    }
+  }
+  if (!stop) return true;
+  // As serveForever ends: the run stops, the listener goes, and the stop is forgotten.
+  if (server_.serving()) {
+    server_.stop();
+    endpoint_.closeListener();
+    std::lock_guard lock(loopMutex_);
+    serverInLoop_ = false;
+  }
+  server_.clearStop();
+  return false;
 }
 
 void Runtime::dropDeferred(int64_t dueMs) {
@@ -369,5 +503,9 @@ status_t serveForever(const ServeOptions& options) {
 }
 
 status_t serveForever() { return ipc::Runtime::process().serveUntilStopped(); }
+
+int eventLoopFd() { return ipc::Runtime::process().eventLoopFd(); }
+
+bool dispatchReady() { return ipc::Runtime::process().dispatchReady(); }
 
 }  // namespace zyvel

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "ipc/directory/DirectoryClient.h"
 #include "ipc/monitor/CallMonitor.h"
@@ -29,6 +30,7 @@
 #include "ipc/server/Server.h"
 #include "ipc/server/ServerHost.h"
 #include "ipc/transport/Connection.h"
+#include "ipc/base/UniqueFd.h"
 #include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
 
@@ -55,7 +57,16 @@ struct RuntimeOptions {
 // Whether a runtime serves its listener (and so can be called back) or only calls.
 enum class RuntimeRole { kCallsOnly, kServes };
 
-class Runtime final : private ReferenceHost, private ServerHost, private IdleConnectionEnded {
+// The event loop (eventLoopFd(), dispatchReady()): once asked for, the runtime serves driven
+// (Server::startDriven) and watches its client connections itself, in one epoll set of its own
+// that holds the driven server's set, the stop's eventfd, a timer for the deadlines of
+// asynchronous calls and every watched client connection (one-shot, as Connection::watch arms
+// it). The set and the timer are the runtime's; the connections are held by the watch until they
+// end; dispatchReady() runs on whichever thread the program calls it from, one at a time.
+class Runtime final : private ReferenceHost,
+                      private ServerHost,
+                      private IdleConnectionEnded,
+                      private IdleWatch {
  public:
   // `removeSocketAtExit`: see EndpointState (the process's runtime; one at a time can).
   Runtime(RuntimeOptions options, RuntimeRole role, bool removeSocketAtExit = false);
@@ -95,6 +106,12 @@ class Runtime final : private ReferenceHost, private ServerHost, private IdleCon
   // A handle on object `object` of whoever answers at the socket `path`, without connecting.
   sp<IVorrel> remoteObjectAt(std::string_view path, uint64_t object);
 
+  // The event loop's descriptor, made on first use; -1 when the runtime serves with threads
+  // already or no descriptor can be had.
+  int eventLoopFd();
+  // Runs what is ready; false once a stop was asked for (serving has stopped then).
+  bool dispatchReady();
+
  private:
   String8 ownEndpoint() override { return endpoint_.ownEndpoint(); }
   sp<IVorrel> rootObject() override { return endpoint_.rootObject(); }
@@ -118,6 +135,12 @@ class Runtime final : private ReferenceHost, private ServerHost, private IdleCon
   // connection ended; they go to the next one.
   void idleConnectionEnded(const Connection& connection) override;
 
+  // IdleWatch, while it has an event loop.
+  void watchIdle(const sp<Connection>& connection) override;
+  void wakeAt(int64_t ns) override;
+  void expireCalls();
+  bool addServerToLoop();
+
   const RuntimeOptions options_;
   const RuntimeRole role_;
   EndpointState endpoint_;
@@ -139,6 +162,15 @@ class Runtime final : private ReferenceHost, private ServerHost, private IdleCon
   int64_t flushDueMs_ = 0;  // 0: none waiting
   bool flushRunning_ = false;
   bool stopping_ = false;
+
+  // The event loop; driven_ once it exists (set once, under loopMutex_).
+  std::mutex loopMutex_;
+  std::atomic<bool> driven_{false};
+  UniqueFd loopEpoll_;
+  UniqueFd loopTimer_;
+  int64_t timerAtNs_ = 0;  // when the timer fires; 0: unarmed
+  bool serverInLoop_ = false;
+  std::unordered_map<uint64_t, sp<Connection>> loopWatched_;
 
   friend void runtimeChildAfterFork();
 };

@@ -319,6 +319,10 @@ bool serveOnce(Serving& s, PoolThread* self, Home& home) {
   }
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) return false;
+  return serveEvent(s, self, home, event);
+}
+
+bool serveEvent(Serving& s, PoolThread* self, Home& home, const epoll_event& event) {
   switch (event.data.u64) {
     case kStopToken:
       return false;  // stays readable, so it reaches every thread

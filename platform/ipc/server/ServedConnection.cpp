@@ -98,6 +98,12 @@ void ServedConnection::serve(Frame& request, const sp<IVorrel>& root) {
 void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, ServerHost& host) {
   Parcel reply;
   status_t status = NOT_FOUND;
+  if ((request.flags & ~kKnownCallFlags) != 0) {
+    // A bit this side does not know may change what the call means: refused, whatever else.
+    takeIncoming(&request.parcel, link_);
+    queueReply(request.call, BAD_VALUE, Parcel());
+    return;
+  }
   if (target) {
     // Before the object's code sees the request: the references in it are this process's now.
     takeIncoming(&request.parcel, link_);
@@ -115,7 +121,8 @@ void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, ServerHo
                                   status, started, monotonicNs() - started, request.parcel, reply});
     }
   }
-  queueReply(request.call, status, std::move(reply));
+  // A one-way call has nobody waiting for its reply: none is made.
+  if ((request.flags & FLAG_ONEWAY) == 0) queueReply(request.call, status, std::move(reply));
 }
 
 void ServedConnection::queueReply(uint32_t call, status_t status, Parcel reply) {

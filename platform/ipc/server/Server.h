@@ -44,6 +44,15 @@ class Server final : public IdleWatch {
   // (OK). The descriptor stays the caller's, and must stay open until stop() returns.
   // OUT_OF_RESOURCES when its descriptors or first thread cannot be had.
   [[nodiscard]] status_t start(int listenFd, sp<IVorrel> root);
+  // The same without a thread of its own (Driven.cpp): driveReady() serves on the caller's
+  // thread what is ready in drivenFd()'s set.
+  [[nodiscard]] status_t startDriven(int listenFd, sp<IVorrel> root);
+  // The set to poll while it serves driven; -1 otherwise.
+  int drivenFd() const;
+  // Serves what is ready now, without waiting; false once a stop was asked for.
+  bool driveReady();
+  // The eventfd a stop makes readable (armStop() first); -1 without one.
+  int stopFd() const;
   bool serving() const;
   // No new connection or call is taken; calls in progress get the stop grace, and the replies
   // of those that ended within it go out within it; then every connection closes. Returns when

@@ -11,10 +11,13 @@
 //   Housekeeping.cpp    frame deadlines, memory trimming, deferred drops, idle client connections
 //   Accepting.cpp       new connections, their users' shares, running out of descriptors
 //   Shares.cpp          the connections, bytes and threads each user may take (no sockets)
+//   Driven.cpp          the run driven from outside: no thread of its own, one home whose set
+//                       the process's event loop polls
 // Server.cpp gives the whole its life cycle and API.
 #pragma once
 
 #include <pthread.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -99,6 +102,10 @@ struct Serving : RefBase {
   const sp<StopSignal> stop;
   sp<IVorrel> root;
   int listenFd = -1;  // the listener's, owned by whoever gave it; watched in the first home
+  // Driven.cpp: served from outside on the caller's thread, which `driver` stands for; the
+  // run starts no thread, and no home is handed to another.
+  bool driven = false;
+  PoolThread driver{};
 
   // Guards what follows it unless said otherwise.
   std::mutex mutex;
@@ -169,6 +176,8 @@ void stopThreads(const std::vector<PoolThread*>& threads, std::vector<pthread_t>
 
 // Dispatch.cpp
 bool serveOnce(Serving& s, PoolThread* self, Home& home);
+// One event of `home`'s set; false for the stop.
+bool serveEvent(Serving& s, PoolThread* self, Home& home, const epoll_event& event);
 void closeConnection(Serving& s, const sp<ServerConnection>& c);
 void resumePaused(Serving& s);
 

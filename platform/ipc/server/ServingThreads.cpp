@@ -91,7 +91,7 @@ void* watchdogMain(void* argument) {
 
 // A spare thread, or a new one while there is room. False when none can be had now.
 bool ownerForLocked(Serving& s, Home& home) {
-  if (s.stopping.load()) return false;
+  if (s.stopping.load() || s.driven) return false;
   if (!s.threads.spares.empty()) {
     PoolThread* thread = s.threads.spares.back();
     s.threads.spares.pop_back();
@@ -121,6 +121,7 @@ bool ownerForLocked(Serving& s, Home& home) {
 void firstCallBegins(Serving& s) {
   // Read after the call was counted in busy, as the watchdog reads busy after saying it sleeps:
   // one of the two sees the other.
+  if (s.driven) return;  // one thread: nobody to hand its home to
   if (s.threads.watchdogStarted.load() && !s.threads.watchdogAsleep.load()) return;
   std::lock_guard lock(s.mutex);
   if (!s.threads.watchdogRunning && !s.stopping.load()) {

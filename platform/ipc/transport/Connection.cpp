@@ -149,6 +149,7 @@ bool Connection::open() const {
 
 void Connection::breakLocked() {
   broken_.store(true);
+  failAll(UNREACHABLE);
   // The peer sees the end of the stream and gives back what it counted; so must this side.
   if (fd_ && generation_ == forkGeneration.load(std::memory_order_relaxed)) {
     ::shutdown(fd_.get(), SHUT_RDWR);
@@ -243,6 +244,25 @@ bool Connection::takeOther(Frame& frame) {
     case FrameType::kAnnounce:
       return true;  // the endpoint this connection reaches is known already
     case FrameType::kReply: {
+      if (multiplexed_.load(std::memory_order_relaxed)) {
+        sp<AsyncCall> call;
+        {
+          std::lock_guard table(table_);
+          if (auto it = inFlight_.find(frame.call); it != inFlight_.end()) {
+            call = std::move(it->second);
+            inFlight_.erase(it);
+          }
+        }
+        if (call) {
+          references().takeIncoming(&frame.parcel, *this, &call->holds_);
+          call->status_ = frame.status;
+          call->reply_ = std::move(frame.parcel);
+          std::lock_guard table(table_);
+          call->taken_.store(true, std::memory_order_release);
+          finished_.push_back(std::move(call));
+          return true;
+        }
+      }
       // A reply to a call that gave up: recognised by its call id, and dropped. The references it
       // carries were counted for this process, so they are taken and given back at once; those
       // of third processes need no hold for that.
@@ -345,6 +365,8 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
       announced_ = own;
     }
   }
+  // The control frames queued and the request go out together, and nothing else in between.
+  std::unique_lock sendLock(send_);
   std::string control;
   {
     std::lock_guard pending(pendingMutex_);
@@ -357,7 +379,9 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
   if (!control.empty()) iov[count++] = {control.data(), control.size()};
   iov[count++] = {prefix, sizeof(prefix)};
   if (data.byteCount() > 0) iov[count++] = {const_cast<uint8_t*>(data.bytes()), data.byteCount()};
-  switch (sendAll(iov, count, deadline)) {
+  const Io sent = sendAll(iov, count, deadline);
+  sendLock.unlock();
+  switch (sent) {
     case Io::kOk:
       break;
     case Io::kTimedOut:
@@ -372,6 +396,12 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
   }
 
   status_t status = OK;
+  if ((flags & FLAG_ONEWAY) != 0) {
+    // No reply comes; what the peer sent meanwhile (drops) is read by the next call or the watch.
+    lock.unlock();
+    flushPendingSoon();
+    return OK;
+  }
   const status_t received = nextReply(id, reply, &status, deadline);
   if (received == TIMED_OUT) {
     stale_.store(true);
@@ -389,24 +419,28 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
       break;
     }
   }
-  flushPendingLocked();
   PendingHolds holds = std::move(holds_);
   holds_.handles.clear();
   lock.unlock();
   // The reply holds its references already; their hosts hear of it now, with nobody waiting
   // for this connection meanwhile.
   if (!holds.handles.empty()) references().sendHolds(&holds);
-  // A drop queued by another thread after the flush above is sent here, or by that thread.
+  flushPendingSoon();
+  return status;
+}
+
+void Connection::flushPendingSoon() {
+  // A drop queued by another thread after a flush is sent here, or by that thread.
   for (;;) {
     {
       std::lock_guard pending(pendingMutex_);
       if (pending_.empty()) break;
     }
-    if (!io_.try_lock()) break;
-    flushPendingLocked();
-    io_.unlock();
+    if (!send_.try_lock()) break;
+    const bool sent = flushPendingLocked();
+    send_.unlock();
+    if (!sent) break;
   }
-  return status;
 }
 
 void Connection::sendDrop(uint64_t id, uint32_t count) {
@@ -418,11 +452,19 @@ void Connection::sendDrop(uint64_t id, uint32_t count) {
     pending_.append(reinterpret_cast<const char*>(frame), sizeof(frame));
   }
   // Whoever holds the socket sends it when done; otherwise this thread does, without waiting.
-  // A socket that takes no more now keeps it for the next frame.
+  // A socket that takes no more now keeps it for the next frame. A shared connection is held
+  // for writing only: its reader may wait long for a reply, and writes go on meanwhile.
   IoScope scope(*this);
-  while (io_.try_lock()) {
-    const bool sent = flushPendingLocked();
-    io_.unlock();
+  std::mutex& held = multiplexed() ? send_ : io_;
+  while (held.try_lock()) {
+    bool sent;
+    if (&held == &io_) {
+      std::lock_guard sending(send_);
+      sent = flushPendingLocked();
+    } else {
+      sent = flushPendingLocked();
+    }
+    held.unlock();
     if (!sent) break;
     std::lock_guard pending(pendingMutex_);
     if (pending_.empty() || !open()) break;
@@ -433,7 +475,7 @@ bool Connection::sendHold(uint64_t id) {
   uint8_t frame[kHoldFrameBytes];
   encodeHold(frame, id);
   IoScope scope(*this);
-  std::lock_guard lock(io_);
+  std::lock_guard lock(send_);
   if (!usable()) return false;
   {
     std::lock_guard pending(pendingMutex_);
@@ -518,7 +560,7 @@ bool Connection::readIdle(bool* closed, int epoll) {
     *closed = true;
     return true;
   }
-  flushPendingLocked();
+  if (std::unique_lock sending(send_, std::try_to_lock); sending.owns_lock()) flushPendingLocked();
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = linkId();
@@ -531,6 +573,311 @@ void Connection::endIdle() {
   if (IdleConnectionEnded* ended = peers_.idleConnectionEnded(); ended != nullptr) {
     ended->idleConnectionEnded(*this);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multiplexing.
+
+void Connection::start(uint64_t object, uint32_t code, const Parcel& data, uint32_t flags,
+                       const sp<AsyncCall>& call) {
+  if (data.byteCount() > Parcel::kMaxBytes) return call->finishNow(TOO_LARGE, Parcel());
+  const bool oneWay = (flags & FLAG_ONEWAY) != 0;
+  IoScope scope(*this);
+  std::unique_lock sendLock(send_);
+  if (!open()) {
+    sendLock.unlock();
+    return call->finishNow(UNREACHABLE, Parcel());
+  }
+  const uint32_t id = nextAsyncCall_++;
+  if (nextAsyncCall_ == 0) nextAsyncCall_ = 1;
+  call->id_ = id;
+  call->connection_ = this;
+  if (!oneWay) {
+    // In the table before a byte goes out: the reply may come before this thread goes on.
+    std::lock_guard table(table_);
+    if (ended_) {
+      sendLock.unlock();
+      return call->finishNow(UNREACHABLE, Parcel());
+    }
+    inFlight_.emplace(id, call);
+  }
+  if (references().countOutgoing(data, *this)) {
+    const String8 own = peers_.endpoint().ownEndpoint();
+    std::lock_guard pending(pendingMutex_);
+    if (own != announced_) {
+      uint8_t announce[kMaxAnnounceFrameBytes];
+      const size_t size = encodeAnnounce(announce, own.view());
+      pending_.append(reinterpret_cast<const char*>(announce), size);
+      announced_ = own;
+    }
+  }
+  std::string control;
+  {
+    std::lock_guard pending(pendingMutex_);
+    control.swap(pending_);
+  }
+  uint8_t prefix[kRequestPrefixBytes];
+  encodeRequestPrefix(prefix, id, code, flags, object, data.byteCount());
+  iovec iov[3];
+  size_t count = 0;
+  if (!control.empty()) iov[count++] = {control.data(), control.size()};
+  iov[count++] = {prefix, sizeof(prefix)};
+  if (data.byteCount() > 0) iov[count++] = {const_cast<uint8_t*>(data.bytes()), data.byteCount()};
+  const Io sent = sendAll(iov, count, call->deadline());
+  if (sent != Io::kOk) {
+    // Cut short, or the peer is gone: the stream cannot go on, and this call says why.
+    if (!oneWay) giveUpLocked(*call, sent == Io::kTimedOut ? TIMED_OUT : UNREACHABLE);
+    breakLocked();
+    sendLock.unlock();
+    if (oneWay) call->finishNow(sent == Io::kTimedOut ? TIMED_OUT : UNREACHABLE, Parcel());
+    return;
+  }
+  sendLock.unlock();
+  if (oneWay) return call->finishNow(OK, Parcel());
+  if (call->deadline().limited()) {
+    if (IdleWatch* watch = peers_.idleWatch(); watch != nullptr) {
+      watch->wakeAt(call->deadline().atNs());
+    }
+  }
+}
+
+void Connection::giveUpLocked(AsyncCall& call, status_t status) {
+  std::lock_guard table(table_);
+  auto it = inFlight_.find(call.id_);
+  if (it == inFlight_.end() || it->second.get() != &call) return;  // another took it first
+  call.status_ = status;
+  call.taken_.store(true, std::memory_order_release);
+  finished_.push_back(std::move(it->second));
+  inFlight_.erase(it);
+}
+
+void Connection::giveUp(AsyncCall& call, status_t status) {
+  giveUpLocked(call, status);
+  finishTaken();
+}
+
+void Connection::failAll(status_t status) {
+  std::lock_guard table(table_);
+  ended_ = true;
+  for (auto& [id, call] : inFlight_) {
+    call->status_ = status;
+    call->taken_.store(true, std::memory_order_release);
+    finished_.push_back(std::move(call));
+  }
+  inFlight_.clear();
+  for (sp<GoneWatch>& watch : goneWatches_) {
+    watch->taken_.store(true, std::memory_order_release);
+    fired_.push_back(std::move(watch));
+  }
+  goneWatches_.clear();
+}
+
+int64_t Connection::expireLate() {
+  int64_t earliest = 0;
+  {
+    std::lock_guard table(table_);
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+      const Deadline& deadline = it->second->deadline();
+      if (deadline.limited() && deadline.passed()) {
+        it->second->status_ = TIMED_OUT;
+        it->second->taken_.store(true, std::memory_order_release);
+        finished_.push_back(std::move(it->second));
+        it = inFlight_.erase(it);
+        continue;
+      }
+      if (deadline.limited() && (earliest == 0 || deadline.atNs() < earliest)) {
+        earliest = deadline.atNs();
+      }
+      ++it;
+    }
+  }
+  finishTaken();
+  return earliest;
+}
+
+bool Connection::awaited() {
+  std::lock_guard table(table_);
+  return !inFlight_.empty() || !goneWatches_.empty();
+}
+
+bool Connection::watchGone(const sp<GoneWatch>& watch) {
+  std::lock_guard table(table_);
+  if (ended_ || !open()) return false;
+  watch->connection_ = this;
+  goneWatches_.push_back(watch);
+  return true;
+}
+
+void Connection::unwatchGone(GoneWatch* watch) {
+  sp<GoneWatch> removed;  // let go outside the lock
+  std::lock_guard table(table_);
+  for (auto it = goneWatches_.begin(); it != goneWatches_.end(); ++it) {
+    if (it->get() == watch) {
+      removed = std::move(*it);
+      goneWatches_.erase(it);
+      break;
+    }
+  }
+}
+
+void Connection::finishTaken() {
+  if (!multiplexed()) return;
+  std::vector<sp<AsyncCall>> calls;
+  std::vector<sp<GoneWatch>> gone;
+  {
+    std::lock_guard table(table_);
+    calls.swap(finished_);
+    gone.swap(fired_);
+    ++readerTurns_;
+  }
+  // Waiters look again: their call may be among these, or the reader's turn is free.
+  readerDone_.notify_all();
+  for (sp<AsyncCall>& call : calls) {
+    // The reply holds its references already; their hosts hear of it before anyone sees it.
+    if (!call->holds_.handles.empty()) references().sendHolds(&call->holds_);
+    CallCompletion completion = std::move(call->completion_);
+    call->done_.store(true, std::memory_order_release);
+    if (completion && !call->cancelled_.load()) completion(*call);
+  }
+  if (!calls.empty()) {
+    std::lock_guard table(table_);
+    ++readerTurns_;
+  }
+  if (!calls.empty()) readerDone_.notify_all();
+  for (sp<GoneWatch>& watch : gone) {
+    std::function<void()> onGone = std::move(watch->onGone_);
+    watch->gone_.store(true, std::memory_order_release);
+    if (onGone && !watch->cancelled_.load()) onGone();
+  }
+  if (!gone.empty()) {
+    {
+      std::lock_guard table(table_);
+      ++readerTurns_;
+    }
+    readerDone_.notify_all();
+  }
+}
+
+int Connection::takeBufferedLocked() {
+  for (int taken = 0;; ++taken) {
+    Frame frame;
+    const FrameReader::Result result = reader_.next(&frame);
+    if (result == FrameReader::Result::kIncomplete) return taken;
+    if (result == FrameReader::Result::kBadFrame || !takeOther(frame)) {
+      breakLocked();
+      return -1;
+    }
+  }
+}
+
+void Connection::drive(const Deadline& deadline, const std::function<bool()>& finished,
+                       const std::function<bool()>& taken) {
+  // Kept alive for the length of the drive, whatever its calls let go.
+  const sp<Connection> self(this);
+  const auto until = [&] {
+    return std::chrono::steady_clock::now() +
+           std::chrono::nanoseconds(deadline.limited() ? deadline.remainingNs()
+                                                       : int64_t{1000000000});
+  };
+  for (;;) {
+    const int64_t earliest = expireLate();
+    if (finished() || deadline.passed()) return;
+    if (taken()) {
+      // Out of the table: the thread that took it is finishing it.
+      std::unique_lock table(table_);
+      readerDone_.wait_until(table, until(), finished);
+      continue;
+    }
+    uint64_t turn;
+    {
+      std::lock_guard table(table_);
+      turn = readerTurns_;
+    }
+    if (io_.try_lock()) {
+      IoScope scope(*this);
+      std::unique_lock lock(io_, std::adopt_lock);
+      if (!open()) {
+        failAll(UNREACHABLE);
+      } else if (takeBufferedLocked() == 0 && !taken()) {
+        // Frames read already (by a reader before) are taken first: the call may be among them.
+        // No longer than the earliest call in flight may wait, so that it times out on time.
+        Deadline until = deadline;
+        if (earliest != 0 && earliest < until.atNs()) {
+          until = Deadline::in((earliest - monotonicNs()) / 1000000 + 1);
+        }
+        switch (receive(until)) {
+          case Io::kOk:
+            takeBufferedLocked();
+            break;
+          case Io::kTimedOut:
+            break;
+          case Io::kClosed:
+          case Io::kFailed:
+            breakLocked();
+            break;
+        }
+      }
+      lock.unlock();
+      flushPendingSoon();
+      continue;
+    }
+    // Another thread reads: it finishes this call, or lets go, and says so.
+    std::unique_lock table(table_);
+    readerDone_.wait_until(table, until(), [&] { return readerTurns_ != turn || finished(); });
+  }
+}
+
+status_t AsyncCall::wait() {
+  while (!done()) {
+    if (deadline_.passed()) {
+      connection_->giveUp(*this, TIMED_OUT);
+      if (done()) break;
+    }
+    // Without a deadline, waits in rounds: each ends when a reader lets go or a call finishes.
+    connection_->drive(deadline_.limited() ? deadline_ : Deadline::in(1000),
+                       [this] { return done(); },
+                       [this] { return taken_.load(std::memory_order_acquire); });
+  }
+  return status_;
+}
+
+status_t AsyncCall::wait(std::chrono::milliseconds timeout) {
+  if (done()) return status_;
+  const Deadline until = Deadline::earlier(
+      Deadline::in(timeout.count() > 0 ? timeout.count() : 1), deadline_);
+  connection_->drive(until, [this] { return done(); },
+                       [this] { return taken_.load(std::memory_order_acquire); });
+  if (done()) return status_;
+  if (deadline_.passed()) return wait();  // finishes it with TIMED_OUT, or with what came
+  return TIMED_OUT;
+}
+
+void AsyncCall::cancel() {
+  if (cancelled_.exchange(true) || done() || !connection_) return;
+  connection_->giveUp(*this, TIMED_OUT);
+}
+
+void AsyncCall::finishNow(status_t status, Parcel reply) {
+  status_ = status;
+  reply_ = std::move(reply);
+  CallCompletion completion = std::move(completion_);
+  done_.store(true, std::memory_order_release);
+  if (completion) completion(*this);
+}
+
+status_t GoneWatch::wait(std::chrono::milliseconds timeout) {
+  const Deadline until = timeout.count() > 0 ? Deadline::in(timeout.count()) : Deadline::none();
+  while (!gone()) {
+    if (until.passed()) return TIMED_OUT;
+    connection_->drive(until.limited() ? until : Deadline::in(1000), [this] { return gone(); },
+                       [this] { return taken_.load(std::memory_order_acquire); });
+  }
+  return OK;
+}
+
+void GoneWatch::cancel() {
+  if (cancelled_.exchange(true) || !connection_) return;
+  connection_->unwatchGone(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -571,6 +918,8 @@ Peer::Peer(std::string_view path, std::string_view endpoint, Peers& peers)
     : peers_(peers), path_(path), endpoint_(endpoint) {}
 
 LinkReferences& Peer::references() const { return peers_.references(); }
+
+int64_t Peer::callTimeoutMs() const { return peers_.callTimeoutMs(); }
 
 sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fresh,
                           Connection::Connect connect) {
@@ -688,6 +1037,49 @@ sp<Link> Peer::sendHold(uint64_t id, status_t* status) {
   giveBack(std::move(connection));
   if (!sent) *status = UNREACHABLE;
   return sent ? link : nullptr;
+}
+
+sp<Connection> Peer::shared(const Deadline& deadline, status_t* status) {
+  sp<Connection> old;
+  sp<Connection> made;
+  {
+    std::lock_guard lock(sharedMutex_);
+    if (shared_ && shared_->open()) return shared_;
+    old = std::move(shared_);
+    made = make<Connection>(path_.view(), endpoint_.view(), peers_);
+    made->setMultiplexed();
+    *status = made->open(deadline);
+    if (*status != OK) made = nullptr;
+    shared_ = made;
+  }
+  if (old) {
+    if (old->open() && old->carriesCounts()) {
+      keepForCounts(std::move(old));
+    } else {
+      old->close();
+    }
+  }
+  // Read by whoever watches the runtime's connections, for replies, drops and its end.
+  if (made) {
+    if (IdleWatch* watch = peers_.idleWatch(); watch != nullptr) watch->watchIdle(made);
+  }
+  return made;
+}
+
+void Peer::startCall(uint64_t object, uint32_t code, const Parcel& data, uint32_t flags,
+                     const sp<AsyncCall>& call) {
+  peers_.references().flushDeferredDrops();
+  status_t status = OK;
+  sp<Connection> connection = shared(call->deadline(), &status);
+  if (!connection) return call->finishNow(status, Parcel());
+  connection->start(object, code, data, flags, call);
+}
+
+status_t Peer::watchGone(const sp<GoneWatch>& watch) {
+  status_t status = OK;
+  sp<Connection> connection = shared(Deadline::forCall(peers_.callTimeoutMs()), &status);
+  if (!connection) return UNREACHABLE;
+  return connection->watchGone(watch) ? OK : UNREACHABLE;
 }
 
 size_t Peer::connectionCount() {

@@ -1,18 +1,36 @@
 // SPDX-License-Identifier: MIT
-// The client side: a runtime's connections to one endpoint (a Peer), each carrying one call at
-// a time, and its table of Peers. A thread that calls takes an idle connection or opens another, so
-// calls from several threads (or nested in one another) never wait on each other; a process that
-// calls from one thread keeps one connection per endpoint.
+// The client side: a runtime's connections to one endpoint (a Peer) and its table of Peers.
+// Synchronous calls each take a connection for themselves: a thread that calls takes an idle
+// connection or opens another, so calls from several threads (or nested in one another) never
+// wait on each other; a process that calls from one thread keeps one connection per endpoint.
+// Asynchronous calls and death notices share one more connection per Peer, which multiplexes:
+//
+// - Writing (any frame) takes the send lock, so a call starts with one write while another
+//   thread reads; reading (cutting frames, matching replies) takes the I/O lock. A synchronous
+//   call holds the I/O lock for its whole length and takes the send lock to write; nothing takes
+//   the I/O lock while holding the send lock.
+// - The calls in flight are in a table by call id (the table lock), entered before the request
+//   is written. Whoever reads a reply takes its call out of the table and finishes it: a waiter
+//   (wait(): one reads, the others wait on a condition for it to finish their call or let go),
+//   the idle watch (the event loop, or a serving thread), or a call whose deadline passed. A
+//   call is finished once, by whoever takes it out of the table; its completion runs after the
+//   locks are let go, in the scope that took it (IoScope), with the holds its reply needs sent
+//   first.
+// - A break (end of stream, a protocol error, a write that failed) takes every call out of the
+//   table with UNREACHABLE (or the protocol's status) and fires every death notice, once.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ipc/base/Deadline.h"
@@ -29,6 +47,56 @@ class Peers;
 
 // In a child after fork(): every connection made before is its parent's, of no use here.
 void forgetConnectionsInChild();
+
+class Connection;
+
+// One asynchronous call in flight on a multiplexing connection, or done.
+class AsyncCall final : public PendingCall {
+ public:
+  AsyncCall(CallCompletion done, const Deadline& deadline)
+      : completion_(std::move(done)), deadline_(deadline) {}
+  bool done() const override { return done_.load(std::memory_order_acquire); }
+  status_t wait() override;
+  status_t wait(std::chrono::milliseconds timeout) override;
+  status_t status() const override { return done() ? status_ : OK; }
+  const Parcel& reply() const override { return reply_; }
+  void cancel() override;
+
+  const Deadline& deadline() const { return deadline_; }
+  // Done at once, with its completion run now (a call that never went out, or was local).
+  void finishNow(status_t status, Parcel reply);
+
+ private:
+  friend class Connection;
+  CallCompletion completion_;
+  const Deadline deadline_;
+  uint32_t id_ = 0;
+  sp<Connection> connection_;  // while in flight; let go when done
+  // Set by whoever took the call out of its connection's table, before done_ says so.
+  status_t status_ = OK;
+  Parcel reply_;
+  PendingHolds holds_;
+  std::atomic<bool> taken_{false};  // out of the table
+  std::atomic<bool> done_{false};
+  std::atomic<bool> cancelled_{false};
+};
+
+// A death notice on a multiplexing connection: fired when it ends.
+class GoneWatch final : public DeathNotice {
+ public:
+  explicit GoneWatch(std::function<void()> onGone) : onGone_(std::move(onGone)) {}
+  bool gone() const override { return gone_.load(std::memory_order_acquire); }
+  status_t wait(std::chrono::milliseconds timeout) override;
+  void cancel() override;
+
+ private:
+  friend class Connection;
+  std::function<void()> onGone_;
+  sp<Connection> connection_;  // until it fires or is cancelled
+  std::atomic<bool> taken_{false};
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> cancelled_{false};
+};
 
 // One socket to an endpoint. Used by one calling thread at a time, or, while idle and carrying
 // references this process counted on it, read by the serving loop for the peer's drops.
@@ -51,8 +119,34 @@ class Connection final : public Link {
   // not be sent.
   bool sendHold(uint64_t id);
 
+  // Multiplexing (a Peer's shared connection). Starts `call`: it is in the table before its
+  // request goes out in one write; a call that cannot be sent is finished with its status. For a
+  // one-way call, finished OK once written. Never waits for a reply, nor on a reader.
+  void start(uint64_t object, uint32_t code, const Parcel& data, uint32_t flags,
+             const sp<AsyncCall>& call);
+  // Reads and finishes calls until `finished` says so or `deadline` passes; one thread reads at
+  // a time, the others wait for it. Calls whose own deadline passed are finished with TIMED_OUT
+  // on the way.
+  // `taken`: out of the table, so that reading more cannot finish it.
+  void drive(const Deadline& deadline, const std::function<bool()>& finished,
+             const std::function<bool()>& taken);
+  // Adds a death notice; false when the connection has ended already.
+  bool watchGone(const sp<GoneWatch>& watch);
+  void unwatchGone(GoneWatch* watch);
+  // Takes `call` out of the table and finishes it with `status`, unless another did first.
+  void giveUp(AsyncCall& call, status_t status);
+  void giveUpLocked(AsyncCall& call, status_t status);  // finished by the caller's finishTaken()
+  // Finishes the calls whose deadline passed; the earliest deadline left (ns), 0 for none.
+  int64_t expireLate();
+  // Whether anything waits on it: calls in flight or death notices.
+  bool awaited();
+
   void sendDrop(uint64_t id, uint32_t count) override;
   String8 peerEndpoint() const override { return endpoint_; }
+
+  // Made a Peer's shared connection, before it is given to anyone.
+  void setMultiplexed() { multiplexed_.store(true, std::memory_order_relaxed); }
+  bool multiplexed() const { return multiplexed_.load(std::memory_order_relaxed); }
 
   // Fit for another call: open, not broken, in step with its peer, of this process (not of a
   // parent before a fork).
@@ -90,10 +184,22 @@ class Connection final : public Link {
   void breakLocked();
   // After the I/O lock was let go: an idle event that found it held is armed again.
   void rearmMissed();
-  // Lets the I/O lock go at the end of a scope, then arms a missed idle event again.
+  // Finishes what was taken out of the table meanwhile (completions, notices), with no lock held.
+  void finishTaken();
+  // A break takes out every call and notice, and the table takes no more.
+  void failAll(status_t status);
+  // Sends what other threads queued, unless another thread is writing (it sends it then).
+  void flushPendingSoon();
+  // Whole frames already read: each taken; how many, -1 for a protocol error (it broke).
+  int takeBufferedLocked();
+  // Lets the I/O lock go at the end of a scope, then arms a missed idle event again and finishes
+  // what was taken meanwhile.
   struct IoScope {
     explicit IoScope(Connection& c) : c_(c) {}
-    ~IoScope() { c_.rearmMissed(); }
+    ~IoScope() {
+      c_.rearmMissed();
+      c_.finishTaken();
+    }
     IoScope(const IoScope&) = delete;
     IoScope& operator=(const IoScope&) = delete;
     Connection& c_;
@@ -125,6 +231,20 @@ class Connection final : public Link {
   // Frames for the peer that wait for the socket (the hello, drops from other threads).
   std::mutex pendingMutex_;
   std::string pending_;
+  // Every write, and the choice of the next call id of asynchronous calls.
+  std::mutex send_;
+  uint32_t nextAsyncCall_ = 1;
+  // The calls in flight and the death notices, what was taken out to be finished, and the
+  // reader's turn (a count that moves each time a reader lets go).
+  std::mutex table_;
+  std::condition_variable readerDone_;
+  uint64_t readerTurns_ = 0;
+  std::unordered_map<uint32_t, sp<AsyncCall>> inFlight_;
+  std::vector<sp<GoneWatch>> goneWatches_;
+  std::vector<sp<AsyncCall>> finished_;
+  std::vector<sp<GoneWatch>> fired_;
+  bool ended_ = false;  // the table takes no more
+  std::atomic<bool> multiplexed_{false};
 };
 
 // Who watches a runtime's idle client connections that carry counted references, for what
@@ -135,6 +255,9 @@ class IdleWatch {
  public:
   // A connection goes idle: watched from now on (again, when it was already).
   virtual void watchIdle(const sp<Connection>& connection) = 0;
+  // An asynchronous call on a watched connection has its deadline at `ns` (monotonic): a watch
+  // that keeps time looks at its connections' deadlines by then (Connection::expireLate()).
+  virtual void wakeAt(int64_t ns) { (void)ns; }
 
  protected:
   ~IdleWatch() = default;
@@ -159,6 +282,8 @@ class Peer : public RefBase {
 
   Peer(std::string_view path, std::string_view endpoint, Peers& peers);
   const String8& endpoint() const { return endpoint_; }
+  // Its runtime's default call timeout.
+  int64_t callTimeoutMs() const;
   // The reference tables of its runtime.
   LinkReferences& references() const;
 
@@ -170,6 +295,14 @@ class Peer : public RefBase {
   // TIMED_OUT when the endpoint's queue is full (worth trying again), another status when
   // nothing answers there.
   sp<Link> sendHold(uint64_t id, status_t* status);
+
+  // Starts an asynchronous call there on the shared connection, with the thread's deadline.
+  void startCall(uint64_t object, uint32_t code, const Parcel& data, uint32_t flags,
+                 const sp<AsyncCall>& call);
+  // A death notice on the shared connection; UNREACHABLE when none can be opened or it ended.
+  status_t watchGone(const sp<GoneWatch>& watch);
+  // The shared connection, opened when there is none fit for use; null with *status.
+  sp<Connection> shared(const Deadline& deadline, status_t* status);
 
   // How many connections it keeps open, for tests.
   size_t connectionCount();
@@ -188,6 +321,9 @@ class Peer : public RefBase {
   std::mutex mutex_;
   std::vector<sp<Connection>> idle_;
   std::vector<sp<Connection>> stale_;
+  // The shared connection; its own lock, held while one is opened.
+  std::mutex sharedMutex_;
+  sp<Connection> shared_;
 };
 
 // A runtime's Peers, one per socket path, and what its connections need of the runtime: its
