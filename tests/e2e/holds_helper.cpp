@@ -17,11 +17,14 @@
 //       process had ended, then i32 all calls 1 started. Prints "ready", then "started" as each
 //       call 1 starts.
 //   holds_helper queue SOCKET N
-//       N connections to SOCKET, each with one call 1 of the gate; prints "ready" once all are
-//       sent, and waits to be killed.
+//       N connections to SOCKET, each with one call 1 of the gate; prints "ready" once the host
+//       has read all of them (or "unread" when it has not within a minute), and waits to be
+//       killed.
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -203,7 +206,17 @@ int queue(const std::string& socket, long n) {
   for (RawClient& client : clients) {
     if (!client.connect(socket) || !client.send(requestFrame(1, 0, ""))) return kFailure;
   }
-  std::printf("ready\n");
+  // What the host has not read yet stays counted in this side's send queue.
+  const bool read = eventually(
+      [&] {
+        for (RawClient& client : clients) {
+          int unread = 0;
+          if (::ioctl(client.fd(), SIOCOUTQ, &unread) != 0 || unread != 0) return false;
+        }
+        return true;
+      },
+      kReplyBoundMs);
+  std::printf(read ? "ready\n" : "unread\n");
   std::fflush(stdout);
   holdForever();
 }

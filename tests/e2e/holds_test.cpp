@@ -168,6 +168,7 @@ TEST(QueuedCalls, OfAKilledClientAreDropped) {
   ASSERT_TRUE(client.start({testBin("holds_helper"), "queue", socket, std::to_string(kCalls)}, {},
                            folder.file("queue.log"), Background::Ready::kLine))
       << client.log();
+  ASSERT_EQ(client.firstLine(), "ready") << "the host did not read the calls";
   std::string line;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(host.readLine(&line)) << host.log();

@@ -227,9 +227,13 @@ void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& 
     recharge(s, conn);
     return arm(s, c);
   }
-  // Unless the socket was found empty just now, the client may have gone meanwhile, its requests
-  // left behind: they are dropped with the connection, not served.
-  if ((waited || read == Read::kMore) && clientGone(conn.fd.get())) return closeConnection(s, c);
+  // A request that had to wait its turn (unless the socket was found empty just now) is looked
+  // at again: a client gone meanwhile takes no reply, so one that waits for a reply is dropped
+  // with the connection, unserved; a one-way one is served, for what it does.
+  if ((waited || read == Read::kMore) && (conn.stash.flags & FLAG_ONEWAY) == 0 &&
+      clientGone(conn.fd.get())) {
+    return closeConnection(s, c);
+  }
   serveStashed(s, self, c);
 }
 
