@@ -336,13 +336,13 @@ TEST_F(Core, AStopEndsALongCallInTime) {
   ASSERT_TRUE(caller.start(
       {"sh", "-c", bin("olvet") + " call sample.slow 1 i32 30000 >" + out + " 2>" + out + ".err"},
       {session_.env()}, session_.folder().file("caller.log"), Background::Ready::kNone));
-  // The call is under way once one of the host's serving threads sleeps in it: then the stop
-  // comes.
+  // The call is under way once one of the host's serving threads sleeps in it (on the wait that
+  // a cancellation ends, in the kernel's futex wait): then the stop comes.
   const std::string tasks = "/proc/" + std::to_string(session_.samples().pid()) + "/task";
   ASSERT_TRUE(eventually([&] {
     for (const std::string& task : Folder::entriesOf(tasks)) {
       if (readFile(tasks + "/" + task + "/comm") == "zyvel-serve\n" &&
-          readFile(tasks + "/" + task + "/wchan").find("nanosleep") != std::string::npos) {
+          readFile(tasks + "/" + task + "/wchan").find("futex") != std::string::npos) {
         return true;
       }
     }

@@ -216,7 +216,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes requestBytes(uint32_t code, uint64_t object, const Parcel& data, uint32_t call = 1) {
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, call, code, 0, object, data.byteCount());
+  encodeRequestPrefix(prefix, call, code, 0, object, 0, data.byteCount());
   Bytes frame(sizeof(prefix) + data.byteCount());
   std::memcpy(frame.data(), prefix, sizeof(prefix));
   if (data.byteCount() > 0)

@@ -373,7 +373,8 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
     control.swap(pending_);
   }
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, id, code, flags, object, data.byteCount());
+  encodeRequestPrefix(prefix, id, code, flags, object, deadline.leftForPeerMs(),
+                      data.byteCount());
   iovec iov[3];
   size_t count = 0;
   if (!control.empty()) iov[count++] = {control.data(), control.size()};
@@ -617,7 +618,8 @@ void Connection::start(uint64_t object, uint32_t code, const Parcel& data, uint3
     control.swap(pending_);
   }
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, id, code, flags, object, data.byteCount());
+  encodeRequestPrefix(prefix, id, code, flags, object, call->deadline().leftForPeerMs(),
+                      data.byteCount());
   iovec iov[3];
   size_t count = 0;
   if (!control.empty()) iov[count++] = {control.data(), control.size()};
