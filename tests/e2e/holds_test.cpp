@@ -5,7 +5,9 @@
 // left queued at a host are dropped, not served. Each prints what it measured, for the
 // reliability figures.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -176,10 +178,16 @@ TEST(QueuedCalls, OfAKilledClientAreDropped) {
   }
   EXPECT_EQ(client.stop(SIGKILL), 128 + SIGKILL);
 
-  // Asked behind the queued calls, by the same user: it is served after any of them would be.
+  // Asked behind the queued calls, by the same user, once the host has read it (what it has not
+  // read stays in this side's send queue): it waits behind them, and is served after any of
+  // them would be, when each dropped one hands its turn on.
   RawClient asking;
   ASSERT_TRUE(asking.connect(socket));
   ASSERT_TRUE(asking.send(requestFrame(2, 0, "")));
+  ASSERT_TRUE(eventually([&] {
+    int unread = 0;
+    return ::ioctl(asking.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+  }));
   ASSERT_EQ(::kill(host.pid(), SIGUSR1), 0);
   int32_t status = -1;
   std::string parcel;

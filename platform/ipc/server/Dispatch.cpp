@@ -245,7 +245,12 @@ void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& 
   // with the connection, unserved; a one-way one is served, for what it does.
   if ((waited || read == Read::kMore) && (conn.stash.flags & FLAG_ONEWAY) == 0 &&
       clientGone(conn.fd.get())) {
-    return closeConnection(s, c);
+    closeConnection(s, c);
+    // Woken as a call ended, it hands its turn on to the next that waits.
+    for (sp<RefBase>& e : s.shares.wakeWaiting()) {
+      pushReady(sp<ServerConnection>(static_cast<ServerConnection*>(e.get())));
+    }
+    return;
   }
   serveStashed(s, self, c);
 }
