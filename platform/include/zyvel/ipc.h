@@ -516,6 +516,9 @@ struct ServiceRecord {
   int64_t registeredMs = 0;  // when it registered, in milliseconds since the epoch
 };
 
+// How long a registration waits for a directory that went away to come back.
+constexpr std::chrono::milliseconds kDirectoryReturnWait{30000};
+
 class ZYVEL_EXPORT ServiceDirectory : public RefBase {
  public:
   // The handle of the service registered under `name` in *service. NOT_FOUND (and a null
@@ -525,6 +528,9 @@ class ZYVEL_EXPORT ServiceDirectory : public RefBase {
   // failed (*names is then left as it was).
   [[nodiscard]] virtual status_t serviceNames(Vector<String16>* names) = 0;
   // Registers `service` under `name` for as long as this process lives (or until unregistered).
+  // A directory that goes away meanwhile, or before (UNREACHABLE), is waited for: the call is
+  // made again every 100 ms at the directory's socket for up to kDirectoryReturnWait, and the
+  // names registered before go to the next directory in the background, as after any loss.
   [[nodiscard]] virtual status_t registerService(const String16& name,
                                                  const sp<IVorrel>& service) = 0;
   [[nodiscard]] virtual status_t unregisterService(const String16& name) = 0;
@@ -580,8 +586,9 @@ ZYVEL_EXPORT sp<ServiceDirectory> defaultServiceManager();
 //
 // A process serves its objects from the moment it has a listening socket: listenAt(), or the
 // first time it passes one of its objects to another process (which makes its endpoint,
-// "host-<pid>" in the directory socket's folder). Serving threads are started then, as many as
-// calls need up to ServeOptions::maxThreads; a process that never passes an object starts none.
+// "host-<pid>-<random>" in the directory socket's folder). Serving threads are started then, as
+// many as calls need up to ServeOptions::maxThreads; a process that never passes an object starts
+// none.
 
 // Who made the call being served on this thread.
 struct Caller {

@@ -52,8 +52,8 @@ Connection::~Connection() = default;
 
 namespace {
 
-// The pid an endpoint's name says its listener has: "host-<pid>", with an optional ".<n>" after
-// it, and an optional '@' before; 0 for a name that says none.
+// The pid an endpoint's name says its listener has: "host-<pid>", with "-<random>" (or, from an
+// older host, ".<n>") after it, and an optional '@' before; 0 for a name that says none.
 pid_t pidNamedBy(std::string_view endpoint) {
   if (!endpoint.empty() && endpoint.front() == '@') endpoint.remove_prefix(1);
   constexpr std::string_view kHost = "host-";
@@ -65,7 +65,7 @@ pid_t pidNamedBy(std::string_view endpoint) {
     pid = pid * 10 + (endpoint[i] - '0');
     if (pid > INT32_MAX) return 0;
   }
-  if (i == 0 || (i < endpoint.size() && endpoint[i] != '.')) return 0;
+  if (i == 0 || (i < endpoint.size() && endpoint[i] != '-' && endpoint[i] != '.')) return 0;
   return static_cast<pid_t>(pid);
 }
 
