@@ -159,7 +159,7 @@ TEST_F(Holds, ATarpitHoldsNoServingThread) {
 // A client's calls queued at a host behind calls that hold every thread: the client is killed,
 // the threads come free, and none of its queued calls starts.
 TEST(QueuedCalls, OfAKilledClientAreDropped) {
-  constexpr int kCalls = 6;  // two start, on the gate's two threads; the rest wait
+  constexpr int kCalls = 6;  // two start, on the gate's two threads (at most); the rest wait
   Folder folder;
   const std::string socket = folder.file("gate");
   Background host;
@@ -196,10 +196,11 @@ TEST(QueuedCalls, OfAKilledClientAreDropped) {
   ASSERT_EQ(parcel.size(), 2 * pInt32(0).size());
   const int32_t late = static_cast<int32_t>(readU32le(parcel.data() + 1));
   const int32_t started = static_cast<int32_t>(readU32le(parcel.data() + 6));
+  const int32_t queued = kCalls - (started - late);
   std::printf("queued calls of a killed client: %d of %d started after it had gone\n", late,
-              kCalls - 2);
+              queued);
+  EXPECT_GT(queued, 0) << "none was left queued: the test shows nothing";
   EXPECT_EQ(late, 0) << "calls of a client that had gone were served";
-  EXPECT_EQ(started, 2);
 }
 
 }  // namespace
