@@ -1048,7 +1048,7 @@ status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* 
 }
 
 sp<Link> Peer::sendHold(uint64_t id, status_t* status) {
-  // Sent on behalf of a call being served, or of the runtime's own sender: neither may wait for
+  // Sent on behalf of a call being served, or by the runtime's timer: neither may wait for
   // a host that takes no connections (a tarpit's full queue).
   sp<Connection> connection = take(Deadline::none(), status, nullptr, Connection::Connect::kAtOnce);
   if (!connection) return nullptr;
