@@ -144,12 +144,10 @@ TEST_F(Hostile, RefusedRegistrationsInALoopKeepTheLogShort) {
   RunResult r = run(asNobody({testBin("hostile_user"), "refuse", "5000", "sample.echo"}),
                     {.setEnv = {env()}, .timeoutMs = 120000});
   ASSERT_EQ(r.out, "refused 5000\n") << r.err;
-  // A summary comes with the next line after the window: one more refusal brings it.
+  // The summary is written when the window ends, with nothing more refused after the burst.
   EXPECT_TRUE(eventually([&] {
-    (void)run(asNobody({testBin("hostile_user"), "refuse", "1", "sample.echo"}),
-              {.setEnv = {env()}, .timeoutMs = 60000});
     return readFile(directory_.logPath()).find("more refused for uid 65534\n") != std::string::npos;
-  }));
+  }, 60000));
   const long long seconds = (monotonicMs() - start) / 1000;
   const std::string log = readFile(directory_.logPath());
   const size_t lines = countOf(log, "refused sample.echo");
