@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "zyvel/protocol/directory.h"
@@ -74,6 +75,9 @@ int64_t monotonicMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// How often a lookup waiting for a held name looks whether its call was cancelled.
+constexpr std::chrono::milliseconds kCallerCheck{100};
+
 // What a registration costs beyond its name's text, for giving memory back once many go.
 constexpr size_t kEntryBytes = 256;
 
@@ -122,10 +126,25 @@ sp<IVorrel> Directory::find(const String16& name) const {
   if (!serviceNameFits(name)) return nullptr;
   std::unique_lock lock(mutex_);
   // A name held for its owner after a restart is answered once it is back, or gone: an answer
-  // in between would be a NOT_FOUND for a host that lives. The wait is the grace at most.
-  if (held_.count(name) != 0) {
+  // in between would be a NOT_FOUND for a host that lives. The wait holds a serving thread, so
+  // it ends with the grace, with the caller's time, or when the caller goes, whichever is first;
+  // and only so many wait: beyond them a lookup is answered as if the name were not held.
+  if (held_.count(name) != 0 && waiting_ < kMaxWaitingLookups) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until = graceEnd_;
+    if (const int64_t left = callTimeLeftMs(); left >= 0) {
+      until = std::min(until, Clock::now() + std::chrono::milliseconds(left));
+    }
     ++waiting_;
-    heldChanged_.wait_until(lock, graceEnd_, [&] { return held_.count(name) == 0; });
+    while (held_.count(name) != 0 && Clock::now() < until) {
+      // Wakes now and then to see whether the caller is still there; it gives no sign itself.
+      heldChanged_.wait_until(lock, std::min(until, Clock::now() + kCallerCheck),
+                              [&] { return held_.count(name) == 0; });
+      lock.unlock();
+      const bool cancelled = callCancelled();  // not under the lock: it may start a watch
+      lock.lock();
+      if (cancelled) break;
+    }
     --waiting_;
   }
   auto it = entries_.find(name);

@@ -54,8 +54,9 @@ class Directory final : public LocalVorrel {
   const Watchers& watchers() const { return watchers_; }
 
   // Registrations kept across a restart (DirectoryState.cpp). A reloaded name is first held for
-  // its previous owner (the same pid and uid): others get NAME_TAKEN, a lookup waits for it, the
-  // owner registering it again takes it back. Once its host is seen to answer for its object it
+  // its previous owner (the same pid and uid): others get NAME_TAKEN, a lookup waits for it (to
+  // the grace's end at most, within its caller's time, kMaxWaitingLookups at once), the owner
+  // registering it again takes it back. Once its host is seen to answer for its object it
   // is served again, still its owner's to take back; a name whose host is gone, or that nobody
   // took back when the grace ends, leaves.
   //
@@ -77,8 +78,9 @@ class Directory final : public LocalVorrel {
   // The grace is over: what was not taken back leaves. Returns how many names left.
   size_t endGrace();
   std::chrono::steady_clock::time_point graceEnd() const;
-  // Lookups waiting for a held name now, for tests.
+  // Lookups waiting for a held name now, for tests; at most this many wait at once.
   size_t lookupsWaiting() const;
+  static constexpr size_t kMaxWaitingLookups = 64;
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;

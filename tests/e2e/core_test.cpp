@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The IPC core end to end, as olvet meets it: calls that do not wait on each other, deadlines on
 // peers that stop or trickle, a directory that fails after start-up told from an empty one,
-// output a person watches on a terminal, hosts that serve while they register and stop in time.
+// output a person watches on a terminal or reads from a file, a list whose answers come out of
+// order, hosts that serve while they register and stop in time.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +307,63 @@ TEST_F(Core, AListOnATerminalShowsItsLinesAsTheyCome) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(terminal);
+}
+
+// Into a file, too, the lines before a service that hangs in the middle of the list are written
+// while olvet waits on it, long before that call's deadline.
+TEST_F(Core, AListIntoAFileWritesTheLinesBeforeAHungService) {
+  FakePeer hung(session_.folder().file("hung"), [](int, const std::string&) { return true; });
+  ASSERT_TRUE(hung.valid());
+  RawClient holder;
+  ASSERT_TRUE(registerRaw(&holder, "sample.hung", "hung", 3));  // after sample.failing
+
+  Background lister;
+  const std::string out = session_.folder().file("list.out");
+  ASSERT_TRUE(lister.start({"sh", "-c", "exec " + bin("olvet") + " list >" + out},
+                           {session_.env(), "ZYVEL_CALL_TIMEOUT=600"},
+                           session_.folder().file("lister.log"), Background::Ready::kNone));
+  const std::string before =
+      "Found 7 services:\n0\tsample.counter: [zyvel.sample.ICounter]\n1\tsample.echo: "
+      "[zyvel.sample.IEcho]\n2\tsample.failing: [zyvel.sample.IFailing]\n";
+  EXPECT_TRUE(eventually([&] { return readFile(out) == before; }, 60000)) << readFile(out);
+  EXPECT_EQ(lister.wait(0), -1) << "olvet was still waiting on sample.hung";
+}
+
+// Answers that come in another order than the questions went keep the list in the order of the
+// names: a host holds its descriptor replies until it has all three queries, then answers the
+// last first.
+TEST_F(Core, AListKeepsItsOrderWhenAnswersComeOutOfOrder) {
+  constexpr size_t kHeld = 3;
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> queries;
+  FakePeer shuffler(session_.folder().file("shuffler"), [&](int fd, const std::string& request) {
+    if (FakePeer::codeOf(request) != DESCRIPTOR_QUERY_CODE) return true;
+    std::lock_guard lock(mutex);
+    queries.emplace_back(fd, request);
+    if (queries.size() < kHeld) return true;
+    for (auto it = queries.rbegin(); it != queries.rend(); ++it) {
+      const uint64_t object = readU64le(it->second.data() + 13);
+      const std::u16string descriptor = u"zyvel.test.IOrder" + std::u16string(1, u'0' + object);
+      (void)FakePeer::sendAll(it->first, descriptorReply(it->second, descriptor));
+    }
+    queries.clear();
+    return true;
+  });
+  ASSERT_TRUE(shuffler.valid());
+  RawClient holders[kHeld];
+  for (size_t i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(
+        registerRaw(&holders[i], "sample.order." + std::to_string(i + 1), "shuffler", i + 1));
+  }
+  RunResult r = session_.olvet({"list"}, {"ZYVEL_CALL_TIMEOUT=10"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Found 9 services:\n0\tsample.counter: [zyvel.sample.ICounter]\n1\tsample.echo: "
+            "[zyvel.sample.IEcho]\n2\tsample.failing: [zyvel.sample.IFailing]\n3\tsample.mute: "
+            "[]\n4\tsample.order.1: [zyvel.test.IOrder1]\n5\tsample.order.2: "
+            "[zyvel.test.IOrder2]\n6\tsample.order.3: [zyvel.test.IOrder3]\n7\tsample.slow: "
+            "[zyvel.sample.ISlow]\n8\tsample.wide: [zyvel.sample.IWide??x]\n");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "ipc/base/UniqueFd.h"
 #include "ipc/server/ServedConnection.h"
 #include "ipc/transport/Connection.h"
@@ -181,6 +182,35 @@ TEST_F(Monitors, ReportTheCallsOfTheWatchedObjectByName) {
             std::string(reinterpret_cast<const char*>(call.reply.bytes()), call.reply.byteCount()));
   EXPECT_EQ(sink->reports[1].code, 2u);
   EXPECT_EQ(sink->lost, 0u);
+}
+
+// A report keeps a call's bytes, and of a descriptor its kind only: no copy of one is made, so
+// none outlives the call, and what reaches the sink carries none.
+TEST_F(Monitors, ReportDescriptorsAsTheirKindWithoutCopies) {
+  sp<Sink> sink = make<Sink>();
+  attach(sink, 5, "svc");
+  Call call;
+  ASSERT_EQ(call.request.writeInterfaceToken(String16("test.IPlain")), OK);
+  ASSERT_EQ(call.request.writeFileDescriptor(0), OK);
+  ASSERT_EQ(call.reply.writeFileDescriptor(0), OK);
+  // The lowest free number: a copy made while reporting would take it.
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  call.observe(*target_);
+  ASSERT_TRUE(sink->waitFor(1));
+  EXPECT_LT(::fcntl(probe, F_GETFD), 0) << "a descriptor was copied for the report";
+  std::lock_guard lock(sink->mutex_);
+  ASSERT_EQ(sink->reports.size(), 1u);
+  const CallReport& r = sink->reports[0];
+  EXPECT_EQ(r.request, std::string(reinterpret_cast<const char*>(call.request.bytes()),
+                                   call.request.byteCount()));
+  Parcel shown;
+  ASSERT_EQ(shown.setBytes(reinterpret_cast<const uint8_t*>(r.reply.data()), r.reply.size()), OK);
+  EXPECT_TRUE(shown.descriptors().empty());
+  Parcel::Kind kind;
+  ASSERT_EQ(shown.nextKind(&kind), OK);
+  EXPECT_EQ(kind, Parcel::Kind::kFileDescriptor);
 }
 
 TEST_F(Monitors, EveryObjectWhenAskedAndOneReportPerCall) {
@@ -442,6 +472,64 @@ TEST(MonitorControl, KnowsADirectoryStartedAgainAtTheSameSocket) {
   ::rmdir(folder);
 }
 
+// Under socket activation the service manager listens first: a connection made before the
+// directory listens as its own shows the manager. That answer refuses the directory only briefly:
+// once the directory listens as its own, its control calls are taken.
+TEST(MonitorControl, TakesADirectoryThatListensAsItsOwnAfterTheServiceManager) {
+  char folder[] = "/tmp/zyvel-monitor-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/service-manager";
+  ::setenv(kServiceManagerEnv, path.c_str(), 1);
+  if (path != directorySocketPath()) GTEST_SKIP() << "the directory's path was read before";
+  // The manager, which lives on: this process.
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(socket.get(), 16), 0);
+  // The directory: a child handed the socket, which listens on it as its own when told to.
+  int told[2], listening[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(listening, O_CLOEXEC), 0);
+  const pid_t directory = ::fork();
+  if (directory == 0) {
+    char byte = 0;
+    ::close(told[1]);
+    if (::read(told[0], &byte, 1) != 1) _exit(1);
+    if (::listen(socket.get(), 16) != 0 || ::write(listening[1], &byte, 1) != 1) _exit(1);
+    _exit(::read(told[0], &byte, 1) >= 0 ? 0 : 1);  // until the test ends
+  }
+  ASSERT_GT(directory, 0);
+  ::close(told[0]);
+  ::close(listening[1]);
+  Parcel detach;
+  ASSERT_EQ(detach.writeInt32(kMonitorDetach), OK);
+  ASSERT_EQ(detach.writeInt32(1), OK);
+  auto control = [&](pid_t pid) {
+    detach.setReadPosition(0);
+    setCurrentCaller(Caller{pid, ::getuid(), 9});
+    Parcel reply;
+    const status_t status = answerMonitorControl(detach, &reply);
+    setCurrentCaller(Caller{});
+    return status;
+  };
+  EXPECT_EQ(control(directory), PERMISSION_DENIED) << "taken before it listens as its own";
+  char byte = 1;
+  ASSERT_EQ(::write(told[1], &byte, 1), 1);
+  ASSERT_EQ(::read(listening[0], &byte, 1), 1);
+  EXPECT_TRUE(test::eventually([&] { return control(directory) == NOT_FOUND; }))
+      << "the directory is refused for good";
+  EXPECT_EQ(control(::getpid()), PERMISSION_DENIED) << "the manager is still taken";
+  ::close(told[1]);
+  ::close(listening[0]);
+  int status = -1;
+  EXPECT_EQ(::waitpid(directory, &status, 0), directory);
+  EXPECT_EQ(status, 0);
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+}
+
 struct ReportCase {
   const char* name;
   std::string request;
@@ -565,6 +653,17 @@ TEST(CallTable, IsAnsweredFromTheTable) {
   }
   EXPECT_EQ(static_cast<uint32_t>(reply.readInt32()), 0xFFFFFFFFu);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(reply.readString16(), String16(i == 0 ? "last" : ""));
+  // Then the kinds, after what an older reader takes: none told by this table.
+  EXPECT_EQ(reply.readInt32(), 2);
+  for (int i = 0; i < 2; ++i) {
+    bool given = true;
+    std::vector<uint8_t> arguments = {1}, replies = {1};
+    EXPECT_EQ(reply.readBool(&given), OK);
+    EXPECT_FALSE(given);
+    EXPECT_EQ(reply.readByteArray(&arguments), OK);
+    EXPECT_EQ(reply.readByteArray(&replies), OK);
+    EXPECT_TRUE(arguments.empty() && replies.empty());
+  }
   EXPECT_EQ(reply.remaining(), 0u);
 
   sp<Plain> plain = make<Plain>();
