@@ -108,6 +108,7 @@ status_t Connection::open(const Deadline& deadline) {
           return PEER_MISMATCH;
         }
       }
+      std::lock_guard sending(send_);  // fd_ changes only under both locks
       fd_ = std::move(fd);
       break;
     }
@@ -152,7 +153,12 @@ void Connection::close() {
     IoScope scope(*this);
     std::lock_guard lock(io_);
     breakLocked();
-    fd_.reset();
+    {
+      // A writer of the shared connection holds only the send lock: it never writes to a
+      // descriptor closed under it, which by then may be another file's.
+      std::lock_guard sending(send_);
+      fd_.reset();
+    }
     std::lock_guard pending(pendingMutex_);
     pending_.clear();
   }
@@ -309,7 +315,7 @@ bool Connection::flushPendingLocked() {
     bytes.swap(pending_);
   }
   if (bytes.empty()) return true;
-  if (!open()) return false;
+  if (!open() || !fd_) return false;
   size_t sent = 0;
   while (sent < bytes.size()) {
     iovec iov{bytes.data() + sent, bytes.size() - sent};
@@ -480,7 +486,7 @@ bool Connection::sendHold(uint64_t id) {
   encodeHold(frame, id);
   IoScope scope(*this);
   std::lock_guard lock(send_);
-  if (!usable()) return false;
+  if (!usable() || !fd_) return false;
   {
     std::lock_guard pending(pendingMutex_);
     pending_.append(reinterpret_cast<const char*>(frame), sizeof(frame));
@@ -589,7 +595,7 @@ void Connection::start(uint64_t object, uint32_t code, const Parcel& data, uint3
   const bool oneWay = (flags & FLAG_ONEWAY) != 0;
   IoScope scope(*this);
   std::unique_lock sendLock(send_);
-  if (!open()) {
+  if (!open() || !fd_) {
     sendLock.unlock();
     return call->finishNow(UNREACHABLE, Parcel());
   }
@@ -750,7 +756,7 @@ void Connection::finishTaken() {
     if (!call->holds_.handles.empty()) references().sendHolds(&call->holds_);
     CallCompletion completion = std::move(call->completion_);
     call->done_.store(true, std::memory_order_release);
-    if (completion && !call->cancelled_.load()) completion(*call);
+    call->runCompletion(completion);
   }
   if (!calls.empty()) {
     std::lock_guard table(table_);
@@ -866,8 +872,28 @@ status_t AsyncCall::wait(std::chrono::milliseconds timeout) {
 }
 
 void AsyncCall::cancel() {
-  if (cancelled_.exchange(true) || done() || !connection_) return;
-  connection_->giveUp(*this, TIMED_OUT);
+  if (!cancelled_.exchange(true) && !done() && connection_) connection_->giveUp(*this, TIMED_OUT);
+  // A completion that began before the cancel was seen is let finish: once this returns, the
+  // caller may free what it uses. Its own thread cannot wait for itself.
+  std::unique_lock lock(runMutex_);
+  if (running_ && runner_ == std::this_thread::get_id()) return;
+  runEnded_.wait(lock, [this] { return !running_; });
+}
+
+void AsyncCall::runCompletion(CallCompletion& completion) {
+  if (!completion) return;
+  {
+    std::lock_guard lock(runMutex_);
+    if (cancelled_.load()) return;
+    running_ = true;
+    runner_ = std::this_thread::get_id();
+  }
+  completion(*this);
+  {
+    std::lock_guard lock(runMutex_);
+    running_ = false;
+  }
+  runEnded_.notify_all();
 }
 
 void AsyncCall::finishNow(status_t status, Parcel reply) {
@@ -875,7 +901,7 @@ void AsyncCall::finishNow(status_t status, Parcel reply) {
   reply_ = std::move(reply);
   CallCompletion completion = std::move(completion_);
   done_.store(true, std::memory_order_release);
-  if (completion) completion(*this);
+  runCompletion(completion);
 }
 
 status_t GoneWatch::wait(std::chrono::milliseconds timeout) {

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +62,7 @@ class AsyncCall final : public PendingCall {
   status_t wait(std::chrono::milliseconds timeout) override;
   status_t status() const override { return done() ? status_ : OK; }
   const Parcel& reply() const override { return reply_; }
+  // Waits for a completion running on another thread to return (never for one on its own).
   void cancel() override;
 
   const Deadline& deadline() const { return deadline_; }
@@ -69,6 +71,9 @@ class AsyncCall final : public PendingCall {
 
  private:
   friend class Connection;
+  // Runs `completion` unless cancelled, marked running for cancel() to wait on.
+  void runCompletion(CallCompletion& completion);
+
   CallCompletion completion_;
   const Deadline deadline_;
   uint32_t id_ = 0;
@@ -80,6 +85,11 @@ class AsyncCall final : public PendingCall {
   std::atomic<bool> taken_{false};  // out of the table
   std::atomic<bool> done_{false};
   std::atomic<bool> cancelled_{false};
+  // Whether (and on which thread) the completion runs: cancel() waits for it to end.
+  std::mutex runMutex_;
+  std::condition_variable runEnded_;
+  bool running_ = false;
+  std::thread::id runner_;
 };
 
 // A death notice on a multiplexing connection: fired when it ends.
@@ -210,6 +220,8 @@ class Connection final : public Link {
   const String8 endpoint_;
   // The thread using the socket holds it: a caller, or the serving loop reading drops.
   std::mutex io_;
+  // Changed only under both io_ and send_; used under either (a shared connection writes under
+  // send_ alone).
   UniqueFd fd_;
   uint32_t generation_ = 0;
   FrameReader reader_{FrameReader::Side::kClient};
