@@ -580,8 +580,14 @@ bool Connection::readIdle(bool* closed, int epoll) {
 }
 
 void Connection::endIdle() {
+  bool retired;
+  {
+    std::lock_guard table(table_);
+    retired = retired_;
+  }
   close();
-  if (IdleConnectionEnded* ended = peers_.idleConnectionEnded(); ended != nullptr) {
+  // One this process retired did not end from the far side.
+  if (IdleConnectionEnded* ended = peers_.idleConnectionEnded(); ended != nullptr && !retired) {
     ended->idleConnectionEnded(*this);
   }
 }
@@ -719,6 +725,41 @@ bool Connection::awaited() {
   return !inFlight_.empty() || !goneWatches_.empty();
 }
 
+bool Connection::pin() {
+  std::lock_guard table(table_);
+  if (retired_) return false;
+  ++users_;
+  return true;
+}
+
+void Connection::unpin() {
+  {
+    std::lock_guard table(table_);
+    --users_;
+  }
+  noteIfIdle();
+}
+
+bool Connection::idleLocked() const {
+  return users_ == 0 && inFlight_.empty() && goneWatches_.empty() && finished_.empty() &&
+         fired_.empty() && !carriesCounts();
+}
+
+bool Connection::retireIfIdle() {
+  std::lock_guard table(table_);
+  if (!retired_ && idleLocked()) retired_ = ended_ = true;
+  return retired_;
+}
+
+void Connection::noteIfIdle() {
+  if (!multiplexed() || !open()) return;
+  {
+    std::lock_guard table(table_);
+    if (retired_ || !idleLocked()) return;
+  }
+  if (!idleListed_.exchange(true)) peers_.keepIdleShared(sp<Connection>(this));
+}
+
 bool Connection::watchGone(const sp<GoneWatch>& watch) {
   std::lock_guard table(table_);
   if (ended_ || !open()) return false;
@@ -729,14 +770,17 @@ bool Connection::watchGone(const sp<GoneWatch>& watch) {
 
 void Connection::unwatchGone(GoneWatch* watch) {
   sp<GoneWatch> removed;  // let go outside the lock
-  std::lock_guard table(table_);
-  for (auto it = goneWatches_.begin(); it != goneWatches_.end(); ++it) {
-    if (it->get() == watch) {
-      removed = std::move(*it);
-      goneWatches_.erase(it);
-      break;
+  {
+    std::lock_guard table(table_);
+    for (auto it = goneWatches_.begin(); it != goneWatches_.end(); ++it) {
+      if (it->get() == watch) {
+        removed = std::move(*it);
+        goneWatches_.erase(it);
+        break;
+      }
     }
   }
+  noteIfIdle();
 }
 
 void Connection::finishTaken() {
@@ -775,6 +819,7 @@ void Connection::finishTaken() {
     }
     readerDone_.notify_all();
   }
+  noteIfIdle();
 }
 
 int Connection::takeBufferedLocked() {
@@ -953,6 +998,25 @@ size_t Peers::size() {
   return byPath_.size();
 }
 
+void Peers::keepIdleShared(sp<Connection> connection) {
+  std::vector<sp<Connection>> oldest;
+  {
+    std::lock_guard lock(idleSharedMutex_);
+    idleShared_.push_back(std::move(connection));
+    while (idleShared_.size() > kMaxIdleShared) {
+      // Listed again when next idle, if it is in use now.
+      idleShared_.front()->idleListed_.store(false);
+      oldest.push_back(std::move(idleShared_.front()));
+      idleShared_.pop_front();
+    }
+  }
+  for (sp<Connection>& c : oldest) {
+    if (!c->retireIfIdle()) continue;
+    if (IdleWatch* watch = idleWatch(); watch != nullptr) watch->unwatchIdle(*c);
+    c->close();
+  }
+}
+
 Peer::Peer(std::string_view path, std::string_view endpoint, Peers& peers)
     : peers_(peers), path_(path), endpoint_(endpoint) {}
 
@@ -1080,10 +1144,11 @@ sp<Connection> Peer::shared(const Deadline& deadline, status_t* status) {
   sp<Connection> made;
   {
     std::lock_guard lock(sharedMutex_);
-    if (shared_ && shared_->open()) return shared_;
+    if (shared_ && shared_->open() && shared_->pin()) return shared_;
     old = std::move(shared_);
     made = make<Connection>(path_.view(), endpoint_.view(), peers_);
     made->setMultiplexed();
+    (void)made->pin();  // not idle while it opens
     *status = made->open(deadline);
     if (*status != OK) made = nullptr;
     shared_ = made;
@@ -1109,13 +1174,16 @@ void Peer::startCall(uint64_t object, uint32_t code, const Parcel& data, uint32_
   sp<Connection> connection = shared(call->deadline(), &status);
   if (!connection) return call->finishNow(status, Parcel());
   connection->start(object, code, data, flags, call);
+  connection->unpin();
 }
 
 status_t Peer::watchGone(const sp<GoneWatch>& watch) {
   status_t status = OK;
   sp<Connection> connection = shared(Deadline::forCall(peers_.callTimeoutMs()), &status);
   if (!connection) return UNREACHABLE;
-  return connection->watchGone(watch) ? OK : UNREACHABLE;
+  const bool watched = connection->watchGone(watch);
+  connection->unpin();
+  return watched ? OK : UNREACHABLE;
 }
 
 size_t Peer::connectionCount() {

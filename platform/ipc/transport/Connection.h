@@ -18,6 +18,10 @@
 //   first.
 // - A break (end of stream, a protocol error, a write that failed) takes every call out of the
 //   table with UNREACHABLE (or the protocol's status) and fires every death notice, once.
+// - Whoever starts a call or adds a notice pins the shared connection while it does. One that is
+//   neither pinned nor awaited and carries no counted references is idle: its Peers keep the
+//   most recent kMaxIdleShared of those open, and retire the oldest beyond (closed, unwatched);
+//   a retired connection is never pinned again, so its Peer opens another when next asked.
 #pragma once
 
 #include <sys/uio.h>
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -149,6 +154,12 @@ class Connection final : public Link {
   int64_t expireLate();
   // Whether anything waits on it: calls in flight or death notices.
   bool awaited();
+  // Taken by whoever is about to start a call or add a notice on a shared connection, let go
+  // when that is done. False for a retired one.
+  bool pin();
+  void unpin();
+  // Marks it retired when it is idle (see above); false when it is in use again.
+  bool retireIfIdle();
 
   void sendDrop(uint64_t id, uint32_t count) override;
   String8 peerEndpoint() const override { return endpoint_; }
@@ -182,6 +193,7 @@ class Connection final : public Link {
   void close();
 
  private:
+  friend class Peers;  // its list of idle shared connections
   enum class Io { kOk, kClosed, kTimedOut, kFailed };
   // Sends every byte, with `fds` on the first of them.
   Io sendAll(iovec* iov, size_t count, const Deadline& deadline, std::span<const int> fds = {});
@@ -196,6 +208,9 @@ class Connection final : public Link {
   void rearmMissed();
   // Finishes what was taken out of the table meanwhile (completions, notices), with no lock held.
   void finishTaken();
+  // A shared connection that became idle is handed to its Peers' idle ones, once.
+  void noteIfIdle();
+  bool idleLocked() const;
   // A break takes out every call and notice, and the table takes no more.
   void failAll(status_t status);
   // Sends what other threads queued, unless another thread is writing (it sends it then).
@@ -256,7 +271,10 @@ class Connection final : public Link {
   std::vector<sp<AsyncCall>> finished_;
   std::vector<sp<GoneWatch>> fired_;
   bool ended_ = false;  // the table takes no more
+  uint32_t users_ = 0;  // pins
+  bool retired_ = false;
   std::atomic<bool> multiplexed_{false};
+  std::atomic<bool> idleListed_{false};  // among its Peers' idle shared connections
 };
 
 // Who watches a runtime's idle client connections that carry counted references, for what
@@ -267,6 +285,8 @@ class IdleWatch {
  public:
   // A connection goes idle: watched from now on (again, when it was already).
   virtual void watchIdle(const sp<Connection>& connection) = 0;
+  // A connection is closed by this process: watched no more.
+  virtual void unwatchIdle(const Connection& connection) { (void)connection; }
   // An asynchronous call on a watched connection has its deadline at `ns` (monotonic): a watch
   // that keeps time looks at its connections' deadlines by then (Connection::expireLate()).
   virtual void wakeAt(int64_t ns) { (void)ns; }
@@ -311,7 +331,8 @@ class Peer : public RefBase {
                  const sp<AsyncCall>& call);
   // A death notice on the shared connection; UNREACHABLE when none can be opened or it ended.
   status_t watchGone(const sp<GoneWatch>& watch);
-  // The shared connection, opened when there is none fit for use; null with *status.
+  // The shared connection, opened when there is none fit for use, pinned: the caller unpins it
+  // once its call or notice is in. Null with *status.
   sp<Connection> shared(const Deadline& deadline, status_t* status);
 
   // How many connections it keeps open, for tests.
@@ -362,6 +383,12 @@ class Peers {
   IdleConnectionEnded* idleConnectionEnded() const { return idleEnded_.load(); }
   // The Peers kept, for tests.
   size_t size();
+  // A shared connection went idle: kept, and the oldest idle beyond kMaxIdleShared retired.
+  void keepIdleShared(sp<Connection> connection);
+
+  // Idle shared connections kept open: a process that calls many endpoints in turn keeps a few
+  // descriptors, not one per endpoint; one that calls a few again and again reconnects to none.
+  static constexpr size_t kMaxIdleShared = 16;
 
  private:
   void pruneLocked();
@@ -374,6 +401,8 @@ class Peers {
   std::mutex mutex_;
   std::map<std::string, sp<Peer>, std::less<>> byPath_;
   size_t pruneAt_ = 64;
+  std::mutex idleSharedMutex_;
+  std::deque<sp<Connection>> idleShared_;  // oldest first
 };
 
 }  // namespace zyvel::ipc
