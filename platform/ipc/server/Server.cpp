@@ -258,6 +258,10 @@ void Server::watchIdle(const sp<Connection>& connection) {
   if (sp<Serving> s = current()) ipc::watchIdle(*s, connection);
 }
 
+void Server::unwatchIdle(const Connection& connection) {
+  if (sp<Serving> s = current()) ipc::unwatchIdle(*s, connection);
+}
+
 void Server::forgetAfterFork() {
   new (&mutex_) std::mutex;
   new (&optionsMutex_) std::mutex;

@@ -78,6 +78,7 @@ class Server final : public IdleWatch {
 
   // The client side's idle connections, watched in its first home while it serves.
   void watchIdle(const sp<Connection>& connection) override;
+  void unwatchIdle(const Connection& connection) override;
 
   // In a forked child, which has none of its parent's threads: it forgets the parent's run
   // (leaked on purpose, as what it refers to does not exist there) and starts afresh.

@@ -187,6 +187,7 @@ void ensureTimer(Serving& s);
 void setClock(Serving& s, ServerConnection& c, bool running);
 void housekeeping(Serving& s);
 void watchIdle(Serving& s, const sp<Connection>& connection);
+void unwatchIdle(Serving& s, const Connection& connection);
 void handleWatched(Serving& s, const sp<Connection>& connection);
 
 // Accepting.cpp
