@@ -364,6 +364,30 @@ TEST(Cancelled, AKilledClientsSlowCallEndsWithIt) {
   EXPECT_EQ(monitor.stop(SIGINT), 0);
 }
 
+// One-way calls sent in one write by a client that closes at once: the host finds them with the
+// end of the stream, and serves every one, in order, for what it does; nobody waits for them.
+TEST(Cancelled, OneWayCallsOfAClientThatClosedAreAllServed) {
+  Session session;
+  ASSERT_TRUE(session.start()) << session.log();
+  uint64_t counter = 0;
+  ASSERT_TRUE(findObject(session, u"sample.counter", &counter));
+  {
+    RawClient client;
+    ASSERT_TRUE(client.connect(session.hostSocket()));
+    std::string calls;
+    for (int i = 0; i < 5; ++i) {
+      calls += requestFrame(1, counter, pToken(u"zyvel.sample.ICounter") + pInt32(1), FLAG_ONEWAY,
+                            static_cast<uint32_t>(i + 1));
+    }
+    ASSERT_TRUE(client.send(calls));
+  }
+  std::string total;
+  EXPECT_TRUE(eventually([&] {
+    total = session.olvet({"call", "sample.counter", "2"}).out;
+    return total == "Result: Parcel(i32 5)\n";
+  }, 60000)) << total;
+}
+
 // A call whose caller's time runs out: the host cancels it, and no reply of it is ever sent: the
 // next reply on the connection is the next call's.
 TEST(Cancelled, ALateReplyReachesNobody) {

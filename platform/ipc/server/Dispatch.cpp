@@ -162,6 +162,12 @@ Read readSome(Serving& s, ServerConnection& c) {
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::kDrained;
+    // The end of the stream: frames that came before it are still the client's (one-way calls
+    // it sent just before it went, say).
+    if (got == 0 && reader.buffered() != 0) {
+      c.ended = true;
+      return Read::kDrained;
+    }
     return Read::kClosed;
   }
   return Read::kMore;
@@ -216,6 +222,7 @@ void serveStashed(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
   // Back to the event loop: a connection with more requests queued waits its turn behind
   // the others rather than keeping this thread.
   if (conn.state.reader().buffered() != 0) return pushReady(c);
+  if (conn.ended) return closeConnection(s, c);
   arm(s, c);
 }
 
@@ -229,7 +236,7 @@ void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& 
   // Asked to stop, nothing more is read or started, even before the stop tears down.
   const bool stopping = s.stopping.load() || s.stop->requested.load();
   // A request already taken is served before more is read; a stop reads nothing new.
-  if (!conn.stashed && !stopping) read = readSome(s, conn);
+  if (!conn.stashed && !stopping && !conn.ended) read = readSome(s, conn);
   if (read == Read::kClosed) return closeConnection(s, c);
 
   if (!conn.stashed) {
@@ -239,6 +246,8 @@ void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& 
         conn.flush();
         return closeConnection(s, c);
       case ServedConnection::Step::kMore:
+        // Nothing whole is left of a stream that ended: nothing more will come.
+        if (conn.ended) return closeConnection(s, c);
         recharge(s, conn);
         if (read == Read::kPaused) {
           setClock(s, conn, false);  // the server holds the stream up, not the client
@@ -262,8 +271,8 @@ void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& 
   // A request that had to wait its turn (unless the socket was found empty just now) is looked
   // at again: a client gone meanwhile takes no reply, so one that waits for a reply is dropped
   // with the connection, unserved; a one-way one is served, for what it does.
-  if ((waited || read == Read::kMore) && (conn.stash.flags & FLAG_ONEWAY) == 0 &&
-      clientGone(conn.fd.get())) {
+  if ((waited || read == Read::kMore || conn.ended) && (conn.stash.flags & FLAG_ONEWAY) == 0 &&
+      (conn.ended || clientGone(conn.fd.get()))) {
     closeConnection(s, c);
     // Woken as a call ended, it hands its turn on to the next that waits.
     for (sp<RefBase>& e : s.shares.wakeWaiting()) {

@@ -56,6 +56,9 @@ struct ServerConnection final : Link, HangUpWatch {
 
   // Owned by whoever owns the connection.
   bool stashed = false;  // a request taken that waits for a thread or for the previous reply
+  // The client's end of the stream was read: what it sent before is still taken, nothing more is
+  // read, and the connection closes once no whole frame is left.
+  bool ended = false;
   Frame stash;
   Deadline stashDeadline = Deadline::none();  // its caller's, counted from when it was taken
   size_t inServiceBytes = 0;
