@@ -4,8 +4,10 @@
 // thread serving a registration: each call to a watcher, a host or a monitor is a job of the
 // notifiers' own threads, made with a short deadline.
 //
-// Fairness: jobs are queued per user (the user of the watch or monitor they serve), each queue
-// bounded in jobs and charged to its user's budget. The notifiers take users in turn, one job at
+// Fairness: jobs are queued per user, each queue bounded in jobs and charged to its user's budget.
+// A job is the user's whose peer it waits for: a notice the watcher's, a word to a host (attach,
+// detach) the host's, whoever's monitor it is for; so root's monitor, which sees every user's
+// hosts, never has another user's silent host in root's own queue. The notifiers take users in turn, one job at
 // a time, and no two serve one user at once: a user whose watchers are slow or stuck holds at
 // most one notifier, never another user's queue. One notifier serves root and the directory's
 // own user only, so their notices go out whatever the others' watchers do. Everything a user
@@ -61,7 +63,7 @@ class Watchers {
   Watchers& operator=(const Watchers&) = delete;
 
   // A service registered, by a user: its watchers are told, and the monitors that watch it are
-  // attached to its host.
+  // attached to its host (in that user's queue).
   void registered(const String16& name, const sp<IVorrel>& service, uid_t uid);
   // A connection closed: its watches and monitors go, the monitors detached from their hosts.
   void connectionClosed(uint64_t connection);
@@ -77,10 +79,16 @@ class Watchers {
   // budget has no room for it.
   [[nodiscard]] status_t addMonitor(const sp<IVorrel>& sink, const std::set<String16>& names,
                                     bool directory, const Caller& caller, uint32_t* monitor);
-  // Attaches the monitor to the hosts of `services` (name, handle), then tells its sink how many
-  // took it and how many did not, counting from `attached` and `refused`.
-  void startMonitor(uint32_t monitor, std::vector<std::pair<String16, sp<IVorrel>>> services,
-                    int32_t attached, int32_t refused);
+  // A registered service and the user whose host serves it.
+  struct Hosted {
+    String16 name;
+    sp<IVorrel> service;
+    uid_t uid = 0;
+  };
+  // Attaches the monitor to the hosts of `services`, each in its host's user's queue, then tells
+  // its sink how many took it and how many did not, counting from `attached` and `refused`.
+  void startMonitor(uint32_t monitor, std::vector<Hosted> services, int32_t attached,
+                    int32_t refused);
 
   // The command name of the process on `caller`'s connection, read once per connection, and
   // `endpoint` as text: both shared by every registration of the connection that has the same,
@@ -113,8 +121,9 @@ class Watchers {
     uint64_t connection = 0;
     std::set<String16> names;  // empty: every service
     bool directory = false;
-    // The hosts it was attached to, one handle each, by endpoint: a detach ends it for the host.
-    std::map<std::string, sp<IVorrel>> hosts;
+    // The hosts it was attached to, one handle each and the host's user, by endpoint: a detach
+    // ends it for the host.
+    std::map<std::string, std::pair<sp<IVorrel>, uid_t>> hosts;
     size_t bytes = 0;  // charged to its user
   };
   struct Job {
@@ -146,9 +155,10 @@ class Watchers {
   void releaseLocked(uid_t uid, size_t bytes);
   void freedLocked(size_t bytes);
   bool privileged(uid_t uid) const { return uid == 0 || uid == ownerUid_; }
-  // Asks the host of `services` (all of one host) to report their calls to the monitor; true
-  // when it does.
-  bool attach(uint32_t monitor, const std::vector<std::pair<String16, sp<IVorrel>>>& services);
+  // Asks the host of `services` (all of one host, of user `hostUid`) to report their calls to the
+  // monitor; true when it does.
+  bool attach(uint32_t monitor, uid_t hostUid,
+              const std::vector<std::pair<String16, sp<IVorrel>>>& services);
   void notify(uint32_t watch, const sp<IVorrel>& watcher, const String16& name);
   bool mayWatch(const Monitor& monitor, uid_t hostUid) const;
 
