@@ -71,8 +71,12 @@ status_t writeDetach(Parcel* data, uint32_t monitor) {
 
 std::span<const CallDescription> directoryCalls() { return kDirectoryCalls; }
 
-Watchers::Watchers(uid_t ownerUid, size_t budgetPerUser)
-    : ownerUid_(ownerUid), budgets_(ownerUid, budgetPerUser) {}
+int Watchers::spawnThread(pthread_t* thread, void* (*main)(void*), void* arg) {
+  return ::pthread_create(thread, nullptr, main, arg);
+}
+
+Watchers::Watchers(uid_t ownerUid, size_t budgetPerUser, SpawnThread spawn)
+    : ownerUid_(ownerUid), spawn_(spawn), budgets_(ownerUid, budgetPerUser) {}
 
 Watchers::~Watchers() {
   std::unordered_map<uid_t, Queue> left;
@@ -192,12 +196,23 @@ void Watchers::startLocked() {
   for (size_t i = 0; i < notifiers_.size(); ++i) {
     notifiers_[i].self = this;
     notifiers_[i].privileged = i == 0;
-    if (::pthread_create(&notifiers_[i].thread, nullptr, threadMain, &notifiers_[i]) != 0) {
-      // Serving goes on with those there are; with none, nothing is told.
+    if (spawn_(&notifiers_[i].thread, threadMain, &notifiers_[i]) != 0) {
+      // Serving goes on with those there are; with none, nothing is told, and the next post
+      // tries again.
       notifiers_.resize(i);
+      started_ = i != 0;
       break;
     }
   }
+}
+
+std::vector<std::function<void()>> Watchers::unservedLocked() {
+  std::vector<std::function<void()>> unserved;
+  if (notifiers_.empty()) {
+    unserved_ += discarded_.size();
+    unserved.swap(discarded_);
+  }
+  return unserved;
 }
 
 bool Watchers::postLocked(uid_t uid, std::function<void()> job, size_t extra) {
@@ -305,6 +320,7 @@ bool Watchers::attach(uint32_t monitor, uid_t hostUid,
 
 void Watchers::registered(const String16& name, const sp<IVorrel>& service, uid_t uid) {
   std::vector<sp<IVorrel>> released;
+  std::vector<std::function<void()>> unserved;  // as `released`, after the lock
   std::lock_guard lock(mutex_);
   for (auto it = watches_.begin(); it != watches_.end();) {
     Watch& w = it->second;
@@ -333,14 +349,19 @@ void Watchers::registered(const String16& name, const sp<IVorrel>& service, uid_
     if (!mayWatch(m, uid)) continue;
     // The host's user's to wait for: a host that never answers holds up its own user only.
     postLocked(
-        uid, [this, id = id, uid, name, service] { (void)attach(id, uid, {{name, service}}); },
+        uid,
+        [this, id = id, uid, name, service] {
+          (void)attach(id, uid, {{name, service}});
+        },
         nameBytes(name));
   }
+  unserved = unservedLocked();
 }
 
 void Watchers::connectionClosed(uint64_t connection) {
   std::vector<uint32_t> directoryMonitors;
   std::vector<sp<IVorrel>> released;
+  std::vector<std::function<void()>> unserved;
   {
     std::lock_guard lock(mutex_);
     origins_.erase(connection);
@@ -376,6 +397,7 @@ void Watchers::connectionClosed(uint64_t connection) {
       for (auto& [endpoint, host] : m.hosts) released.push_back(std::move(host.first));
       it = monitors_.erase(it);
     }
+    unserved = unservedLocked();
   }
   for (uint32_t id : directoryMonitors) stopReportingOwnCalls(id);
 }
@@ -432,8 +454,8 @@ status_t Watchers::addMonitor(const sp<IVorrel>& sink, const std::set<String16>&
   return OK;
 }
 
-void Watchers::startMonitor(uint32_t monitor, std::vector<Hosted> services,
-                            int32_t attachedBefore, int32_t refused) {
+void Watchers::startMonitor(uint32_t monitor, std::vector<Hosted> services, int32_t attachedBefore,
+                            int32_t refused) {
   // What the jobs of every host user found; the last to finish has the sink told.
   struct Tally {
     std::mutex mutex;
@@ -469,12 +491,14 @@ void Watchers::startMonitor(uint32_t monitor, std::vector<Hosted> services,
     if (status == OK) status = data.writeInt32(failed);
     if (status == OK) (void)sink->invoke(kSinkReady, data, &reply);
   };
+  std::vector<std::function<void()>> unserved;
   std::lock_guard lock(mutex_);
   auto it = monitors_.find(monitor);
   if (it == monitors_.end()) return;
   const uid_t monitorUid = it->second.uid;
   if (byUser.empty()) {
     postLocked(monitorUid, tellSink);
+    unserved = unservedLocked();
     return;
   }
   tally->left = byUser.size();
@@ -482,8 +506,8 @@ void Watchers::startMonitor(uint32_t monitor, std::vector<Hosted> services,
   // are told. Beyond a user's queue or budget its hosts are not attached, and counted as refused.
   for (auto& [hostUid, list] : byUser) {
     const auto count = static_cast<int32_t>(list.size());
-    const bool posted = postLocked(hostUid, [this, monitor, hostUid = hostUid, list = std::move(list), tally,
-                         monitorUid, tellSink] {
+    const bool posted = postLocked(hostUid, [this, monitor, hostUid = hostUid,
+                                             list = std::move(list), tally, monitorUid, tellSink] {
       int32_t attached = 0;
       int32_t failed = 0;
       // One word to each host for all its services, in batches that a request holds easily.
@@ -518,6 +542,7 @@ void Watchers::startMonitor(uint32_t monitor, std::vector<Hosted> services,
     tally->failed += count;
     if (--tally->left == 0) postLocked(monitorUid, tellSink);
   }
+  unserved = unservedLocked();
 }
 
 void Watchers::originOf(const Caller& caller, std::string_view endpoint, String16* command,
@@ -556,6 +581,11 @@ size_t Watchers::watchCount() const {
 size_t Watchers::monitorCount() const {
   std::lock_guard lock(mutex_);
   return monitors_.size();
+}
+
+size_t Watchers::unservedCount() const {
+  std::lock_guard lock(mutex_);
+  return unserved_;
 }
 
 size_t Watchers::trimCount() const {

@@ -7,12 +7,12 @@
 // Fairness: jobs are queued per user, each queue bounded in jobs and charged to its user's budget.
 // A job is the user's whose peer it waits for: a notice the watcher's, a word to a host (attach,
 // detach) the host's, whoever's monitor it is for; so root's monitor, which sees every user's
-// hosts, never has another user's silent host in root's own queue. The notifiers take users in turn, one job at
-// a time, and no two serve one user at once: a user whose watchers are slow or stuck holds at
-// most one notifier, never another user's queue. One notifier serves root and the directory's
-// own user only, so their notices go out whatever the others' watchers do. Everything a user
-// keeps here (watches, monitors, their names, queued jobs) is charged to UserBudgets, and memory
-// freed in bulk is given back to the system by a notifier, at most once per kTrimInterval.
+// hosts, never has another user's silent host in root's own queue. The notifiers take users in
+// turn, one job at a time, and no two serve one user at once: a user whose watchers are slow or
+// stuck holds at most one notifier, never another user's queue. One notifier serves root and the
+// directory's own user only, so their notices go out whatever the others' watchers do. Everything a
+// user keeps here (watches, monitors, their names, queued jobs) is charged to UserBudgets, and
+// memory freed in bulk is given back to the system by a notifier, at most once per kTrimInterval.
 #pragma once
 
 #include <pthread.h>
@@ -57,7 +57,11 @@ class Watchers {
   static constexpr size_t kTrimAfterBytes = 1u << 20;
   static constexpr std::chrono::milliseconds kTrimInterval{1000};
 
-  Watchers(uid_t ownerUid, size_t budgetPerUser);
+  // How a notifier's thread is made: pthread_create, or a test's that fails.
+  using SpawnThread = int (*)(pthread_t* thread, void* (*main)(void*), void* arg);
+  static int spawnThread(pthread_t* thread, void* (*main)(void*), void* arg);
+
+  Watchers(uid_t ownerUid, size_t budgetPerUser, SpawnThread spawn = spawnThread);
   ~Watchers();
   Watchers(const Watchers&) = delete;
   Watchers& operator=(const Watchers&) = delete;
@@ -105,6 +109,8 @@ class Watchers {
   const UserBudgets& budgets() const { return budgets_; }
   // Times memory was given back to the system.
   size_t trimCount() const;
+  // Jobs let go of unrun because no notifier thread could be made.
+  size_t unservedCount() const;
 
  private:
   struct Watch {
@@ -146,6 +152,9 @@ class Watchers {
   // notifiers the first time; false, keeping nothing, beyond the user's queue or budget. Called
   // with the lock held.
   bool postLocked(uid_t uid, std::function<void()> job, size_t extra = 0);
+  // With no notifier to let go of them, the jobs refused so far, for the caller to drop once it
+  // no longer holds the lock; empty otherwise.
+  std::vector<std::function<void()>> unservedLocked();
   void startLocked();
   void run(bool privileged);
   static void* threadMain(void* notifier);
@@ -163,12 +172,14 @@ class Watchers {
   bool mayWatch(const Monitor& monitor, uid_t hostUid) const;
 
   const uid_t ownerUid_;
+  const SpawnThread spawn_;
   UserBudgets budgets_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::unordered_map<uid_t, Queue> queues_;
   std::deque<uid_t> turns_;  // users with jobs and no notifier on them, in the order served
   std::vector<std::function<void()>> discarded_;
+  size_t unserved_ = 0;
   bool started_ = false;
   bool stopping_ = false;
   std::vector<Notifier> notifiers_;

@@ -165,7 +165,8 @@ TEST_F(Hostile, ASilentHostOfAnotherUserUnderRootsMonitorDoesNotHoldUpRootsWait)
   // many as root's queue holds), the wait would be told after hours, or never.
   EXPECT_EQ(wait.wait(60000), 0) << wait.log();
   RecordProperty("told_ms", std::to_string(monotonicMs() - told));
-  EXPECT_EQ(attacker.stop(SIGKILL), 128 + SIGKILL) << "it registered to the end: " << attacker.log();
+  EXPECT_EQ(attacker.stop(SIGKILL), 128 + SIGKILL)
+      << "it registered to the end: " << attacker.log();
 }
 
 // Registrations refused in a loop cost the directory a few log lines per second.

@@ -144,7 +144,8 @@ int listenAbstract(const std::string& path) {
   if (path.size() + 1 > sizeof address.sun_path) return -1;
   memcpy(address.sun_path + 1, path.data(), path.size());
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(fd, SOMAXCONN) != 0) {
     return -1;
