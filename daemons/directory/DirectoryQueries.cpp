@@ -174,7 +174,7 @@ status_t Directory::onMonitor(const Parcel& data, Parcel* reply, const Caller& c
   const bool ownCalls = (flags & kMonitorDirectory) != 0;
   // The directory's calls are its user's business, as a host's calls are the host's user's.
   if (ownCalls && !root && caller.uid != ownerUid_) return PERMISSION_DENIED;
-  std::vector<std::pair<String16, sp<IVorrel>>> services;
+  std::vector<Watchers::Hosted> services;
   size_t others = 0;
   uint32_t monitor = 0;
   status_t monitorStatus = OK;
@@ -185,12 +185,12 @@ status_t Directory::onMonitor(const Parcel& data, Parcel* reply, const Caller& c
         auto it = entries_.find(name);
         if (it == entries_.end()) continue;  // attached when it registers
         if (!root && it->second.uid != caller.uid) return PERMISSION_DENIED;
-        services.emplace_back(name, it->second.service);
+        services.push_back({name, it->second.service, it->second.uid});
       }
     } else {
       for (const auto& [name, entry] : entries_) {
         if (root || entry.uid == caller.uid) {
-          services.emplace_back(name, entry.service);
+          services.push_back({name, entry.service, entry.uid});
         } else {
           ++others;
         }

@@ -7,6 +7,7 @@
 #endif
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "zyvel/protocol/directory.h"
@@ -70,8 +71,12 @@ status_t writeDetach(Parcel* data, uint32_t monitor) {
 
 std::span<const CallDescription> directoryCalls() { return kDirectoryCalls; }
 
-Watchers::Watchers(uid_t ownerUid, size_t budgetPerUser)
-    : ownerUid_(ownerUid), budgets_(ownerUid, budgetPerUser) {}
+int Watchers::spawnThread(pthread_t* thread, void* (*main)(void*), void* arg) {
+  return ::pthread_create(thread, nullptr, main, arg);
+}
+
+Watchers::Watchers(uid_t ownerUid, size_t budgetPerUser, SpawnThread spawn)
+    : ownerUid_(ownerUid), spawn_(spawn), budgets_(ownerUid, budgetPerUser) {}
 
 Watchers::~Watchers() {
   std::unordered_map<uid_t, Queue> left;
@@ -191,12 +196,23 @@ void Watchers::startLocked() {
   for (size_t i = 0; i < notifiers_.size(); ++i) {
     notifiers_[i].self = this;
     notifiers_[i].privileged = i == 0;
-    if (::pthread_create(&notifiers_[i].thread, nullptr, threadMain, &notifiers_[i]) != 0) {
-      // Serving goes on with those there are; with none, nothing is told.
+    if (spawn_(&notifiers_[i].thread, threadMain, &notifiers_[i]) != 0) {
+      // Serving goes on with those there are; with none, nothing is told, and the next post
+      // tries again.
       notifiers_.resize(i);
+      started_ = i != 0;
       break;
     }
   }
+}
+
+std::vector<std::function<void()>> Watchers::unservedLocked() {
+  std::vector<std::function<void()>> unserved;
+  if (notifiers_.empty()) {
+    unserved_ += discarded_.size();
+    unserved.swap(discarded_);
+  }
+  return unserved;
 }
 
 bool Watchers::postLocked(uid_t uid, std::function<void()> job, size_t extra) {
@@ -243,7 +259,7 @@ void Watchers::notify(uint32_t watch, const sp<IVorrel>& watcher, const String16
   watches_.erase(it);
 }
 
-bool Watchers::attach(uint32_t monitor,
+bool Watchers::attach(uint32_t monitor, uid_t hostUid,
                       const std::vector<std::pair<String16, sp<IVorrel>>>& services) {
   if (services.empty()) return true;
   MonitorRequest request;
@@ -286,7 +302,7 @@ bool Watchers::attach(uint32_t monitor,
     if (m.hosts.count(std::string(endpoint.view())) != 0) return true;
     if (budgets_.charge(m.uid, cost)) {
       m.bytes += cost;
-      m.hosts.emplace(std::string(endpoint.view()), host);
+      m.hosts.emplace(std::string(endpoint.view()), std::make_pair(host, hostUid));
       return true;
     }
   }
@@ -294,7 +310,7 @@ bool Watchers::attach(uint32_t monitor,
   // is told it has ended.
   Parcel detach;
   if (writeDetach(&detach, monitor) == OK) {
-    postLocked(it != monitors_.end() ? it->second.uid : 0, [host, detach] {
+    postLocked(hostUid, [host, detach] {
       Parcel ignored;
       (void)host->invoke(MONITOR_CONTROL_CODE, detach, &ignored);
     });
@@ -304,6 +320,7 @@ bool Watchers::attach(uint32_t monitor,
 
 void Watchers::registered(const String16& name, const sp<IVorrel>& service, uid_t uid) {
   std::vector<sp<IVorrel>> released;
+  std::vector<std::function<void()>> unserved;  // as `released`, after the lock
   std::lock_guard lock(mutex_);
   for (auto it = watches_.begin(); it != watches_.end();) {
     Watch& w = it->second;
@@ -330,18 +347,21 @@ void Watchers::registered(const String16& name, const sp<IVorrel>& service, uid_
   for (auto& [id, m] : monitors_) {
     if (!m.names.empty() && m.names.count(name) == 0) continue;
     if (!mayWatch(m, uid)) continue;
+    // The host's user's to wait for: a host that never answers holds up its own user only.
     postLocked(
-        m.uid,
-        [this, id = id, name, service] {
-          (void)attach(id, {{name, service}});
+        uid,
+        [this, id = id, uid, name, service] {
+          (void)attach(id, uid, {{name, service}});
         },
         nameBytes(name));
   }
+  unserved = unservedLocked();
 }
 
 void Watchers::connectionClosed(uint64_t connection) {
   std::vector<uint32_t> directoryMonitors;
   std::vector<sp<IVorrel>> released;
+  std::vector<std::function<void()>> unserved;
   {
     std::lock_guard lock(mutex_);
     origins_.erase(connection);
@@ -364,7 +384,7 @@ void Watchers::connectionClosed(uint64_t connection) {
       Parcel detach;
       if (writeDetach(&detach, it->first) == OK) {
         for (auto& [endpoint, host] : m.hosts) {
-          postLocked(m.uid, [host = host, detach] {
+          postLocked(host.second, [host = host.first, detach] {
             Parcel ignored;
             (void)host->invoke(MONITOR_CONTROL_CODE, detach, &ignored);
           });
@@ -374,9 +394,10 @@ void Watchers::connectionClosed(uint64_t connection) {
       --monitorsByUser_[m.uid];
       releaseLocked(m.uid, m.bytes);
       released.push_back(std::move(m.sink));
-      for (auto& [endpoint, host] : m.hosts) released.push_back(std::move(host));
+      for (auto& [endpoint, host] : m.hosts) released.push_back(std::move(host.first));
       it = monitors_.erase(it);
     }
+    unserved = unservedLocked();
   }
   for (uint32_t id : directoryMonitors) stopReportingOwnCalls(id);
 }
@@ -433,45 +454,95 @@ status_t Watchers::addMonitor(const sp<IVorrel>& sink, const std::set<String16>&
   return OK;
 }
 
-void Watchers::startMonitor(uint32_t monitor,
-                            std::vector<std::pair<String16, sp<IVorrel>>> services,
-                            int32_t attachedBefore, int32_t refused) {
+void Watchers::startMonitor(uint32_t monitor, std::vector<Hosted> services, int32_t attachedBefore,
+                            int32_t refused) {
+  // What the jobs of every host user found; the last to finish has the sink told.
+  struct Tally {
+    std::mutex mutex;
+    size_t left = 0;
+    int32_t attached = 0;
+    int32_t failed = 0;
+  };
+  auto tally = std::make_shared<Tally>();
+  tally->attached = attachedBefore;
+  tally->failed = refused;
+  std::map<uid_t, std::vector<std::pair<String16, sp<IVorrel>>>> byUser;
+  for (Hosted& s : services) byUser[s.uid].emplace_back(std::move(s.name), std::move(s.service));
+  services.clear();
+  auto tellSink = [this, monitor, tally] {
+    sp<IVorrel> sink;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = monitors_.find(monitor);
+      if (it == monitors_.end()) return;
+      sink = it->second.sink;
+    }
+    int32_t attached = 0;
+    int32_t failed = 0;
+    {
+      std::lock_guard counts(tally->mutex);
+      attached = tally->attached;
+      failed = tally->failed;
+    }
+    Parcel data;
+    Parcel reply;
+    status_t status = data.writeInterfaceToken(callSinkToken());
+    if (status == OK) status = data.writeInt32(attached);
+    if (status == OK) status = data.writeInt32(failed);
+    if (status == OK) (void)sink->invoke(kSinkReady, data, &reply);
+  };
+  std::vector<std::function<void()>> unserved;
   std::lock_guard lock(mutex_);
   auto it = monitors_.find(monitor);
   if (it == monitors_.end()) return;
-  // Charged as one job: the list is of names already kept, and goes once the hosts are told.
-  // Beyond its user's queue or budget the sink hears nothing, as after a host that never answers.
-  postLocked(
-      it->second.uid, [this, monitor, services = std::move(services), attachedBefore, refused] {
-        int32_t attached = attachedBefore;
-        int32_t failed = refused;
-        // One word to each host for all its services, in batches that a request holds easily.
-        std::map<std::string, std::vector<std::pair<String16, sp<IVorrel>>>> byHost;
-        for (const auto& [name, service] : services) {
-          auto& batch = byHost[std::string(endpointOf(service).view())];
-          batch.emplace_back(name, service);
-          if (batch.size() == static_cast<size_t>(kMaxAttachObjects)) {
-            (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
-            batch.clear();
-          }
+  const uid_t monitorUid = it->second.uid;
+  if (byUser.empty()) {
+    postLocked(monitorUid, tellSink);
+    unserved = unservedLocked();
+    return;
+  }
+  tally->left = byUser.size();
+  // Charged as one job per host user: the list is of names already kept, and goes once the hosts
+  // are told. Beyond a user's queue or budget its hosts are not attached, and counted as refused.
+  for (auto& [hostUid, list] : byUser) {
+    const auto count = static_cast<int32_t>(list.size());
+    const bool posted = postLocked(hostUid, [this, monitor, hostUid = hostUid,
+                                             list = std::move(list), tally, monitorUid, tellSink] {
+      int32_t attached = 0;
+      int32_t failed = 0;
+      // One word to each host for all its services, in batches that a request holds easily.
+      std::map<std::string, std::vector<std::pair<String16, sp<IVorrel>>>> byHost;
+      for (const auto& [name, service] : list) {
+        auto& batch = byHost[std::string(endpointOf(service).view())];
+        batch.emplace_back(name, service);
+        if (batch.size() == static_cast<size_t>(kMaxAttachObjects)) {
+          (attach(monitor, hostUid, batch) ? attached : failed) +=
+              static_cast<int32_t>(batch.size());
+          batch.clear();
         }
-        for (const auto& [endpoint, batch] : byHost) {
-          (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
-        }
-        sp<IVorrel> sink;
-        {
-          std::lock_guard lock(mutex_);
-          auto it = monitors_.find(monitor);
-          if (it == monitors_.end()) return;
-          sink = it->second.sink;
-        }
-        Parcel data;
-        Parcel reply;
-        status_t status = data.writeInterfaceToken(callSinkToken());
-        if (status == OK) status = data.writeInt32(attached);
-        if (status == OK) status = data.writeInt32(failed);
-        if (status == OK) (void)sink->invoke(kSinkReady, data, &reply);
-      });
+      }
+      for (const auto& [endpoint, batch] : byHost) {
+        (attach(monitor, hostUid, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
+      }
+      bool last = false;
+      {
+        std::lock_guard counts(tally->mutex);
+        tally->attached += attached;
+        tally->failed += failed;
+        last = --tally->left == 0;
+      }
+      // The sink is the monitor's user's to wait for.
+      if (last) {
+        std::lock_guard lock(mutex_);
+        postLocked(monitorUid, tellSink);
+      }
+    });
+    if (posted) continue;
+    std::lock_guard counts(tally->mutex);
+    tally->failed += count;
+    if (--tally->left == 0) postLocked(monitorUid, tellSink);
+  }
+  unserved = unservedLocked();
 }
 
 void Watchers::originOf(const Caller& caller, std::string_view endpoint, String16* command,
@@ -510,6 +581,11 @@ size_t Watchers::watchCount() const {
 size_t Watchers::monitorCount() const {
   std::lock_guard lock(mutex_);
   return monitors_.size();
+}
+
+size_t Watchers::unservedCount() const {
+  std::lock_guard lock(mutex_);
+  return unserved_;
 }
 
 size_t Watchers::trimCount() const {

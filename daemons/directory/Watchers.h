@@ -4,13 +4,15 @@
 // thread serving a registration: each call to a watcher, a host or a monitor is a job of the
 // notifiers' own threads, made with a short deadline.
 //
-// Fairness: jobs are queued per user (the user of the watch or monitor they serve), each queue
-// bounded in jobs and charged to its user's budget. The notifiers take users in turn, one job at
-// a time, and no two serve one user at once: a user whose watchers are slow or stuck holds at
-// most one notifier, never another user's queue. One notifier serves root and the directory's
-// own user only, so their notices go out whatever the others' watchers do. Everything a user
-// keeps here (watches, monitors, their names, queued jobs) is charged to UserBudgets, and memory
-// freed in bulk is given back to the system by a notifier, at most once per kTrimInterval.
+// Fairness: jobs are queued per user, each queue bounded in jobs and charged to its user's budget.
+// A job is the user's whose peer it waits for: a notice the watcher's, a word to a host (attach,
+// detach) the host's, whoever's monitor it is for; so root's monitor, which sees every user's
+// hosts, never has another user's silent host in root's own queue. The notifiers take users in
+// turn, one job at a time, and no two serve one user at once: a user whose watchers are slow or
+// stuck holds at most one notifier, never another user's queue. One notifier serves root and the
+// directory's own user only, so their notices go out whatever the others' watchers do. Everything a
+// user keeps here (watches, monitors, their names, queued jobs) is charged to UserBudgets, and
+// memory freed in bulk is given back to the system by a notifier, at most once per kTrimInterval.
 #pragma once
 
 #include <pthread.h>
@@ -55,13 +57,17 @@ class Watchers {
   static constexpr size_t kTrimAfterBytes = 1u << 20;
   static constexpr std::chrono::milliseconds kTrimInterval{1000};
 
-  Watchers(uid_t ownerUid, size_t budgetPerUser);
+  // How a notifier's thread is made: pthread_create, or a test's that fails.
+  using SpawnThread = int (*)(pthread_t* thread, void* (*main)(void*), void* arg);
+  static int spawnThread(pthread_t* thread, void* (*main)(void*), void* arg);
+
+  Watchers(uid_t ownerUid, size_t budgetPerUser, SpawnThread spawn = spawnThread);
   ~Watchers();
   Watchers(const Watchers&) = delete;
   Watchers& operator=(const Watchers&) = delete;
 
   // A service registered, by a user: its watchers are told, and the monitors that watch it are
-  // attached to its host.
+  // attached to its host (in that user's queue).
   void registered(const String16& name, const sp<IVorrel>& service, uid_t uid);
   // A connection closed: its watches and monitors go, the monitors detached from their hosts.
   void connectionClosed(uint64_t connection);
@@ -77,10 +83,16 @@ class Watchers {
   // budget has no room for it.
   [[nodiscard]] status_t addMonitor(const sp<IVorrel>& sink, const std::set<String16>& names,
                                     bool directory, const Caller& caller, uint32_t* monitor);
-  // Attaches the monitor to the hosts of `services` (name, handle), then tells its sink how many
-  // took it and how many did not, counting from `attached` and `refused`.
-  void startMonitor(uint32_t monitor, std::vector<std::pair<String16, sp<IVorrel>>> services,
-                    int32_t attached, int32_t refused);
+  // A registered service and the user whose host serves it.
+  struct Hosted {
+    String16 name;
+    sp<IVorrel> service;
+    uid_t uid = 0;
+  };
+  // Attaches the monitor to the hosts of `services`, each in its host's user's queue, then tells
+  // its sink how many took it and how many did not, counting from `attached` and `refused`.
+  void startMonitor(uint32_t monitor, std::vector<Hosted> services, int32_t attached,
+                    int32_t refused);
 
   // The command name of the process on `caller`'s connection, read once per connection, and
   // `endpoint` as text: both shared by every registration of the connection that has the same,
@@ -97,6 +109,8 @@ class Watchers {
   const UserBudgets& budgets() const { return budgets_; }
   // Times memory was given back to the system.
   size_t trimCount() const;
+  // Jobs let go of unrun because no notifier thread could be made.
+  size_t unservedCount() const;
 
  private:
   struct Watch {
@@ -113,8 +127,9 @@ class Watchers {
     uint64_t connection = 0;
     std::set<String16> names;  // empty: every service
     bool directory = false;
-    // The hosts it was attached to, one handle each, by endpoint: a detach ends it for the host.
-    std::map<std::string, sp<IVorrel>> hosts;
+    // The hosts it was attached to, one handle each and the host's user, by endpoint: a detach
+    // ends it for the host.
+    std::map<std::string, std::pair<sp<IVorrel>, uid_t>> hosts;
     size_t bytes = 0;  // charged to its user
   };
   struct Job {
@@ -137,6 +152,9 @@ class Watchers {
   // notifiers the first time; false, keeping nothing, beyond the user's queue or budget. Called
   // with the lock held.
   bool postLocked(uid_t uid, std::function<void()> job, size_t extra = 0);
+  // With no notifier to let go of them, the jobs refused so far, for the caller to drop once it
+  // no longer holds the lock; empty otherwise.
+  std::vector<std::function<void()>> unservedLocked();
   void startLocked();
   void run(bool privileged);
   static void* threadMain(void* notifier);
@@ -146,19 +164,22 @@ class Watchers {
   void releaseLocked(uid_t uid, size_t bytes);
   void freedLocked(size_t bytes);
   bool privileged(uid_t uid) const { return uid == 0 || uid == ownerUid_; }
-  // Asks the host of `services` (all of one host) to report their calls to the monitor; true
-  // when it does.
-  bool attach(uint32_t monitor, const std::vector<std::pair<String16, sp<IVorrel>>>& services);
+  // Asks the host of `services` (all of one host, of user `hostUid`) to report their calls to the
+  // monitor; true when it does.
+  bool attach(uint32_t monitor, uid_t hostUid,
+              const std::vector<std::pair<String16, sp<IVorrel>>>& services);
   void notify(uint32_t watch, const sp<IVorrel>& watcher, const String16& name);
   bool mayWatch(const Monitor& monitor, uid_t hostUid) const;
 
   const uid_t ownerUid_;
+  const SpawnThread spawn_;
   UserBudgets budgets_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::unordered_map<uid_t, Queue> queues_;
   std::deque<uid_t> turns_;  // users with jobs and no notifier on them, in the order served
   std::vector<std::function<void()>> discarded_;
+  size_t unserved_ = 0;
   bool started_ = false;
   bool stopping_ = false;
   std::vector<Notifier> notifiers_;

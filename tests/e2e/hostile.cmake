@@ -2,7 +2,7 @@
 # The directory under a hostile local user: what it keeps per user, fair notices, a quiet log,
 # hosts that outlive a directory killed while they register, and endpoints nobody can squat.
 add_executable(hostile_user ${CMAKE_CURRENT_LIST_DIR}/hostile_user.cpp)
-target_link_libraries(hostile_user PRIVATE zyvel zyvel_options)
+target_link_libraries(hostile_user PRIVATE zyvel zyvel_test_support zyvel_options)
 set_target_properties(hostile_user PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 add_executable(hostile_test ${CMAKE_CURRENT_LIST_DIR}/hostile_test.cpp)

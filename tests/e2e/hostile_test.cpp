@@ -138,6 +138,40 @@ TEST_F(Hostile, AStallingWatcherOfAnotherUserDoesNotHoldUpRootsWait) {
   RecordProperty("told_ms", std::to_string(monotonicMs() - told));
 }
 
+// Another user's host that never answers, registered again and again while root monitors every
+// service: the monitor's word to that host is the host's user's to wait for, so root's wait for
+// a name of its own is told all the same.
+TEST_F(Hostile, ASilentHostOfAnotherUserUnderRootsMonitorDoesNotHoldUpRootsWait) {
+  needNobody();
+  if (IsSkipped()) return;
+  startDirectory({"--allow", "nobody:silent.*"});
+  Background monitor;
+  ASSERT_TRUE(monitor.start({bin("zyvelctl"), "monitor"}, {env()}, folder_.file("monitor.log"),
+                            Background::Ready::kLine))
+      << monitor.log();
+  ASSERT_EQ(monitor.firstLine(), "-- monitoring 0 services");
+  Background attacker;
+  ASSERT_TRUE(attacker.start(asNobody({testBin("hostile_user"), "silent", "silent.host"}), {env()},
+                             folder_.file("silent.log"), Background::Ready::kLine))
+      << attacker.log();
+  Background wait;
+  ASSERT_TRUE(wait.start({bin("zyvelctl"), "--timeout", "300", "wait", "sample.echo"}, {env()},
+                         folder_.file("wait.log"), Background::Ready::kNone))
+      << wait.log();
+  ASSERT_TRUE(eventually([&] { return !hostEndpointIn(folder_.path(), wait.pid()).empty(); }));
+  Background samples;
+  ASSERT_TRUE(samples.start({bin("zyvel-samples")}, {env()}, folder_.file("samples.log"),
+                            Background::Ready::kFlag))
+      << samples.log();
+  const long long told = monotonicMs();
+  // Behind the attacker's registrations, each a second of waiting for its silent host (and as
+  // many as root's queue holds), the wait would be told after hours, or never.
+  EXPECT_EQ(wait.wait(60000), 0) << wait.log();
+  RecordProperty("told_ms", std::to_string(monotonicMs() - told));
+  EXPECT_EQ(attacker.stop(SIGKILL), 128 + SIGKILL)
+      << "it registered to the end: " << attacker.log();
+}
+
 // Registrations refused in a loop cost the directory a few log lines per second.
 TEST_F(Hostile, RefusedRegistrationsInALoopKeepTheLogShort) {
   needNobody();

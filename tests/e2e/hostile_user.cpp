@@ -12,6 +12,10 @@
 //     prints "ready watches=W" and holds them until killed.
 //   hostile_user refuse N NAME
 //     asks N times to register NAME, which it may not, and prints "refused R" (how many were).
+//   hostile_user silent NAME
+//     listens at an abstract endpoint of the directory's namespace that it never answers at, and
+//     registers NAME there and gives it up again and again, by hand on one connection; prints
+//     "ready" after the first registration and goes on until killed.
 //   hostile_user squat PATH...
 //     listens at each PATH: a socket file where it starts with '/', else the abstract socket
 //     PATH (given without its leading zero byte); prints "ready" and holds them until killed.
@@ -26,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "RawClient.h"
+#include "Wire.h"
 #include "zyvel/ipc.h"
 #include "zyvel/protocol/directory.h"
 
@@ -130,6 +136,59 @@ int refuse(int argc, char** argv) {
   return 0;
 }
 
+// A socket listening at abstract `path` (its bytes after the leading zero); -1 on failure. Never
+// accepted at: a caller's connect succeeds and its request waits until the caller gives up.
+int listenAbstract(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() + 1 > sizeof address.sun_path) return -1;
+  memcpy(address.sun_path + 1, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+int silent(int argc, char** argv) {
+  const char* directory = getenv(kServiceManagerEnv);
+  if (argc != 1 || !directory) return kUsageError;
+  // No pid in its name: nothing tells the directory that the listener is not who it should be.
+  const std::string endpoint = "@silent-" + std::to_string(getpid());
+  if (listenAbstract(std::string("zyvel:") + directory + "/" + endpoint.substr(1)) < 0) {
+    fprintf(stderr, "hostile_user: cannot listen at %s\n", endpoint.c_str());
+    return kFailure;
+  }
+  RawClient client;
+  if (!client.connect(directory, false) || !client.send(helloFrame(endpoint))) {
+    fprintf(stderr, "hostile_user: no directory\n");
+    return kFailure;
+  }
+  const std::string name = argv[0];
+  const std::string units = pString16(std::u16string(name.begin(), name.end()));
+  for (bool first = true;; first = false) {
+    int32_t status = 0;
+    std::string parcel;
+    if (!client.send(directoryRequest(kDirectoryRegister, units + pObject(endpoint, 1))) ||
+        !client.readReply(&status, &parcel) || status != OK) {
+      fprintf(stderr, "hostile_user: register: %d\n", status);
+      return kFailure;
+    }
+    if (first) {
+      printf("ready\n");
+      fflush(stdout);
+    }
+    if (!client.send(directoryRequest(kDirectoryUnregister, units)) ||
+        !client.readReply(&status, &parcel)) {
+      fprintf(stderr, "hostile_user: unregister\n");
+      return kFailure;
+    }
+  }
+}
+
 int squat(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     sockaddr_un address{};
@@ -158,6 +217,7 @@ int run(int argc, char** argv) {
   if (command == "flood" && argc == 2) return flood();
   if (command == "stall") return stall(argc - 2, argv + 2);
   if (command == "refuse") return refuse(argc - 2, argv + 2);
+  if (command == "silent") return silent(argc - 2, argv + 2);
   if (command == "squat") return squat(argc - 2, argv + 2);
   return kUsageError;
 }

@@ -604,7 +604,8 @@ class ZYVEL_EXPORT ServiceDirectory : public RefBase {
   [[nodiscard]] virtual status_t serviceNames(Vector<String16>* names) = 0;
   // Registers `service` under `name` for as long as this process lives (or until unregistered).
   // A directory that goes away meanwhile, or before (UNREACHABLE), is waited for: the call is
-  // made again every 100 ms at the directory's socket for up to kDirectoryReturnWait, and the
+  // made again every 100 ms at the directory's socket for up to kDirectoryReturnWait, or until
+  // the call's deadline (its CallTimeout, or that of the call the thread serves), and the
   // names registered before go to the next directory in the background, as after any loss.
   [[nodiscard]] virtual status_t registerService(const String16& name,
                                                  const sp<IVorrel>& service) = 0;

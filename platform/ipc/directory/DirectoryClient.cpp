@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "ipc/base/Deadline.h"
 #include "ipc/directory/ServiceQueries.h"
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/server/Server.h"
@@ -106,16 +107,22 @@ class DirectoryClient final : public ServiceDirectory {
   status_t registerService(const String16& name, const sp<IVorrel>& service) override {
     Parcel data;
     if (status_t status = addRequest(name, service, &data); status != OK) return status;
+    // Gone while it registered, as when it restarts under a host that starts: the host waits for
+    // the next one, as it would had the name been registered a moment before; but no longer than
+    // its caller waits for this call, so a served call never outlives its own caller.
+    const ipc::Deadline until = ipc::Deadline::earlier(
+        ipc::Deadline::in(kDirectoryReturnWait.count()), ipc::Deadline::forCall(0));
     Parcel reply;
     status_t status = call(kDirectoryRegister, data, &reply);
-    // Gone while it registered, as when it restarts under a host that starts: the host waits for
-    // the next one, as it would had the name been registered a moment before.
-    const auto until = std::chrono::steady_clock::now() + kDirectoryReturnWait;
-    while (status == UNREACHABLE && std::chrono::steady_clock::now() < until) {
-      nanosleep(&kRetryPause, nullptr);
+    while (status == UNREACHABLE && !until.passed()) {
+      const int64_t leftNs = until.remainingNs();
+      const timespec pause = leftNs < kRetryPause.tv_nsec ? timespec{0, leftNs} : kRetryPause;
+      nanosleep(&pause, nullptr);
+      if (until.passed()) break;
       Parcel again;
       reply = Parcel();
       if (status_t made = addRequest(name, service, &again); made != OK) return made;
+      ipc::InheritedDeadline within(until);
       status = directory_->invoke(kDirectoryRegister, again, &reply);
     }
     if (status == OK) state_.registered(name, service);

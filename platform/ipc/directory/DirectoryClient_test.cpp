@@ -12,6 +12,7 @@
 
 #include "Folder.h"
 #include "gtest/gtest.h"
+#include "ipc/base/Deadline.h"
 #include "ipc/base/UniqueFd.h"
 #include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
@@ -131,6 +132,40 @@ TEST(DefaultServiceManager, SpeaksTheDirectoryProtocol) {
   EXPECT_EQ(manager->findService(String16("n.1")), nullptr) << "directory gone";
   EXPECT_TRUE(manager->serviceNames().empty());
   EXPECT_EQ(manager->registerService(String16("x"), service), UNREACHABLE);
+}
+
+// A directory that stays away is waited for no longer than the caller would wait for any call:
+// its CallTimeout, or the deadline of the call its thread serves.
+TEST(DefaultServiceManager, ARegistrationWaitsForTheDirectoryNoLongerThanItsCaller) {
+  // A handle made while a directory answered, kept after it went (the test before leaves one).
+  sp<ServiceDirectory> manager = defaultServiceManager();
+  if (!manager) {
+    ASSERT_EQ(listenAt(directorySocket.c_str(), make<FakeDirectory>()), OK);
+    std::future<status_t> served = std::async(std::launch::async, [] { return serveForever(); });
+    manager = defaultServiceManager();
+    stopServing();
+    ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+  }
+  ASSERT_NE(manager, nullptr);
+  sp<IVorrel> service = make<Service>();
+  struct Case {
+    const char* name;
+    bool inherited;
+  };
+  for (const Case& c : {Case{"CallTimeout", false}, Case{"Inherited", true}}) {
+    std::future<status_t> registered = std::async(std::launch::async, [&] {
+      if (c.inherited) {
+        InheritedDeadline serving(Deadline::in(1000));
+        return manager->registerService(String16("late"), service);
+      }
+      CallTimeout timeout(1s);
+      return manager->registerService(String16("late"), service);
+    });
+    // Far beyond the second asked for, far short of the directory's own wait.
+    ASSERT_EQ(registered.wait_for(kDirectoryReturnWait / 2), std::future_status::ready) << c.name;
+    const status_t status = registered.get();
+    EXPECT_TRUE(status == UNREACHABLE || status == TIMED_OUT) << c.name << ": " << status;
+  }
 }
 
 }  // namespace
