@@ -902,6 +902,26 @@ sp<Peer> Peers::forEndpoint(std::string_view endpoint) {
   return forPath(endpoint_.endpointPath(endpoint).view(), endpoint);
 }
 
+void Peers::setIdleWatch(IdleWatch* watch) {
+  idleWatch_.store(watch);
+  if (watch == nullptr) return;
+  std::vector<sp<Peer>> peers;
+  {
+    std::lock_guard lock(mutex_);
+    peers.reserve(byPath_.size());
+    for (auto& [path, peer] : byPath_) peers.push_back(peer);
+  }
+  // One opened from now on is watched by whoever opens it; one opened before is taken on here,
+  // and one opened in between may be both, which watching again allows.
+  for (const sp<Peer>& peer : peers) {
+    sp<Connection> connection = peer->sharedIfOpen();
+    if (!connection) continue;
+    watch->watchIdle(connection);
+    // Its calls' deadlines were told to nobody: the watch looks now and keeps the earliest.
+    if (connection->awaited()) watch->wakeAt(monotonicNs());
+  }
+}
+
 size_t Peers::size() {
   std::lock_guard lock(mutex_);
   return byPath_.size();
@@ -1054,6 +1074,11 @@ sp<Connection> Peer::shared(const Deadline& deadline, status_t* status) {
     if (IdleWatch* watch = peers_.idleWatch(); watch != nullptr) watch->watchIdle(made);
   }
   return made;
+}
+
+sp<Connection> Peer::sharedIfOpen() {
+  std::lock_guard lock(sharedMutex_);
+  return shared_ && shared_->open() ? shared_ : nullptr;
 }
 
 void Peer::startCall(uint64_t object, uint32_t code, const Parcel& data, uint32_t flags,

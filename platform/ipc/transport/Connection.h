@@ -299,6 +299,8 @@ class Peer : public RefBase {
   status_t watchGone(const sp<GoneWatch>& watch);
   // The shared connection, opened when there is none fit for use; null with *status.
   sp<Connection> shared(const Deadline& deadline, status_t* status);
+  // The shared connection while it is open, without opening one; null otherwise.
+  sp<Connection> sharedIfOpen();
 
   // How many connections it keeps open, for tests.
   size_t connectionCount();
@@ -339,9 +341,11 @@ class Peers {
   EndpointState& endpoint() const { return endpoint_; }
   LinkReferences& references() const { return references_; }
   int64_t callTimeoutMs() const { return callTimeoutMs_; }
-  // The watch of its idle connections (null: none); set by the runtime as its server starts and
-  // stops, and it must stay until set to another or to null.
-  void setIdleWatch(IdleWatch* watch) { idleWatch_.store(watch); }
+  // The watch of its idle connections (null: none); set by the runtime as its server or its
+  // event loop starts, and as the server stops, and it must stay until set to another or to
+  // null. A new watch takes on every shared connection open then, made before it or meanwhile,
+  // and looks at once at the deadlines of their calls in flight.
+  void setIdleWatch(IdleWatch* watch);
   IdleWatch* idleWatch() const { return idleWatch_.load(std::memory_order_acquire); }
   // Who hears that a watched idle connection ended (null: nobody); it must outlive the Peers.
   void setIdleConnectionEnded(IdleConnectionEnded* handler) { idleEnded_.store(handler); }
