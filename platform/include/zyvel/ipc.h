@@ -172,6 +172,10 @@ sp<T> make(Args&&... args) {
 
 class IVorrel;
 
+// Every call below that takes a String16 also takes UTF-8 text: a std::string_view (a
+// std::string, say), converted once as String16's UTF-8 constructor converts it (each byte of a
+// bad sequence becomes U+FFFD), and a const char* (a literal, which would otherwise fit both).
+
 // A typed, self-describing sequence of values. Every value carries its kind, so a reader checks
 // kind and bounds before it reads; a failed read leaves the read position and its out-value
 // untouched. The bytes can be taken out (bytes(), byteCount()) and set again (setBytes()) in
@@ -203,9 +207,15 @@ class ZYVEL_EXPORT Parcel {
 
   // Opens a request addressed to the named interface.
   [[nodiscard]] status_t writeInterfaceToken(const String16& descriptor);
+  [[nodiscard]] status_t writeInterfaceToken(std::string_view descriptor);
+  [[nodiscard]] status_t writeInterfaceToken(const char* descriptor) {
+    return writeInterfaceToken(String16(descriptor));
+  }
   [[nodiscard]] status_t writeInt32(int32_t value);
   [[nodiscard]] status_t writeInt64(int64_t value);
   [[nodiscard]] status_t writeString16(const String16& text);
+  [[nodiscard]] status_t writeString16(std::string_view text);
+  [[nodiscard]] status_t writeString16(const char* text) { return writeString16(String16(text)); }
   // A null handle writes a null reference. A local object becomes reachable by whoever receives
   // the reference; a remote one is passed on as it is.
   [[nodiscard]] status_t writeStrongVorrel(const sp<IVorrel>& object);
@@ -213,6 +223,10 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t readInterfaceToken(String16* descriptor) const;
   // Reads the interface token when it names `descriptor`, and tells whether it did.
   bool acceptInterfaceToken(const String16& descriptor) const;
+  bool acceptInterfaceToken(std::string_view descriptor) const;
+  bool acceptInterfaceToken(const char* descriptor) const {
+    return acceptInterfaceToken(String16(descriptor));
+  }
   [[nodiscard]] status_t readInt32(int32_t* value) const;
   int32_t readInt32() const;  // 0 when the next value is not an int32
   [[nodiscard]] status_t readInt64(int64_t* value) const;
@@ -325,9 +339,16 @@ class ZYVEL_EXPORT IVorrel : public RefBase {
 class ZYVEL_EXPORT LocalVorrel : public IVorrel {
  public:
   explicit LocalVorrel(const String16& descriptor) : descriptor_(descriptor) {}
+  explicit LocalVorrel(std::string_view descriptor)
+      : descriptor_(descriptor.data(), descriptor.size()) {}
+  explicit LocalVorrel(const char* descriptor) : descriptor_(descriptor) {}
   // With the table of the calls it offers, for CALL_TABLE_QUERY_CODE. The table is borrowed: it
   // must outlive the object (a constant array, as a rule).
   LocalVorrel(const String16& descriptor, std::span<const CallDescription> calls)
+      : descriptor_(descriptor), calls_(calls) {}
+  LocalVorrel(std::string_view descriptor, std::span<const CallDescription> calls)
+      : descriptor_(descriptor.data(), descriptor.size()), calls_(calls) {}
+  LocalVorrel(const char* descriptor, std::span<const CallDescription> calls)
       : descriptor_(descriptor), calls_(calls) {}
   ~LocalVorrel() override;
   const String16& descriptor() const { return descriptor_; }
@@ -546,6 +567,29 @@ class ZYVEL_EXPORT ServiceDirectory : public RefBase {
   // the directory failed, and no names when the directory failed.
   sp<IVorrel> findService(const String16& name);
   Vector<String16> serviceNames();
+
+  // The same with UTF-8 names. A class that overrides a call hides these unless it says
+  // `using ServiceDirectory::NAME;`.
+  [[nodiscard]] status_t findService(std::string_view name, sp<IVorrel>* service);
+  [[nodiscard]] status_t findService(const char* name, sp<IVorrel>* service) {
+    return findService(String16(name), service);
+  }
+  sp<IVorrel> findService(std::string_view name);
+  sp<IVorrel> findService(const char* name) { return findService(String16(name)); }
+  [[nodiscard]] status_t registerService(std::string_view name, const sp<IVorrel>& service);
+  [[nodiscard]] status_t registerService(const char* name, const sp<IVorrel>& service) {
+    return registerService(String16(name), service);
+  }
+  [[nodiscard]] status_t unregisterService(std::string_view name);
+  [[nodiscard]] status_t unregisterService(const char* name) {
+    return unregisterService(String16(name));
+  }
+  [[nodiscard]] status_t serviceRecord(std::string_view name, ServiceRecord* record);
+  [[nodiscard]] status_t serviceRecord(const char* name, ServiceRecord* record) {
+    return serviceRecord(String16(name), record);
+  }
+  [[nodiscard]] status_t waitForServices(std::span<const std::string_view> names,
+                                         std::chrono::milliseconds timeout);
 };
 
 // The environment variable naming the directory's socket, and the path used when it is unset.

@@ -26,6 +26,40 @@ Vector<String16> ServiceDirectory::serviceNames() {
 
 namespace {
 
+String16 utf16(std::string_view text) { return String16(text.data(), text.size()); }
+
+}  // namespace
+
+status_t ServiceDirectory::findService(std::string_view name, sp<IVorrel>* service) {
+  return findService(utf16(name), service);
+}
+
+sp<IVorrel> ServiceDirectory::findService(std::string_view name) {
+  return findService(utf16(name));
+}
+
+status_t ServiceDirectory::registerService(std::string_view name, const sp<IVorrel>& service) {
+  return registerService(utf16(name), service);
+}
+
+status_t ServiceDirectory::unregisterService(std::string_view name) {
+  return unregisterService(utf16(name));
+}
+
+status_t ServiceDirectory::serviceRecord(std::string_view name, ServiceRecord* record) {
+  return serviceRecord(utf16(name), record);
+}
+
+status_t ServiceDirectory::waitForServices(std::span<const std::string_view> names,
+                                           std::chrono::milliseconds timeout) {
+  Vector<String16> converted;
+  converted.reserve(names.size());
+  for (std::string_view name : names) converted.add(utf16(name));
+  return waitForServices(converted, timeout);
+}
+
+namespace {
+
 // Names asked for per list call: few round trips, and a reply far below the parcel limit.
 constexpr int32_t kNamesPerPage = 4096;
 // What a list may take in this process: a directory that never stops sending names is refused

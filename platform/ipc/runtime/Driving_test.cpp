@@ -128,13 +128,16 @@ TEST_P(DrivenWithoutWaiting, FinishesCallsAndTellsDeathsOnItsOwn) {
     if (c.made == Made::kWhileDriving) drive(runtime);
     sp<IVorrel> object = runtime.remoteObjectAt(path_, 0);
     // The peer goes long before this deadline; a deadline that passes is this one's.
-    CallTimeout timeout(c.event == Event::kDeadlinePasses ? 100ms : std::chrono::milliseconds(kBoundMs));
+    CallTimeout timeout(c.event == Event::kDeadlinePasses ? 100ms
+                                                          : std::chrono::milliseconds(kBoundMs));
     call = startCall(object, 1, Parcel(), [&](PendingCall& done) {
       status.store(done.status());
       finished.store(true);
     });
     ASSERT_FALSE(call->done()) << statusName(call->status());
-    ASSERT_EQ(watchGone(object, [&] { told.store(true); }, &notice), OK);
+    ASSERT_EQ(watchGone(
+                  object, [&] { told.store(true); }, &notice),
+              OK);
     ASSERT_TRUE(peer_.accept());
     if (c.made == Made::kBeforeDriving) drive(runtime);
   }

@@ -336,6 +336,18 @@ status_t Parcel::writeInt64(int64_t value) {
 
 status_t Parcel::writeString16(const String16& text) { return writeUnits(Kind::kString16, text); }
 
+status_t Parcel::writeString16(std::string_view text) {
+  return writeString16(String16(text.data(), text.size()));
+}
+
+status_t Parcel::writeInterfaceToken(std::string_view descriptor) {
+  return writeInterfaceToken(String16(descriptor.data(), descriptor.size()));
+}
+
+bool Parcel::acceptInterfaceToken(std::string_view descriptor) const {
+  return acceptInterfaceToken(String16(descriptor.data(), descriptor.size()));
+}
+
 status_t Parcel::writeStrongVorrel(const sp<IVorrel>& object) {
   if (!object) {
     const uint8_t kind = static_cast<uint8_t>(Kind::kNullVorrel);
