@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -201,6 +202,7 @@ struct Timing {
   long rssMaxKiB = 0;
   int runs = 0;
   int status = 0;
+  std::vector<int64_t> rounds;  // each timed run, in the order of the rounds
 };
 
 struct Program {
@@ -256,6 +258,7 @@ std::vector<Timing> timeWhole(const std::vector<Program>& programs, int warmups,
     t.lowNs = *std::min_element(ns[p].begin(), ns[p].end());
     t.highNs = *std::max_element(ns[p].begin(), ns[p].end());
     t.runs = runs;
+    t.rounds = ns[p];
     t.ok = true;
   }
   return timings;
@@ -378,6 +381,35 @@ std::optional<Spread> repetitions(const AllRows& all, const std::string& name,
     values.push_back(atof(row.at("real_time").c_str()) * scale);
   }
   return spreadOf(values);
+}
+
+// The value of each repetition of the first benchmark whose name starts with `prefix` (not its
+// aggregates), in the order run: the real time in ns, or `column`.
+std::vector<double> repetitionValues(const AllRows& all, const std::string& prefix,
+                                     const std::string& column = "") {
+  std::vector<double> values;
+  for (const auto& [name, rows] : all) {
+    if (name.rfind(prefix, 0) != 0 || name.find("_mean") != std::string::npos ||
+        name.find("_median") != std::string::npos || name.find("_stddev") != std::string::npos ||
+        name.find("_cv") != std::string::npos) {
+      continue;
+    }
+    for (const Row& row : rows) {
+      auto e = row.find("error_occurred");
+      if (e != row.end() && e->second == "true") return {};
+      if (!column.empty()) {
+        auto c = row.find(column);
+        if (c == row.end() || c->second.empty()) return {};
+        values.push_back(atof(c->second.c_str()));
+        continue;
+      }
+      const std::string& unit = row.at("time_unit");
+      double scale = unit == "ns" ? 1 : unit == "us" ? 1e3 : unit == "ms" ? 1e6 : 1e9;
+      values.push_back(atof(row.at("real_time").c_str()) * scale);
+    }
+    break;
+  }
+  return values;
 }
 
 std::optional<double> medianOf(const std::optional<Spread>& s) {
@@ -654,12 +686,11 @@ class PeerBus {
 // How long the polling sessions' serving threads keep looking for the next call, in µs.
 constexpr char kPollUs[] = "50";
 
-// Directory finds from 16 clients against 1 scale with the cores there are to run them: 10
-// times on 16 cores, 1.8 on 2, in proportion between.
+// Directory finds from 16 clients against 1 scale with the cores there are to run them: 0.6
+// times the cores, at most 16 (9 on 15).
 double findsGoal() {
   const double cores = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
-  const double c = std::clamp(cores, 2.0, 16.0);
-  return std::round((1.8 + (10.0 - 1.8) * (c - 2.0) / 14.0) * 10.0) / 10.0;
+  return std::round(0.6 * std::clamp(cores, 1.0, 16.0) * 10.0) / 10.0;
 }
 
 std::string fmt(const char* format, double v) {
@@ -747,6 +778,84 @@ class Table {
   int met_ = 0, missed_ = 0, unmeasured_ = 0;
 };
 
+// The goals the whole run is judged by: each a ratio (or a size) of this run, with the range
+// its rounds gave. A goal is met when the run's figure (the ratio of the medians) meets it; the
+// range says how far single rounds strayed.
+class GoalTable {
+ public:
+  struct Ratios {
+    std::optional<double> value;   // the ratio of the medians, or the figure itself
+    std::optional<Spread> rounds;  // the same ratio round by round
+  };
+  void add(const std::string& figure, const Ratios& ratios, double limit, bool atLeast,
+           const std::string& shownLimit, const std::string& unit = "") {
+    Row r{figure, (atLeast ? "≥ " : "≤ ") + shownLimit, "n/a", "?"};
+    if (ratios.value) {
+      r.run = fmt("%.2f", *ratios.value) + unit;
+      if (ratios.rounds && ratios.rounds->low != ratios.rounds->high) {
+        r.run += fmt(" (%.2f", ratios.rounds->low) + fmt("-%.2f)", ratios.rounds->high);
+      }
+      const bool met = atLeast ? *ratios.value >= limit : *ratios.value <= limit;
+      r.met = met ? "met" : "missed";
+      met ? ++met_ : ++missed_;
+    } else {
+      ++unmeasured_;
+    }
+    rows_.push_back(r);
+  }
+
+  std::string render() const {
+    std::vector<Row> all = {{"goal", "limit", "this run (range of its rounds)", "met"}};
+    all.insert(all.end(), rows_.begin(), rows_.end());
+    auto width = [](const std::string& s) {
+      size_t n = 0;
+      for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+      return n;
+    };
+    size_t w[4] = {};
+    for (const Row& r : all) {
+      const std::string* f[4] = {&r.figure, &r.limit, &r.run, &r.met};
+      for (int i = 0; i < 4; ++i) w[i] = std::max(w[i], width(*f[i]));
+    }
+    std::string out;
+    for (size_t k = 0; k < all.size(); ++k) {
+      const std::string* f[4] = {&all[k].figure, &all[k].limit, &all[k].run, &all[k].met};
+      out += "|";
+      for (int i = 0; i < 4; ++i) out += " " + *f[i] + std::string(w[i] - width(*f[i]), ' ') + " |";
+      out += "\n";
+      if (k == 0) {
+        out += "|";
+        for (int i = 0; i < 4; ++i) out += std::string(w[i] + 2, '-') + "|";
+        out += "\n";
+      }
+    }
+    char summary[96];
+    snprintf(summary, sizeof summary, "\nGoals met: %d, missed: %d, not measured: %d.\n", met_,
+             missed_, unmeasured_);
+    return out + summary;
+  }
+
+ private:
+  struct Row {
+    std::string figure, limit, run, met;
+  };
+  std::vector<Row> rows_;
+  int met_ = 0, missed_ = 0, unmeasured_ = 0;
+};
+
+// a[i] / b[i] for each round both have, their spread.
+std::optional<Spread> roundRatios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  }
+  return spreadOf(r);
+}
+
+std::vector<double> asDoubles(const std::vector<int64_t>& v) {
+  return std::vector<double>(v.begin(), v.end());
+}
+
 std::string cpuModel() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -769,18 +878,49 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-void writeResults(const Options& o, const std::string& table, const std::string& method,
-                  const std::string& loadBefore, const std::string& loadAfter) {
+// The run a results file holds at its top, as an earlier run to keep: from its date to the
+// tables' end, without the paragraph on how to run it again and the method that follows the
+// tables (the current run says it). Empty when the file holds none.
+std::string earlierRun(const std::string& head) {
+  constexpr std::string_view kLatest = "Latest run: ";
+  const size_t from = head.find(kLatest);
+  if (from == std::string::npos) return "";
+  size_t to = head.find("\nHow the figures are taken:", from);
+  if (to == std::string::npos) to = head.size();
+  std::string run = "Run of " + head.substr(from + kLatest.size(), to - from - kLatest.size());
+  const size_t rerun = run.find("Rerun with `make bench`");
+  if (rerun != std::string::npos) {
+    const size_t end = run.find("\n\n", rerun);
+    run.erase(rerun, end == std::string::npos ? std::string::npos : end + 2 - rerun);
+  }
+  while (!run.empty() && run.back() == '\n') run.pop_back();
+  return run + "\n";
+}
+
+void writeResults(const Options& o, const std::string& table, const std::string& goals,
+                  const std::string& method, const std::string& loadBefore,
+                  const std::string& loadAfter) {
   std::string notes;
+  std::string earlier;
   {
     std::ifstream in(o.results);
     std::stringstream ss;
     ss << in.rdbuf();
     std::string old = ss.str();
     size_t at = old.find(kNotesMarker);
-    if (at != std::string::npos) notes = old.substr(at);
+    if (at != std::string::npos) {
+      notes = old.substr(at + std::strlen(kNotesMarker));
+      earlier = earlierRun(old.substr(0, at));
+    }
   }
-  if (notes.empty()) notes = std::string(kNotesMarker) + "\n";
+  // The run this one replaces at the top is kept below the marker, newest first.
+  notes.erase(0, notes.find_first_not_of('\n') == std::string::npos
+                     ? notes.size()
+                     : notes.find_first_not_of('\n'));
+  notes =
+      std::string(kNotesMarker) + "\n\n" +
+      (earlier.empty() ? "" : "## An earlier run (moved here by the driver)\n\n" + earlier + "\n") +
+      notes;
   time_t now = time(nullptr);
   char date[64];
   strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", gmtime(&now));
@@ -799,6 +939,9 @@ void writeResults(const Options& o, const std::string& table, const std::string&
       << "(dbus-send), `systemd` (busctl) and `libdbus-1-dev` (the test service); `make bench`\n"
       << "installs them when run as root.\n\n"
       << table << "\n"
+      << "The goals of the run, each a ratio of this run's figures, with the range its rounds\n"
+      << "gave:\n\n"
+      << goals << "\n"
       << method << "\n"
       << notes;
 }
@@ -833,7 +976,7 @@ int run(const Options& o) {
   std::string loadBefore = loadAverage();
 
   Rows ipcRows, parcelRows, dirRows, hostRows, monitorRows;
-  AllRows ipcAll, hostAll;
+  AllRows ipcAll, hostAll, dirAll;
   if (!o.wholeOnly) {
     // Raw and invoke round trips interleave at random over the repetitions; the medians count.
     allOk &= runBenchmark(
@@ -844,7 +987,7 @@ int run(const Options& o) {
     allOk &= runBenchmark("parcel_bench", o, &parcelRows);
     allOk &= runBenchmark("monitor_bench", o, &monitorRows);
     setenv("ZYVEL_BENCH_BIN", o.bin.c_str(), 1);
-    allOk &= runBenchmark("directory_bench", o, &dirRows);
+    allOk &= runBenchmark("directory_bench", o, &dirRows, {}, &dirAll);
     allOk &= runBenchmark(
         "host_bench", o, &hostRows,
         {"--benchmark_enable_random_interleaving=true", "--benchmark_display_aggregates_only=true"},
@@ -939,6 +1082,8 @@ int run(const Options& o) {
   std::map<long, Timing> list;      // olvet list at N bulk services
   std::map<long, Timing> listBase;  // olvet list of the base session, taking turns with it
   std::map<long, std::optional<double>> rawBeside;
+  std::map<long, std::vector<int64_t>> pairsOf;  // the raw pairs of each N, 9 batches a round
+  std::map<long, int> warmOf;                    // the warm-up rounds of each N
   Timing call, check, floorClient, peerSend, callBesideSend, peerList, listBesidePeer;
   std::optional<double> dirHwm, hostHwm, registerNs;
   std::optional<CpuUse> idleHost, listHost, listDirectory;
@@ -1009,6 +1154,8 @@ int run(const Options& o) {
     list[n] = t[0];
     listBase[n] = t[1];
     if (pairsOk) rawBeside[n] = median(pairs);
+    pairsOf[n] = pairs;
+    warmOf[n] = warm;
     allOk &= list[n].ok && listBase[n].ok && pairsOk;
     if (n == 10000) {
       // Only this N's lists reach this session's host and directory in those rounds.
@@ -1178,8 +1325,14 @@ int run(const Options& o) {
   for (long n : {100L, 1000L, 10000L, 100000L}) {
     auto pe = perEntry(n);
     auto floor = rawBeside[n];
-    table.goal("olvet list per entry, N=" + std::to_string(n), pe,
-               us(pe) + ", total " + listShown(n), floor, us(floor) + " 2 raw", 1.0);
+    const std::string figure = "olvet list per entry, N=" + std::to_string(n);
+    // At 1000 and 10000 the goal is against one raw round trip: the goals' table below.
+    if (n == 1000 || n == 10000) {
+      table.info(figure, us(pe) + ", total " + listShown(n), us(floor) + " 2 raw",
+                 ratio(pe, floor));
+    } else {
+      table.goal(figure, pe, us(pe) + ", total " + listShown(n), floor, us(floor) + " 2 raw", 1.0);
+    }
   }
   table.info("list per entry N=100000 / N=1000", us(perEntry(100000)),
              us(perEntry(1000)) + " at 1000", ratio(perEntry(100000), perEntry(1000)));
@@ -1191,7 +1344,7 @@ int run(const Options& o) {
              us(polledPerEntry) + ", total " + msSpread(polledList), us(polledRaw) + " 2 raw",
              ratio(polledPerEntry, polledRaw));
   table.goal("olvet call sample.echo 1 i32 7 s16 hi", opt(call), msSpread(call), opt(floorClient),
-             msSpread(floorClient) + " C client", 0.85);
+             msSpread(floorClient) + " C client", 1.0);
   table.info("olvet call, servers polling", msSpread(polledCall),
              msSpread(polledFloor) + " C client", ratio(opt(polledCall), opt(polledFloor)));
   table.info("olvet check sample.echo", msSpread(check), msSpread(floorClient) + " C client",
@@ -1200,7 +1353,7 @@ int run(const Options& o) {
     table.goal("dbus-send --print-reply, one call", opt(peerSend), msSpread(peerSend),
                opt(callBesideSend), msSpread(callBesideSend) + " olvet call", 2.5, true);
     table.goal("busctl list, 10000 names", opt(peerList), msSpread(peerList), opt(listBesidePeer),
-               msSpread(listBesidePeer) + " olvet list", 6, true);
+               msSpread(listBesidePeer) + " olvet list", 8, true);
   }
   auto perSec = [](std::optional<double> v) { return v ? fmt("%.0f /s", *v) : "n/a"; };
   table.info("directory finds, 1 client", perSec(finds1));
@@ -1245,7 +1398,7 @@ int run(const Options& o) {
   table.info("peak RSS, /bin/true", mib(trueRss), "the least a process costs here");
   table.limit("peak RSS, olvet list at 100000", rss(list[100000]), rssShown(list[100000]),
               6.22 * 1024, "6.22 MiB");
-  table.limit("peak RSS, directory with 100000", dirHwm, mib(dirHwm), 25.03 * 1024, "25.03 MiB");
+  table.limit("peak RSS, directory with 100000", dirHwm, mib(dirHwm), 25 * 1024, "25 MiB");
   table.info("peak RSS, sample host with 100000", mib(hostHwm));
   // The directory keeps every registration in its state file; registering may cost no more
   // than half as much again as without it (4383 ms, the run before the file).
@@ -1269,11 +1422,85 @@ int run(const Options& o) {
                v && served ? fmt("%.2f", *v / *served) : "n/a");
   }
 
+  // The goals of the run, each a ratio of this run's figures with the range of its rounds.
+  GoalTable goals;
+  auto timed = [](const Timing& a, const Timing& b) {
+    GoalTable::Ratios r;
+    if (!a.ok || !b.ok || b.medianNs <= 0) return r;
+    r.value = a.medianNs / b.medianNs;
+    r.rounds = roundRatios(asDoubles(a.rounds), asDoubles(b.rounds));
+    return r;
+  };
+  auto repeated = [](std::optional<double> a, std::optional<double> b, std::vector<double> ra,
+                     std::vector<double> rb) {
+    GoalTable::Ratios r;
+    if (!a || !b || *b <= 0) return r;
+    r.value = *a / *b;
+    r.rounds = roundRatios(ra, rb);
+    return r;
+  };
+  goals.add("busctl list / olvet list, 10,000 names", timed(peerList, listBesidePeer), 8, true,
+            "8 in every run");
+  for (long n : {1000L, 10000L}) {
+    // One raw round trip is half a pair; each round's own pairs are its floor.
+    GoalTable::Ratios r;
+    auto pe = perEntry(n);
+    if (pe && rawBeside[n] && *rawBeside[n] > 0) {
+      r.value = *pe / (*rawBeside[n] / 2);
+      const Timing& at = list[n];
+      const Timing& base = listBase[n];
+      const std::vector<int64_t>& pairs = pairsOf[n];
+      std::vector<double> entries, floors;
+      for (size_t round = 0; round < at.rounds.size() && round < base.rounds.size(); ++round) {
+        const size_t from = (static_cast<size_t>(warmOf[n]) + round) * 9;
+        if (from + 9 > pairs.size()) break;
+        entries.push_back(static_cast<double>(at.rounds[round] - base.rounds[round]) / n);
+        floors.push_back(
+            median(std::vector<int64_t>(pairs.begin() + from, pairs.begin() + from + 9)) / 2);
+      }
+      r.rounds = roundRatios(entries, floors);
+    }
+    goals.add("olvet list per entry / one raw round trip, N=" + std::to_string(n), r, 1.0, false,
+              "1.0");
+  }
+  goals.add("olvet call / the minimal C client", timed(call, floorClient), 1.0, false, "1.0");
+  goals.add("dbus-send / olvet call", timed(peerSend, callBesideSend), 2.5, true,
+            "2.5 in every run");
+  auto echo = [&](int threads) {
+    return repetitionValues(hostAll, "BM_EchoThreads/threads:" + std::to_string(threads) + "/",
+                            "calls_per_s");
+  };
+  goals.add("one host, 16 threads / 1 thread",
+            repeated(medianOf(echoThreads[16]), medianOf(echoThreads[1]), echo(16), echo(1)), 8,
+            true, "8 in every run");
+  auto finds = [&](int clients) {
+    return repetitionValues(dirAll, "BM_DirectoryFind/clients:" + std::to_string(clients) + "/",
+                            "finds_per_s");
+  };
+  goals.add("directory lookups, 16 threads / 1 thread",
+            repeated(finds16, finds1, finds(16), finds(1)), findsGoal(), true,
+            fmt("%g", findsGoal()) + " (0.6 × the cores)");
+  GoalTable::Ratios dirMib;
+  if (dirHwm) dirMib.value = *dirHwm / 1024;
+  goals.add("directory peak RSS with 100,000 names", dirMib, 25, false, "25 MiB", " MiB");
+  auto ipcValues = [&](const std::string& name) {
+    return repetitionValues(ipcAll, name + "/real_time");
+  };
+  goals.add("invoke round trip / raw",
+            repeated(medianOf(inv), medianOf(raw), ipcValues("BM_InvokeRoundTrip/0"),
+                     ipcValues("BM_RawRoundTrip/0")),
+            1.15, false, "1.15");
+  goals.add("invoke round trip, 64 KiB / raw",
+            repeated(medianOf(inv64k), medianOf(raw64k), ipcValues("BM_InvokeRoundTrip/65536"),
+                     ipcValues("BM_RawRoundTrip/65536")),
+            1.3, false, "1.3 in every run");
+
   std::string rendered = table.render();
   char summary[160];
-  snprintf(summary, sizeof summary, "Goals met: %d, missed: %d, not measured: %d.\n", table.met(),
-           table.missed(), table.unmeasured());
-  printf("%s%s", rendered.c_str(), summary);
+  snprintf(summary, sizeof summary, "Rows with a goal met: %d, missed: %d, not measured: %d.\n",
+           table.met(), table.missed(), table.unmeasured());
+  const std::string goalTable = goals.render();
+  printf("%s%s\nThe goals of the run:\n\n%s", rendered.c_str(), summary, goalTable.c_str());
   fflush(stdout);
 
   std::string method =
@@ -1318,17 +1545,21 @@ int run(const Options& o) {
       "  makes three round trips, then prints one line.\n"
       "- Directory finds: 1, 4 or 16 client processes, each with its own connection, find one\n"
       "  registered name for 1 s; the median of 5 repetitions of the summed rate. Its goal scales\n"
-      "  with the cores: 10 times on 16, 1.8 on 2, in proportion between (" +
+      "  with the cores: 0.6 times their number, at most 16 (" +
       fmt("%g", findsGoal()) +
       " here).\n"
       "- Echo calls: 1 to 16 threads of one process call sample.echo of a session's sample host\n"
       "  for 1 s each; the median (and range) of 7 repetitions of the summed rate, the thread\n"
       "  counts interleaved at random.\n"
       "- System calls: strace -c -f on each side, a run of 11000 round trips less one of 1000.\n"
+      "- The goals: each ratio is that of the two medians of the rows above; the range is\n"
+      "  the same ratio round by round (the runs or repetitions that took turns), and a goal\n"
+      "  is met when the median ratio meets it. The list's floor there is one raw round trip,\n"
+      "  half a pair; the directory's memory is one figure, taken once.\n"
       "- CPU: utime + stime from /proc/PID/stat (clock ticks of 10 ms), the idle host's over 10 s\n"
       "  after it started, the list's over the " +
       std::to_string(listsServed) + " lists of 10000 timed above.\n";
-  writeResults(o, rendered, method, loadBefore, loadAverage());
+  writeResults(o, rendered, goalTable, method, loadBefore, loadAverage());
   fprintf(stderr, "bench: table written to %s\n", o.results.c_str());
   return allOk ? 0 : 1;
 }

@@ -12,7 +12,7 @@
 static const char kToken[] = "zyvel.bench.IEcho";
 
 static size_t buildHello(uint8_t* f) {
-  static const uint8_t kHello[] = {8, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 2, 0, 0};  // version 2
+  static const uint8_t kHello[] = {8, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 3, 0, 0};  // version 3
   memcpy(f, kHello, sizeof kHello);
   return sizeof kHello;
 }
@@ -24,8 +24,8 @@ static size_t buildRequest(uint8_t* f, uint32_t call) {
   for (int i = 0; i < 4; ++i) f[at++] = (uint8_t)(call >> (8 * i));
   memcpy(f + at, "\1\0\0\0", 4);  // code 1
   at += 4;
-  memset(f + at, 0, 4 + 8);  // flags, object id
-  at += 12;
+  memset(f + at, 0, 4 + 8 + 4);  // flags, object id, no time left given
+  at += 16;
   f[at++] = 1;  // token
   f[at++] = (uint8_t)n;
   memset(f + at, 0, 3);

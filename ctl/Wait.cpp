@@ -4,9 +4,9 @@
 // this process's connection to its endpoint (a death notice), not by asking again and again.
 //
 // The directory tells it by calling an object of this process, so the wait has an endpoint,
-// "host-<pid>" in the directory's folder. A normal exit removes it; SIGINT, SIGTERM and SIGHUP,
-// which end the wait while it blocks in the platform, remove it here before the signal takes
-// its usual course (the shell still sees the process ended by it).
+// "host-<pid>-<random>" in the directory's folder. A normal exit removes it; SIGINT, SIGTERM and
+// SIGHUP, which end the wait while it blocks in the platform, remove it here before the signal
+// takes its usual course (the shell still sees the process ended by it).
 //
 // A directory that restarts forgets the watch. The wait sees its socket made anew in the folder
 // (inotify: told, not asked again and again) and watches again at the new directory, whose

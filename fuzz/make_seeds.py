@@ -25,12 +25,12 @@ def ref(ep, i): return b"\x05" + bytes([len(ep)]) + ep.encode() + struct.pack("<
 def frame(body): return struct.pack("<I", len(body)) + body
 
 
-def hello(endpoint="", version=2):
+def hello(endpoint="", version=3):
     return frame(b"\x03ZYVL" + struct.pack("<H", version) + bytes([len(endpoint)]) + endpoint.encode())
 
 
-def request(code, parcel, obj=0, flags=0, call=1):
-    return frame(b"\x01" + struct.pack("<IIIQ", call, code, flags, obj) + parcel)
+def request(code, parcel, obj=0, flags=0, call=1, left=0):
+    return frame(b"\x01" + struct.pack("<IIIQI", call, code, flags, obj, left) + parcel)
 
 
 def hold(obj): return frame(b"\x04" + struct.pack("<Q", obj))

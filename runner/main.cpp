@@ -211,8 +211,8 @@ bool Session::makeFolder() {
   const char* base = getenv("TMPDIR");
   if (!base || !*base) base = "/tmp";
   std::string pattern = std::string(base) + "/zyvel-session.XXXXXX";
-  // The longest socket in the folder is a host's, named after its pid.
-  constexpr size_t kLongestSocketName = sizeof "/host-4294967295" - 1;
+  // The longest socket in the folder is a host's, named after its pid and random bits.
+  constexpr size_t kLongestSocketName = sizeof "/host-4294967295-0123456789abcdef" - 1;
   if (pattern.size() + kLongestSocketName > kMaxSocketPathBytes) {
     fail("the folder " + std::string(base) +
          " gives socket paths too long for a Unix socket; set TMPDIR to a shorter one");

@@ -52,8 +52,8 @@ bool writeArguments(Parcel& request, int argc, char** argv, int32_t& exitStatus,
 
 }  // namespace
 
-void runCall(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t& exitStatus,
-             bool& showUsage) {
+void runCall(const sp<ServiceDirectory>& manager, const sp<IVorrel>&, int argc, char** argv,
+             int32_t& exitStatus, bool& showUsage) {
   ++optind;
   if (optind + 1 >= argc) {
     textErr << (optind >= argc ? "olvet: No service specified for call"

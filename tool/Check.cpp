@@ -6,8 +6,8 @@
 
 namespace zyvel {
 
-void runCheck(const sp<ServiceDirectory>& manager, int argc, char** argv, int32_t& exitStatus,
-              bool& showUsage) {
+void runCheck(const sp<ServiceDirectory>& manager, const sp<IVorrel>&, int argc, char** argv,
+              int32_t& exitStatus, bool& showUsage) {
   ++optind;
   if (optind >= argc) {
     textErr << "olvet: No service specified for check" << endl;

@@ -47,8 +47,8 @@ constexpr char kUsage[] =
     "   i32: Write the integer INT into the send parcel.\n"
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
-using Handler = void (*)(const sp<ServiceDirectory>& manager, int argc, char** argv,
-                         int32_t& exitStatus, bool& showUsage);
+using Handler = void (*)(const sp<ServiceDirectory>& manager, const sp<IVorrel>& directoryObject,
+                         int argc, char** argv, int32_t& exitStatus, bool& showUsage);
 
 struct Command {
   const char* word;
@@ -73,7 +73,8 @@ void directoryFailed(status_t status, int32_t& exitStatus) {
   exitStatus = kNoDirectoryStatus;
 }
 
-int runOlvet(const sp<ServiceDirectory>& manager, int argc, char** argv) {
+int runOlvet(const sp<ServiceDirectory>& manager, int argc, char** argv,
+             const sp<IVorrel>& directoryObject) {
   fflush(stdout);
   if (manager == nullptr) {
     textErr << "olvet: Unable to get default service manager!" << endl;
@@ -103,7 +104,7 @@ int runOlvet(const sp<ServiceDirectory>& manager, int argc, char** argv) {
       }
     }
     if (command != nullptr) {
-      command->run(manager, argc, argv, exitStatus, showUsage);
+      command->run(manager, directoryObject, argc, argv, exitStatus, showUsage);
     } else {
       textErr << "olvet: Unknown command " << word << endl;
       exitStatus = kErrorStatus;

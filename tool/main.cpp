@@ -27,5 +27,7 @@ int main(int argc, char** argv) {
   // death by signal.
   signal(SIGPIPE, SIG_IGN);
   zyvel::sp<zyvel::ServiceDirectory> manager = zyvel::defaultServiceManager();
-  return zyvel::runOlvet(manager, argc, argv);
+  // The handle answered for the directory at its socket, in another process: its object there
+  // takes the list's lookups ahead of the lines.
+  return zyvel::runOlvet(manager, argc, argv, manager ? zyvel::directoryHandle() : nullptr);
 }

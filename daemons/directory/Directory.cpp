@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "Directory.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <utility>
+
+#include "zyvel/protocol/directory.h"
 
 namespace zyvel {
 namespace {
@@ -64,6 +69,18 @@ void put(TextOutput& out, const String8& text) {
   if (!text.empty()) out.put(text.c_str(), text.size());
 }
 
+int64_t monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// How often a lookup waiting for a held name looks whether its call was cancelled.
+constexpr std::chrono::milliseconds kCallerCheck{100};
+
+// What a registration costs beyond its name's text, for giving memory back once many go.
+constexpr size_t kEntryBytes = 256;
+
 }  // namespace
 
 String8 logSafeName(const String16& name) {
@@ -85,23 +102,48 @@ String8 logSafeName(const String16& name) {
   return out;
 }
 
-Directory::Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy)
+Directory::Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy,
+                     size_t budgetPerUser)
     : LocalVorrel(directoryToken(), directoryCalls()),
       ownerUid_(ownerUid),
       log_(log),
-      policy_(std::move(policy)) {}
+      policy_(std::move(policy)),
+      watchers_(ownerUid, budgetPerUser) {}
+
+void Directory::logRefusal(const Caller& caller, const String8& line) {
+  // A refusal costs the refused little, so a loop of them must not buy a flood of lines.
+  String8 text;
+  if (quiet_.admit(caller.uid, monotonicMs(), &text)) text.append(line.view());
+  put(log_, text);
+}
 
 bool Directory::mayRegister(const Caller& caller, const String16& name) const {
   return caller.uid == 0 || caller.uid == ownerUid_ || policy_.allows(caller.uid, name);
 }
 
 sp<IVorrel> Directory::find(const String16& name) const {
+  if (!serviceNameFits(name)) return nullptr;
   std::unique_lock lock(mutex_);
   // A name held for its owner after a restart is answered once it is back, or gone: an answer
-  // in between would be a NOT_FOUND for a host that lives. The wait is the grace at most.
-  if (held_.count(name) != 0) {
+  // in between would be a NOT_FOUND for a host that lives. The wait holds a serving thread, so
+  // it ends with the grace, with the caller's time, or when the caller goes, whichever is first;
+  // and only so many wait: beyond them a lookup is answered as if the name were not held.
+  if (held_.count(name) != 0 && waiting_ < kMaxWaitingLookups) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until = graceEnd_;
+    if (const int64_t left = callTimeLeftMs(); left >= 0) {
+      until = std::min(until, Clock::now() + std::chrono::milliseconds(left));
+    }
     ++waiting_;
-    heldChanged_.wait_until(lock, graceEnd_, [&] { return held_.count(name) == 0; });
+    while (held_.count(name) != 0 && Clock::now() < until) {
+      // Wakes now and then to see whether the caller is still there; it gives no sign itself.
+      heldChanged_.wait_until(lock, std::min(until, Clock::now() + kCallerCheck),
+                              [&] { return held_.count(name) == 0; });
+      lock.unlock();
+      const bool cancelled = callCancelled();  // not under the lock: it may start a watch
+      lock.lock();
+      if (cancelled) break;
+    }
     --waiting_;
   }
   auto it = entries_.find(name);
@@ -110,7 +152,7 @@ sp<IVorrel> Directory::find(const String16& name) const {
 
 status_t Directory::add(const String16& name, const sp<IVorrel>& service, const Caller& caller) {
   if (!mayRegister(caller, name)) return PERMISSION_DENIED;
-  if (name.empty() || !service) return BAD_VALUE;
+  if (name.empty() || !serviceNameFits(name) || !service) return BAD_VALUE;
   Details details = detailsOf(service, caller);
   sp<IVorrel> replaced;  // released after the lock, as dropping a handle may close a connection
   bool tookBack = false;
@@ -155,6 +197,7 @@ status_t Directory::add(const String16& name, const sp<IVorrel>& service, const 
 
 status_t Directory::remove(const String16& name, const Caller& caller) {
   if (!mayRegister(caller, name)) return PERMISSION_DENIED;
+  if (!serviceNameFits(name)) return BAD_VALUE;
   sp<IVorrel> removed;
   bool wasHeld = false;
   {
@@ -211,6 +254,7 @@ void Directory::connectionClosed(uint64_t connection) {
   watchers_.connectionClosed(connection);
   std::vector<sp<IVorrel>> dropped;
   String8 lines;
+  size_t bytes = 0;
   {
     std::lock_guard lock(mutex_);
     auto held = byConnection_.find(connection);
@@ -219,6 +263,7 @@ void Directory::connectionClosed(uint64_t connection) {
     for (const String16& name : held->second) {
       auto it = entries_.find(name);
       if (it == entries_.end()) continue;
+      bytes += kEntryBytes + 4 * name.size() + 2 * it->second.details.command.size();
       dropped.push_back(std::move(it->second.service));
       entries_.erase(it);
       keptRemovedLocked(name);
@@ -229,6 +274,8 @@ void Directory::connectionClosed(uint64_t connection) {
   }
   // One write for all of them: a host with many names leaves in one go.
   put(log_, lines);
+  dropped.clear();
+  watchers_.freed(bytes);
 }
 
 size_t Directory::size() const {
@@ -244,7 +291,7 @@ status_t Directory::onList(const Parcel& data, Parcel* reply) const {
   String16 after;
   int32_t max = 0;
   if (data.readString16(&after) != OK || data.readInt32(&max) != OK) return BAD_PARCEL;
-  if (max < 1) return BAD_VALUE;
+  if (max < 1 || !serviceNameFits(after)) return BAD_VALUE;
   bool more = false;
   Vector<String16> names = namesAfter(after, static_cast<size_t>(max), &more);
   status_t status = reply->writeInt32(static_cast<int32_t>(names.size()));
@@ -265,6 +312,7 @@ status_t Directory::handleCall(uint32_t code, const Parcel& data, Parcel* reply,
     case kDirectoryFind: {
       String16 name;
       if (data.readString16(&name) != OK) return BAD_PARCEL;
+      if (!serviceNameFits(name)) return BAD_VALUE;
       return reply->writeStrongVorrel(find(name));
     }
     case kDirectoryList:
@@ -275,7 +323,7 @@ status_t Directory::handleCall(uint32_t code, const Parcel& data, Parcel* reply,
       // Before the reference is looked at; a user the policy names nowhere is refused whatever
       // the request holds.
       if (!mayRegister(caller, name)) {
-        if (named) put(log_, refusedLine(name, caller));
+        if (named) logRefusal(caller, refusedLine(name, caller));
         return PERMISSION_DENIED;
       }
       sp<IVorrel> service;

@@ -15,7 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Budget.h"
 #include "Policy.h"
+#include "QuietLog.h"
 #include "StateFile.h"
 #include "Watchers.h"
 #include "zyvel/ipc.h"
@@ -25,9 +27,12 @@ namespace zyvel {
 class Directory final : public LocalVorrel {
  public:
   // Registration is open to `ownerUid` (the daemon's own user) and to root, and to others as far
-  // as `policy` allows. Every registration and removal, and every registration the policy
-  // refuses a caller of the protocol, is logged as one line on `log`.
-  Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy = {});
+  // as `policy` allows. Every registration and removal is logged as one line on `log`; what it
+  // refuses a caller of the protocol (a registration the policy does not allow, a watch or
+  // monitor beyond its user's budget) likewise, but for a few lines per user per second (see
+  // QuietLog). What each user keeps in watches and monitors is held to `budgetPerUser` bytes.
+  Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy = {},
+            size_t budgetPerUser = UserBudgets::kDefaultPerUser);
 
   // The directory protocol, answered on behalf of `caller`. Served calls come through onInvoke
   // with the current caller; tests call this directly to play any caller.
@@ -49,8 +54,9 @@ class Directory final : public LocalVorrel {
   const Watchers& watchers() const { return watchers_; }
 
   // Registrations kept across a restart (DirectoryState.cpp). A reloaded name is first held for
-  // its previous owner (the same pid and uid): others get NAME_TAKEN, a lookup waits for it, the
-  // owner registering it again takes it back. Once its host is seen to answer for its object it
+  // its previous owner (the same pid and uid): others get NAME_TAKEN, a lookup waits for it (to
+  // the grace's end at most, within its caller's time, kMaxWaitingLookups at once), the owner
+  // registering it again takes it back. Once its host is seen to answer for its object it
   // is served again, still its owner's to take back; a name whose host is gone, or that nobody
   // took back when the grace ends, leaves.
   //
@@ -72,8 +78,9 @@ class Directory final : public LocalVorrel {
   // The grace is over: what was not taken back leaves. Returns how many names left.
   size_t endGrace();
   std::chrono::steady_clock::time_point graceEnd() const;
-  // Lookups waiting for a held name now, for tests.
+  // Lookups waiting for a held name now, for tests; at most this many wait at once.
   size_t lookupsWaiting() const;
+  static constexpr size_t kMaxWaitingLookups = 64;
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
@@ -94,6 +101,8 @@ class Directory final : public LocalVorrel {
   };
 
   bool mayRegister(const Caller& caller, const String16& name) const;
+  // Logs `line` unless its user had its share of lines of late, with the summaries due.
+  void logRefusal(const Caller& caller, const String8& line);
   static bool ownedBy(pid_t pid, uid_t uid, const Caller& caller) {
     return pid == caller.pid && uid == caller.uid;
   }
@@ -121,6 +130,7 @@ class Directory final : public LocalVorrel {
   const uid_t ownerUid_;
   TextOutput& log_;
   const RegistrationPolicy policy_;
+  QuietLog quiet_;
   mutable std::mutex mutex_;
   std::map<String16, Entry> entries_;
   // The names each connection holds, so a closing connection is cleared without a full scan.

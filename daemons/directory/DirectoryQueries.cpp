@@ -23,19 +23,45 @@ int64_t realtimeMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// The names of a request: i32 count, then that many s16, none empty; false for anything else.
-bool readNames(const Parcel& data, std::set<String16>* names) {
+// The names of a request: i32 count, then that many s16, none empty; BAD_PARCEL for anything
+// else, BAD_VALUE for a name longer than any may be.
+status_t readNames(const Parcel& data, std::set<String16>* names) {
   int32_t count = 0;
   if (data.readInt32(&count) != OK || count < 0 ||
       static_cast<size_t>(count) > Watchers::kMaxNames) {
-    return false;
+    return BAD_PARCEL;
   }
   for (int32_t i = 0; i < count; ++i) {
     String16 name;
-    if (data.readString16(&name) != OK || name.empty()) return false;
+    if (data.readString16(&name) != OK || name.empty()) return BAD_PARCEL;
+    if (!serviceNameFits(name)) return BAD_VALUE;
     names->insert(std::move(name));
   }
-  return true;
+  return OK;
+}
+
+void appendNumber(String8* out, unsigned long long value) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out->append(digits[--n]);
+}
+
+// "zyvel-directoryd: refused a WHAT (pid P, uid U): ..." for a request beyond its user's share.
+String8 overBudgetLine(const char* what, const Caller& caller, size_t budget) {
+  String8 line("zyvel-directoryd: refused a ");
+  line.append(what);
+  line.append(" (pid ");
+  appendNumber(&line, static_cast<unsigned long long>(caller.pid));
+  line.append(", uid ");
+  appendNumber(&line, caller.uid);
+  line.append("): the user holds as many as it may, or ");
+  appendNumber(&line, budget);
+  line.append(" bytes\n");
+  return line;
 }
 
 }  // namespace
@@ -76,7 +102,7 @@ status_t Directory::onStatus(const Parcel& data, Parcel* reply) const {
       data.readInt32(&inclusive) != OK) {
     return BAD_PARCEL;
   }
-  if (max < 1) return BAD_VALUE;
+  if (max < 1 || !serviceNameFits(from)) return BAD_VALUE;
   std::vector<ServiceRecord> page;
   size_t bytes = 0;
   bool more = false;
@@ -105,10 +131,12 @@ status_t Directory::onStatus(const Parcel& data, Parcel* reply) const {
 status_t Directory::onWatch(const Parcel& data, Parcel* reply, const Caller& caller) {
   sp<IVorrel> watcher;
   std::set<String16> names;
-  if (data.readStrongVorrel(&watcher) != OK || !readNames(data, &names)) return BAD_PARCEL;
+  if (data.readStrongVorrel(&watcher) != OK) return BAD_PARCEL;
+  if (status_t status = readNames(data, &names); status != OK) return status;
   if (!watcher || names.empty()) return BAD_VALUE;
   std::vector<String16> present;
   uint32_t watch = 0;
+  status_t watchStatus = OK;
   {
     // Held while the watch is made, so that no registration falls between the two.
     std::lock_guard lock(mutex_);
@@ -121,10 +149,12 @@ status_t Directory::onWatch(const Parcel& data, Parcel* reply, const Caller& cal
       }
     }
     if (!names.empty()) {
-      if (status_t status = watchers_.addWatch(watcher, names, caller, &watch); status != OK) {
-        return status;
-      }
+      watchStatus = watchers_.addWatch(watcher, names, caller, &watch);
     }
+  }
+  if (watchStatus != OK) {
+    logRefusal(caller, overBudgetLine("watch", caller, watchers_.budgets().perUser()));
+    return watchStatus;
   }
   status_t status = reply->writeInt32(static_cast<int32_t>(watch));
   if (status == OK) status = reply->writeInt32(static_cast<int32_t>(present.size()));
@@ -144,10 +174,8 @@ status_t Directory::onMonitor(const Parcel& data, Parcel* reply, const Caller& c
   sp<IVorrel> sink;
   int32_t flags = 0;
   std::set<String16> names;
-  if (data.readStrongVorrel(&sink) != OK || data.readInt32(&flags) != OK ||
-      !readNames(data, &names)) {
-    return BAD_PARCEL;
-  }
+  if (data.readStrongVorrel(&sink) != OK || data.readInt32(&flags) != OK) return BAD_PARCEL;
+  if (status_t status = readNames(data, &names); status != OK) return status;
   if (!sink) return BAD_VALUE;
   const bool root = caller.uid == 0;
   const bool ownCalls = (flags & kMonitorDirectory) != 0;
@@ -156,6 +184,7 @@ status_t Directory::onMonitor(const Parcel& data, Parcel* reply, const Caller& c
   std::vector<std::pair<String16, sp<IVorrel>>> services;
   size_t others = 0;
   uint32_t monitor = 0;
+  status_t monitorStatus = OK;
   {
     std::lock_guard lock(mutex_);
     if (!names.empty()) {
@@ -176,10 +205,11 @@ status_t Directory::onMonitor(const Parcel& data, Parcel* reply, const Caller& c
       // Every call there is belongs to someone else.
       if (services.empty() && others != 0 && !ownCalls) return PERMISSION_DENIED;
     }
-    if (status_t status = watchers_.addMonitor(sink, names, ownCalls, caller, &monitor);
-        status != OK) {
-      return status;
-    }
+    monitorStatus = watchers_.addMonitor(sink, names, ownCalls, caller, &monitor);
+  }
+  if (monitorStatus != OK) {
+    logRefusal(caller, overBudgetLine("monitor", caller, watchers_.budgets().perUser()));
+    return monitorStatus;
   }
   int32_t attached = 0;
   int32_t refused = 0;

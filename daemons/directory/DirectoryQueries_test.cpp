@@ -192,9 +192,14 @@ TEST_F(DirectoryQueries, KeepWhoRegisteredEachName) {
 }
 
 TEST_F(DirectoryQueries, StatusPagesStayBoundedAndReachEveryName) {
-  // Names so long that a few fill a page, whatever the request asks for.
-  for (char16_t c = u'a'; c < u'a' + 12; ++c) {
-    ASSERT_EQ(directory_->add(String16(std::u16string(30000, c)), object_, kHost), OK);
+  // Names as long as they may be, so many that they fill more than a page, whatever the request
+  // asks for.
+  constexpr int kNames = 1200;
+  for (int i = 0; i < kNames; ++i) {
+    std::string name(kMaxServiceNameUnits, 'x');
+    snprintf(name.data(), 6, "n%04d", i);
+    name[5] = 'x';
+    ASSERT_EQ(directory_->add(String16(name.c_str()), object_, kHost), OK);
   }
   Parcel p = request();
   ASSERT_EQ(p.writeString16(String16()), OK);
@@ -206,10 +211,10 @@ TEST_F(DirectoryQueries, StatusPagesStayBoundedAndReachEveryName) {
   int32_t count = 0;
   ASSERT_EQ(reply.readInt32(&count), OK);
   EXPECT_GT(count, 0);
-  EXPECT_LT(count, 12);
+  EXPECT_LT(count, kNames);
   Vector<ServiceRecord> all;
   ASSERT_EQ(ipc::listServiceRecords(directory_, &all), OK);
-  EXPECT_EQ(all.size(), 12u);
+  EXPECT_EQ(all.size(), static_cast<size_t>(kNames));
 
   for (int32_t max : {0, -1}) {
     Parcel bad = request();
@@ -398,6 +403,103 @@ TEST_F(DirectoryQueries, MonitorsAreBoundedPerUser) {
   EXPECT_EQ(monitor(sink, 0, {"x"}, kRoot), OK);
   directory_->connectionClosed(kClient.connection);
   EXPECT_EQ(monitor(sink, 0, {"x"}, kClient), OK);
+}
+
+// A watch or monitor request may carry many long names; what each user keeps of them is held to
+// its budget, with nothing kept of a request refused, and given back as its connection goes.
+TEST_F(DirectoryQueries, WatchesAndMonitorsAreHeldToTheirUsersBudget) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < kMaxRequestNames; ++i) {
+    texts.push_back(std::to_string(i) + std::string(kMaxServiceNameUnits - 8, 'w'));
+  }
+  std::vector<const char*> many;
+  for (const std::string& t : texts) many.push_back(t.c_str());
+  sp<Recorder> watcher = makeWatcher();
+  auto fill = [&](const Caller& caller) {
+    size_t accepted = 0;
+    for (size_t i = 0; i < Watchers::kMaxWatchesPerUser; ++i) {
+      Parcel reply;
+      const status_t status = watch(watcher, many, caller, &reply);
+      if (status != OK) {
+        EXPECT_EQ(status, OUT_OF_RESOURCES);
+        break;
+      }
+      ++accepted;
+    }
+    return accepted;
+  };
+  const size_t accepted = fill(kStranger);
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LT(accepted, Watchers::kMaxWatchesPerUser) << "refused by bytes before the count";
+  EXPECT_EQ(directory_->watchers().watchCount(), accepted) << "nothing kept of the refused one";
+  EXPECT_EQ(monitor(makeSink(), 0, many, kStranger), OUT_OF_RESOURCES);
+  EXPECT_EQ(directory_->watchers().monitorCount(), 0u);
+  // Each name of each watch is at least its text.
+  const size_t kept = accepted * kMaxRequestNames * 2 * kMaxServiceNameUnits;
+  EXPECT_LE(kept, UserBudgets::kDefaultPerUser);
+
+  EXPECT_EQ(fill(kClient), accepted) << "another user's budget is its own";
+  directory_->connectionClosed(kStranger.connection);
+  EXPECT_EQ(fill(kStranger), accepted) << "the budget is given back with the connection";
+}
+
+// Names have at most kMaxServiceNameUnits code units, wherever they are given.
+TEST_F(DirectoryQueries, NamesLongerThanAnyMayBeAreRefused) {
+  const std::string longest(kMaxServiceNameUnits, 'l');
+  const std::string tooLong(kMaxServiceNameUnits + 1, 'l');
+  EXPECT_EQ(directory_->add(String16(tooLong.c_str()), object_, kHost), BAD_VALUE);
+  EXPECT_EQ(directory_->add(String16(longest.c_str()), object_, kHost), OK);
+  EXPECT_EQ(directory_->size(), 1u);
+  auto named = [&](uint32_t code, const std::string& name, std::initializer_list<int32_t> after) {
+    Parcel p = request();
+    EXPECT_EQ(p.writeString16(String16(name.c_str())), OK);
+    for (int32_t v : after) EXPECT_EQ(p.writeInt32(v), OK);
+    Parcel reply;
+    return directory_->handleCall(code, p, &reply, kClient);
+  };
+  EXPECT_EQ(named(kDirectoryFind, tooLong, {}), BAD_VALUE);
+  EXPECT_EQ(named(kDirectoryFind, longest, {}), OK);
+  EXPECT_EQ(named(kDirectoryUnregister, tooLong, {}), BAD_VALUE);
+  EXPECT_EQ(named(kDirectoryStatus, tooLong, {1, 1}), BAD_VALUE);
+  EXPECT_EQ(named(kDirectoryList, tooLong, {1}), BAD_VALUE);
+  Parcel reply;
+  EXPECT_EQ(watch(makeWatcher(), {"short", tooLong.c_str()}, kClient, &reply), BAD_VALUE);
+  EXPECT_EQ(monitor(makeSink(), 0, {tooLong.c_str()}, kClient), BAD_VALUE);
+  EXPECT_EQ(directory_->watchers().watchCount(), 0u);
+  EXPECT_EQ(directory_->watchers().monitorCount(), 0u);
+  ServiceRecord record;
+  EXPECT_EQ(ipc::findServiceRecord(directory_, String16(tooLong.c_str()), &record), BAD_VALUE);
+}
+
+// Another user's watcher that never answers holds up only that user's notices: root's and the
+// directory's own user's waits are told all the same.
+TEST_F(DirectoryQueries, AStuckWatcherDelaysOnlyItsOwnUsersNotices) {
+  sp<Recorder> stuck = makeWatcher();
+  stuck->hold();
+  Parcel reply;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(watch(stuck, {"s.name", "s.other"}, kStranger, &reply), OK);
+  sp<Recorder> root = makeWatcher();
+  sp<Recorder> owner = makeWatcher();
+  ASSERT_EQ(watch(root, {"s.name"}, kRoot, &reply), OK);
+  ASSERT_EQ(watch(owner, {"s.other"}, kClient, &reply), OK);
+  ASSERT_EQ(directory_->add(String16("s.name"), object_, kHost), OK);
+  ASSERT_EQ(directory_->add(String16("s.other"), object_, kHost), OK);
+  EXPECT_TRUE(root->waitFor(1)) << "root's watcher was not told";
+  EXPECT_TRUE(owner->waitFor(1)) << "the owner's watcher was not told";
+  stuck->release();
+  EXPECT_TRUE(stuck->waitFor(16));
+}
+
+// Memory freed in bulk is given back to the system by the directory, not only after a large call.
+TEST_F(DirectoryQueries, MemoryFreedInBulkIsGivenBack) {
+  const size_t before = directory_->watchers().trimCount();
+  for (int i = 0; i < 20000; ++i) {
+    const Caller host{100, kOwner, static_cast<uint64_t>(1000 + i % 4)};
+    ASSERT_EQ(directory_->add(String16(("t." + std::to_string(i)).c_str()), object_, host), OK);
+  }
+  for (uint64_t c = 1000; c < 1004; ++c) directory_->connectionClosed(c);
+  for (int i = 0; i < 20000 && directory_->watchers().trimCount() == before; ++i) usleep(1000);
+  EXPECT_GT(directory_->watchers().trimCount(), before);
 }
 
 TEST_F(DirectoryQueries, TheDirectoryDescribesItsCalls) {

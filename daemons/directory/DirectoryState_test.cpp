@@ -4,17 +4,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Directory.h"
 #include "Eventually.h"
 #include "Folder.h"
 #include "HostCheck.h"
+#include "RawClient.h"
 #include "StateFile.h"
+#include "Wire.h"
+#include "ipc/objects/RemoteVorrel.h"
 #include "zyvel/ipc.h"
+#include "zyvel/protocol/directory.h"
 
 namespace zyvel {
 namespace {
@@ -148,6 +154,77 @@ TEST_F(HeldNames, ServedForTheHostUntilTakenBack) {
   EXPECT_NE(directory_->find(other), nullptr);
   EXPECT_EQ(directory_->endGrace(), 1u);
   EXPECT_EQ(directory_->find(other), nullptr);
+}
+
+// Each waiting lookup holds a serving thread: beyond the cap, one is answered at once, as if the
+// name were not held.
+TEST_F(HeldNames, OnlySoManyLookupsWait) {
+  hold(120s);  // far beyond the bound of any wait below
+  std::vector<std::thread> waiting;
+  for (size_t i = 0; i < Directory::kMaxWaitingLookups; ++i) {
+    waiting.emplace_back([&] { (void)directory_->find(kName); });
+  }
+  ASSERT_TRUE(test::eventually(
+      [&] { return directory_->lookupsWaiting() == Directory::kMaxWaitingLookups; }));
+  auto extra = std::async(std::launch::async, [&] { return directory_->find(kName); });
+  const bool answered =
+      test::eventually([&] { return extra.wait_for(0s) == std::future_status::ready; });
+  directory_->endGrace();  // lets every waiter go, whatever happened
+  for (std::thread& thread : waiting) thread.join();
+  EXPECT_TRUE(answered) << "a lookup beyond the cap waits too";
+  EXPECT_EQ(extra.get(), nullptr);
+}
+
+// The directory served by this process, looked up over its socket: a lookup of a held name
+// waits no longer than its caller does.
+TEST_F(HeldNames, AServedLookupWaitsNoLongerThanItsCaller) {
+  hold(120s);
+  test::Folder folder;
+  const std::string path = folder.file("directory");
+  ASSERT_EQ(listenAt(path.c_str(), directory_), OK);
+  auto served = std::async(std::launch::async, [] { return serveForever(); });
+  sp<IVorrel> remote = ipc::remoteObjectAt(path.c_str(), 0);
+  auto lookUp = [&](const String16& name, std::chrono::milliseconds timeout, Parcel* reply) {
+    Parcel request;
+    EXPECT_EQ(request.writeInterfaceToken(directoryToken()), OK);
+    EXPECT_EQ(request.writeString16(name), OK);
+    CallTimeout bound(timeout);
+    return remote->invoke(kDirectoryFind, request, reply);
+  };
+  auto notWaiting = [&] {
+    return test::eventually([&] { return directory_->lookupsWaiting() == 0; });
+  };
+
+  // A caller with little time: told it ran out, or that there is no such name.
+  Parcel reply;
+  const status_t status = lookUp(kName, 200ms, &reply);
+  EXPECT_TRUE(status == TIMED_OUT || status == OK) << statusText(status);
+  sp<IVorrel> found;
+  if (status == OK) {
+    EXPECT_EQ(reply.readStrongVorrel(&found), OK);
+    EXPECT_EQ(found, nullptr);
+  }
+  EXPECT_TRUE(notWaiting()) << "the lookup outlived its caller's deadline";
+
+  // A caller without a deadline that goes away.
+  {
+    test::RawClient client;
+    ASSERT_TRUE(client.connect(path));
+    ASSERT_TRUE(
+        client.send(test::directoryRequest(kDirectoryFind, test::pString16(u"probe.victim"))));
+    ASSERT_TRUE(test::eventually([&] { return directory_->lookupsWaiting() == 1; }));
+  }
+  EXPECT_TRUE(notWaiting()) << "the lookup outlived its caller";
+
+  // Others are answered meanwhile, and the name's owner still takes it back.
+  Parcel other;
+  EXPECT_EQ(lookUp(String16("probe.other"), 20s, &other), OK);
+  EXPECT_EQ(directory_->add(kName, service_, kOldHost), OK);
+
+  directory_->endGrace();
+  stopServing();
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready) << "serveForever hangs";
+  EXPECT_EQ(served.get(), OK);
 }
 
 TEST_F(HeldNames, AnExpiredGraceHoldsNothing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -111,10 +112,16 @@ TEST_F(DirectoryTest, ListsNamesInCodeUnitOrderAcrossPages) {
 TEST_F(DirectoryTest, EmptyDirectoryListsNothing) { EXPECT_TRUE(listAll(10).empty()); }
 
 // However many names are asked for, a page stays within one parcel and still makes progress.
+// No name may be long enough to fill a parcel: the longest are listed all the same, and one
+// longer is refused.
 TEST_F(DirectoryTest, PagesFitInAParcel) {
-  const size_t units = Parcel::kMaxBytes / 2 / 3;  // three of these do not fit in one reply
+  static_assert(kMaxServiceNameUnits * 2 * 3 < Parcel::kMaxBytes);
+  EXPECT_EQ(
+      directory_->add(String16(std::u16string(Parcel::kMaxBytes / 2 / 3, u'a')), object_, kHostA),
+      BAD_VALUE);
   for (char16_t c : {u'a', u'b', u'c', u'd'}) {
-    ASSERT_EQ(directory_->add(String16(std::u16string(units, c)), object_, kHostA), OK);
+    ASSERT_EQ(directory_->add(String16(std::u16string(kMaxServiceNameUnits, c)), object_, kHostA),
+              OK);
   }
   std::vector<std::u16string> names = listAll(100);
   ASSERT_EQ(names.size(), 4u);
@@ -242,6 +249,28 @@ TEST_F(DirectoryTest, ARefusedRegistrationIsLoggedInOneLine) {
             "zyvel-directoryd: refused x\\u000a\\u001b (pid 400, uid 1001): the policy does not "
             "allow this user the name\n");
   EXPECT_EQ(directory->size(), 0u);
+}
+
+// Refused registrations in a loop cost their user a few lines per second, not one line each.
+TEST_F(DirectoryTest, RefusalsInALoopAreLoggedAFewPerSecond) {
+  constexpr int kRefusals = 3000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRefusals; ++i) {
+    Parcel request, reply;
+    ASSERT_EQ(request.writeInterfaceToken(kToken), OK);
+    ASSERT_EQ(request.writeString16(String16("sample.echo")), OK);
+    ASSERT_EQ(request.writeStrongVorrel(nullptr), OK);
+    ASSERT_EQ(directory_->handleCall(kDirectoryRegister, request, &reply, kStranger),
+              PERMISSION_DENIED);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  size_t lines = 0;
+  for (char c : log_.text_) lines += c == '\n';
+  // A few per window it ran through, and one summary for each but the last.
+  EXPECT_LE(lines, (QuietLog::kLinesPerWindow + 1) * static_cast<size_t>(seconds + 2));
+  EXPECT_THAT(log_.text_, HasSubstr("refused sample.echo (pid 400, uid 1001)"));
 }
 
 TEST_F(DirectoryTest, ALiveNameBelongsToItsConnection) {

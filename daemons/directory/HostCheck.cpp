@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zyvel {
@@ -62,7 +63,17 @@ sp<IVorrel> referenceAt(const String8& endpoint, uint64_t object) {
   return parcel.readStrongVorrel(&reference) == OK ? reference : nullptr;
 }
 
-HostCheck::HostCheck(Directory& directory) : directory_(directory) {
+status_t askHost(const StateRecord& record, std::chrono::milliseconds timeout,
+                 sp<IVorrel>* service) {
+  *service = referenceAt(record.endpoint, record.object);
+  if (!*service) return BAD_VALUE;
+  CallTimeout bound(timeout);
+  Parcel query, reply;
+  return (*service)->invoke(DESCRIPTOR_QUERY_CODE, query, &reply);
+}
+
+HostCheck::HostCheck(Directory& directory, HostQuery query)
+    : directory_(directory), query_(std::move(query)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -86,15 +97,25 @@ void HostCheck::run() {
   std::stable_sort(records.begin(), records.end(), [](const StateRecord& a, const StateRecord& b) {
     return a.endpoint.view() < b.endpoint.view();
   });
+  const std::chrono::steady_clock::time_point graceEnd = directory_.graceEnd();
+  // How long the next call may take: no longer than what is left of the grace, as its answer
+  // is worth nothing after it; zero once the grace is over or the check stops.
+  auto callTime = [&] {
+    if (stopping()) return std::chrono::milliseconds::zero();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        graceEnd - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds::zero(), std::min(left, kCallTimeout));
+  };
   Shared shared;
   std::atomic<size_t> next{0};
   auto work = [&] {
-    CallTimeout timeout(kCallTimeout);
     for (;;) {
       const size_t first = next.fetch_add(kBatch);
-      if (first >= records.size() || stopping()) return;
+      if (first >= records.size() || callTime().count() == 0) return;
       const size_t end = std::min(records.size(), first + kBatch);
-      for (size_t i = first; i < end && !stopping(); ++i) {
+      for (size_t i = first; i < end; ++i) {
+        const std::chrono::milliseconds timeout = callTime();
+        if (timeout.count() == 0) return;
         const StateRecord& record = records[i];
         // Taken back by its owner meanwhile: nothing to ask.
         if (!directory_.held(record.name)) continue;
@@ -104,14 +125,11 @@ void HostCheck::run() {
           directory_.dropHeld(record);
           continue;
         }
-        sp<IVorrel> service = referenceAt(record.endpoint, record.object);
+        sp<IVorrel> service;
+        const status_t status = query_(record, timeout, &service);
         if (!service) {
-          directory_.dropHeld(record);
-          continue;
-        }
-        Parcel query, reply;
-        const status_t status = service->invoke(DESCRIPTOR_QUERY_CODE, query, &reply);
-        if (status == NOT_FOUND) {
+          directory_.dropHeld(record);  // no endpoint a reference may name
+        } else if (status == NOT_FOUND) {
           directory_.dropHeld(record);  // the host lives, the object does not
         } else if (hostGone(status)) {
           shared.markGone(record.endpoint);
@@ -130,14 +148,16 @@ void HostCheck::run() {
   std::vector<std::thread> threads;
   threads.reserve(count);
   for (unsigned i = 0; i < count; ++i) threads.emplace_back(work);
-  for (std::thread& thread : threads) thread.join();
-  records.clear();
 
   std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, directory_.graceEnd(), [&] { return stop_; });
-  if (stop_) return;
+  wake_.wait_until(lock, graceEnd, [&] { return stop_; });
+  const bool stopped = stop_;
   lock.unlock();
-  directory_.endGrace();
+  // On time, whatever the threads are doing: a host that hangs must not keep its names from
+  // others past the grace. A thread still in a call learns its answer too late to change
+  // anything, as nothing is held any more, and asks no other.
+  if (!stopped) directory_.endGrace();
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace zyvel

@@ -2,6 +2,9 @@
 #include "Watchers.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <string>
@@ -42,6 +45,19 @@ String16 readCommand(pid_t pid) {
   return String16(text, size);
 }
 
+// What keeping things costs, beyond their text: a container's node, an allocation's header, a
+// job's function and captures. Round figures on the high side; they need only be proportional.
+constexpr size_t kWatchBytes = 256;
+constexpr size_t kMonitorBytes = 512;
+constexpr size_t kJobBytes = 256;
+constexpr size_t kHostBytes = 128;
+size_t nameBytes(const String16& name) { return 64 + 2 * name.size(); }
+size_t namesBytes(const std::set<String16>& names) {
+  size_t bytes = 0;
+  for (const String16& name : names) bytes += nameBytes(name);
+  return bytes;
+}
+
 // The word that a monitor has ended, for a host it was attached to.
 status_t writeDetach(Parcel* data, uint32_t monitor) {
   MonitorRequest request;
@@ -54,59 +70,156 @@ status_t writeDetach(Parcel* data, uint32_t monitor) {
 
 std::span<const CallDescription> directoryCalls() { return kDirectoryCalls; }
 
+Watchers::Watchers(uid_t ownerUid, size_t budgetPerUser)
+    : ownerUid_(ownerUid), budgets_(ownerUid, budgetPerUser) {}
+
 Watchers::~Watchers() {
-  bool joined;
-  std::deque<std::function<void()>> left;
+  std::unordered_map<uid_t, Queue> left;
+  std::vector<std::function<void()>> discarded;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    joined = started_;
-    left.swap(jobs_);
   }
   wake_.notify_all();
-  if (joined) ::pthread_join(thread_, nullptr);
+  for (Notifier& n : notifiers_) ::pthread_join(n.thread, nullptr);
+  std::lock_guard lock(mutex_);
+  left.swap(queues_);
+  discarded.swap(discarded_);
 }
 
-void* Watchers::threadMain(void* self) {
-  static_cast<Watchers*>(self)->run();
+void* Watchers::threadMain(void* notifier) {
+  Notifier* n = static_cast<Notifier*>(notifier);
+  n->self->run(n->privileged);
   return nullptr;
 }
 
-void Watchers::run() {
-  // Every call from here keeps to the short deadline: a peer that does not answer holds the
-  // others up that long, no longer.
+bool Watchers::nextUserLocked(bool privileged, uid_t* uid) {
+  for (auto it = turns_.begin(); it != turns_.end(); ++it) {
+    if (privileged && !this->privileged(*it)) continue;
+    *uid = *it;
+    turns_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool Watchers::trimDueLocked(std::chrono::steady_clock::time_point now) const {
+  return freedSinceTrim_ >= kTrimAfterBytes && now - lastTrim_ >= kTrimInterval;
+}
+
+void Watchers::run(bool privileged) {
+  // Every call from here keeps to the short deadline: a peer that does not answer holds this
+  // notifier up that long, no longer, and only for its own user's jobs.
   CallTimeout timeout(kCallTimeout);
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> job;
     std::vector<std::function<void()>> discarded;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty() || !discarded_.empty(); });
-      if (stopping_) return;
-      discarded.swap(discarded_);
-      if (!jobs_.empty()) {
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
+    discarded.swap(discarded_);
+    if (!discarded.empty()) {
+      lock.unlock();
+      discarded.clear();
+      lock.lock();
+      continue;
     }
-    if (job) job();
+    if (stopping_) return;
+    const auto now = std::chrono::steady_clock::now();
+    // Giving memory back is the kept notifier's, which no other user can hold up.
+    if (privileged && trimDueLocked(now)) {
+      freedSinceTrim_ = 0;
+      lastTrim_ = now;
+      ++trims_;
+      lock.unlock();
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+      lock.lock();
+      continue;
+    }
+    uid_t uid = 0;
+    if (!nextUserLocked(privileged, &uid)) {
+      if (privileged && freedSinceTrim_ >= kTrimAfterBytes) {
+        wake_.wait_until(lock, lastTrim_ + kTrimInterval);
+      } else {
+        wake_.wait(lock);
+      }
+      continue;
+    }
+    Queue& queue = queues_[uid];
+    queue.queued = false;
+    queue.busy = true;
+    Job job = std::move(queue.jobs.front());
+    queue.jobs.pop_front();
+    lock.unlock();
+    job.run();
+    // Its handles go here, outside the lock, as a handle may talk to its host as it goes.
+    job.run = nullptr;
+    lock.lock();
+    releaseLocked(uid, job.bytes);
+    Queue& after = queues_[uid];
+    after.busy = false;
+    if (!after.jobs.empty()) {
+      after.queued = true;
+      turns_.push_back(uid);
+      wake_.notify_all();
+    } else {
+      queues_.erase(uid);
+    }
   }
 }
 
-void Watchers::postLocked(std::function<void()> job) {
-  if (stopping_) return;
-  if (!started_) {
-    if (::pthread_create(&thread_, nullptr, threadMain, this) != 0) return;
-    started_ = true;
+void Watchers::releaseLocked(uid_t uid, size_t bytes) {
+  budgets_.release(uid, bytes);
+  freedLocked(bytes);
+}
+
+void Watchers::freedLocked(size_t bytes) {
+  freedSinceTrim_ += bytes;
+  if (freedSinceTrim_ < kTrimAfterBytes) return;
+  startLocked();
+  wake_.notify_all();
+}
+
+void Watchers::freed(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  freedLocked(bytes);
+}
+
+void Watchers::startLocked() {
+  if (started_ || stopping_) return;
+  started_ = true;
+  notifiers_.resize(kSharedNotifiers + 1);
+  for (size_t i = 0; i < notifiers_.size(); ++i) {
+    notifiers_[i].self = this;
+    notifiers_[i].privileged = i == 0;
+    if (::pthread_create(&notifiers_[i].thread, nullptr, threadMain, &notifiers_[i]) != 0) {
+      // Serving goes on with those there are; with none, nothing is told.
+      notifiers_.resize(i);
+      break;
+    }
   }
-  // A job holds handles, which are let go of outside the lock: by the notifier, also when the
+}
+
+bool Watchers::postLocked(uid_t uid, std::function<void()> job, size_t extra) {
+  if (stopping_) return false;
+  startLocked();
+  const size_t bytes = kJobBytes + extra;
+  Queue& queue = queues_[uid];
+  // A job holds handles, which are let go of outside the lock: by a notifier, also when the
   // job is not run.
-  if (jobs_.size() >= kMaxJobs) {
+  if (notifiers_.empty() || queue.jobs.size() >= kMaxJobsPerUser || !budgets_.charge(uid, bytes)) {
+    if (queue.jobs.empty() && !queue.busy) queues_.erase(uid);
     discarded_.push_back(std::move(job));
-  } else {
-    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return false;
   }
-  wake_.notify_one();
+  queue.jobs.push_back(Job{std::move(job), bytes});
+  if (!queue.queued && !queue.busy) {
+    queue.queued = true;
+    turns_.push_back(uid);
+  }
+  // The kept notifier may be the only one allowed to take it.
+  wake_.notify_all();
+  return true;
 }
 
 bool Watchers::mayWatch(const Monitor& monitor, uid_t hostUid) const {
@@ -125,6 +238,7 @@ void Watchers::notify(uint32_t watch, const sp<IVorrel>& watcher, const String16
   auto it = watches_.find(watch);
   if (it == watches_.end()) return;
   --watchesByUser_[it->second.uid];
+  releaseLocked(it->second.uid, it->second.bytes);
   released = std::move(it->second.watcher);
   watches_.erase(it);
 }
@@ -167,18 +281,25 @@ bool Watchers::attach(uint32_t monitor,
   std::lock_guard lock(mutex_);
   auto it = monitors_.find(monitor);
   if (it != monitors_.end()) {
-    it->second.hosts.emplace(std::string(endpoint.view()), host);
-  } else {
-    // It ended while the host was being told: the host is told that too.
-    Parcel detach;
-    if (writeDetach(&detach, monitor) == OK) {
-      postLocked([host, detach] {
-        Parcel ignored;
-        (void)host->invoke(MONITOR_CONTROL_CODE, detach, &ignored);
-      });
+    Monitor& m = it->second;
+    const size_t cost = kHostBytes + endpoint.size();
+    if (m.hosts.count(std::string(endpoint.view())) != 0) return true;
+    if (budgets_.charge(m.uid, cost)) {
+      m.bytes += cost;
+      m.hosts.emplace(std::string(endpoint.view()), host);
+      return true;
     }
   }
-  return true;
+  // It ended while the host was being told, or its user has no room to keep the host: the host
+  // is told it has ended.
+  Parcel detach;
+  if (writeDetach(&detach, monitor) == OK) {
+    postLocked(it != monitors_.end() ? it->second.uid : 0, [host, detach] {
+      Parcel ignored;
+      (void)host->invoke(MONITOR_CONTROL_CODE, detach, &ignored);
+    });
+  }
+  return it == monitors_.end();
 }
 
 void Watchers::registered(const String16& name, const sp<IVorrel>& service, uid_t uid) {
@@ -190,9 +311,16 @@ void Watchers::registered(const String16& name, const sp<IVorrel>& service, uid_
       ++it;
       continue;
     }
-    postLocked([this, id = it->first, watcher = w.watcher, name] { notify(id, watcher, name); });
+    // The name's bytes pass from the watch to its notice.
+    const size_t cost = nameBytes(name) < w.bytes ? nameBytes(name) : w.bytes;
+    w.bytes -= cost;
+    releaseLocked(w.uid, cost);
+    postLocked(
+        w.uid, [this, id = it->first, watcher = w.watcher, name] { notify(id, watcher, name); },
+        nameBytes(name));
     if (w.pending.empty()) {
       --watchesByUser_[w.uid];
+      releaseLocked(w.uid, w.bytes);
       released.push_back(std::move(w.watcher));
       it = watches_.erase(it);
     } else {
@@ -202,7 +330,12 @@ void Watchers::registered(const String16& name, const sp<IVorrel>& service, uid_
   for (auto& [id, m] : monitors_) {
     if (!m.names.empty() && m.names.count(name) == 0) continue;
     if (!mayWatch(m, uid)) continue;
-    postLocked([this, id = id, name, service] { (void)attach(id, {{name, service}}); });
+    postLocked(
+        m.uid,
+        [this, id = id, name, service] {
+          (void)attach(id, {{name, service}});
+        },
+        nameBytes(name));
   }
 }
 
@@ -215,6 +348,7 @@ void Watchers::connectionClosed(uint64_t connection) {
     for (auto it = watches_.begin(); it != watches_.end();) {
       if (it->second.connection == connection) {
         --watchesByUser_[it->second.uid];
+        releaseLocked(it->second.uid, it->second.bytes);
         released.push_back(std::move(it->second.watcher));
         it = watches_.erase(it);
       } else {
@@ -230,7 +364,7 @@ void Watchers::connectionClosed(uint64_t connection) {
       Parcel detach;
       if (writeDetach(&detach, it->first) == OK) {
         for (auto& [endpoint, host] : m.hosts) {
-          postLocked([host = host, detach] {
+          postLocked(m.uid, [host = host, detach] {
             Parcel ignored;
             (void)host->invoke(MONITOR_CONTROL_CODE, detach, &ignored);
           });
@@ -238,6 +372,7 @@ void Watchers::connectionClosed(uint64_t connection) {
       }
       if (m.directory) directoryMonitors.push_back(it->first);
       --monitorsByUser_[m.uid];
+      releaseLocked(m.uid, m.bytes);
       released.push_back(std::move(m.sink));
       for (auto& [endpoint, host] : m.hosts) released.push_back(std::move(host));
       it = monitors_.erase(it);
@@ -248,13 +383,14 @@ void Watchers::connectionClosed(uint64_t connection) {
 
 status_t Watchers::addWatch(const sp<IVorrel>& watcher, const std::set<String16>& names,
                             const Caller& caller, uint32_t* watch) {
+  const size_t bytes = kWatchBytes + namesBytes(names);
   std::lock_guard lock(mutex_);
   size_t& count = watchesByUser_[caller.uid];
-  if (count >= kMaxWatchesPerUser) return OUT_OF_RESOURCES;
+  if (count >= kMaxWatchesPerUser || !budgets_.charge(caller.uid, bytes)) return OUT_OF_RESOURCES;
   ++count;
   const uint32_t id = nextId_++;
   if (nextId_ == 0) nextId_ = 1;
-  watches_.emplace(id, Watch{watcher, caller.uid, caller.connection, names});
+  watches_.emplace(id, Watch{watcher, caller.uid, caller.connection, names, bytes});
   *watch = id;
   return OK;
 }
@@ -267,6 +403,7 @@ status_t Watchers::removeWatch(uint32_t watch, const Caller& caller) {
     return NOT_FOUND;
   }
   --watchesByUser_[it->second.uid];
+  releaseLocked(it->second.uid, it->second.bytes);
   released = std::move(it->second.watcher);
   watches_.erase(it);
   return OK;
@@ -274,9 +411,12 @@ status_t Watchers::removeWatch(uint32_t watch, const Caller& caller) {
 
 status_t Watchers::addMonitor(const sp<IVorrel>& sink, const std::set<String16>& names,
                               bool directory, const Caller& caller, uint32_t* monitor) {
+  const size_t bytes = kMonitorBytes + namesBytes(names);
   std::lock_guard lock(mutex_);
   size_t& count = monitorsByUser_[caller.uid];
-  if (count >= kMaxMonitorsPerUser) return OUT_OF_RESOURCES;
+  if (count >= kMaxMonitorsPerUser || !budgets_.charge(caller.uid, bytes)) {
+    return OUT_OF_RESOURCES;
+  }
   ++count;
   const uint32_t id = nextId_++;
   if (nextId_ == 0) nextId_ = 1;
@@ -287,6 +427,7 @@ status_t Watchers::addMonitor(const sp<IVorrel>& sink, const std::set<String16>&
   m.connection = caller.connection;
   m.names = names;
   m.directory = directory;
+  m.bytes = bytes;
   monitors_.emplace(id, std::move(m));
   *monitor = id;
   return OK;
@@ -296,36 +437,41 @@ void Watchers::startMonitor(uint32_t monitor,
                             std::vector<std::pair<String16, sp<IVorrel>>> services,
                             int32_t attachedBefore, int32_t refused) {
   std::lock_guard lock(mutex_);
-  postLocked([this, monitor, services = std::move(services), attachedBefore, refused] {
-    int32_t attached = attachedBefore;
-    int32_t failed = refused;
-    // One word to each host for all its services, in batches that a request holds easily.
-    std::map<std::string, std::vector<std::pair<String16, sp<IVorrel>>>> byHost;
-    for (const auto& [name, service] : services) {
-      auto& batch = byHost[std::string(endpointOf(service).view())];
-      batch.emplace_back(name, service);
-      if (batch.size() == static_cast<size_t>(kMaxAttachObjects)) {
-        (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
-        batch.clear();
-      }
-    }
-    for (const auto& [endpoint, batch] : byHost) {
-      (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
-    }
-    sp<IVorrel> sink;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = monitors_.find(monitor);
-      if (it == monitors_.end()) return;
-      sink = it->second.sink;
-    }
-    Parcel data;
-    Parcel reply;
-    status_t status = data.writeInterfaceToken(callSinkToken());
-    if (status == OK) status = data.writeInt32(attached);
-    if (status == OK) status = data.writeInt32(failed);
-    if (status == OK) (void)sink->invoke(kSinkReady, data, &reply);
-  });
+  auto it = monitors_.find(monitor);
+  if (it == monitors_.end()) return;
+  // Charged as one job: the list is of names already kept, and goes once the hosts are told.
+  // Beyond its user's queue or budget the sink hears nothing, as after a host that never answers.
+  postLocked(
+      it->second.uid, [this, monitor, services = std::move(services), attachedBefore, refused] {
+        int32_t attached = attachedBefore;
+        int32_t failed = refused;
+        // One word to each host for all its services, in batches that a request holds easily.
+        std::map<std::string, std::vector<std::pair<String16, sp<IVorrel>>>> byHost;
+        for (const auto& [name, service] : services) {
+          auto& batch = byHost[std::string(endpointOf(service).view())];
+          batch.emplace_back(name, service);
+          if (batch.size() == static_cast<size_t>(kMaxAttachObjects)) {
+            (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
+            batch.clear();
+          }
+        }
+        for (const auto& [endpoint, batch] : byHost) {
+          (attach(monitor, batch) ? attached : failed) += static_cast<int32_t>(batch.size());
+        }
+        sp<IVorrel> sink;
+        {
+          std::lock_guard lock(mutex_);
+          auto it = monitors_.find(monitor);
+          if (it == monitors_.end()) return;
+          sink = it->second.sink;
+        }
+        Parcel data;
+        Parcel reply;
+        status_t status = data.writeInterfaceToken(callSinkToken());
+        if (status == OK) status = data.writeInt32(attached);
+        if (status == OK) status = data.writeInt32(failed);
+        if (status == OK) (void)sink->invoke(kSinkReady, data, &reply);
+      });
 }
 
 void Watchers::originOf(const Caller& caller, std::string_view endpoint, String16* command,
@@ -364,6 +510,11 @@ size_t Watchers::watchCount() const {
 size_t Watchers::monitorCount() const {
   std::lock_guard lock(mutex_);
   return monitors_.size();
+}
+
+size_t Watchers::trimCount() const {
+  std::lock_guard lock(mutex_);
+  return trims_;
 }
 
 }  // namespace zyvel

@@ -25,8 +25,8 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: zyvel-directoryd [--socket PATH] [--socket-mode MODE]\n"
-    "                        [--allow USER:PATTERN]... [--grace SECONDS] [--state PATH]\n"
-    "                        [--ready-fd N]\n"
+    "                        [--allow USER:PATTERN]... [--budget BYTES] [--grace SECONDS]\n"
+    "                        [--state PATH] [--ready-fd N]\n"
     "\n"
     "The service directory: keeps the names under which services are registered and hands\n"
     "out their object references.\n"
@@ -38,6 +38,9 @@ constexpr char kUsage[] =
     "  --allow USER:PATTERN  let USER (a user name or a uid) register the names PATTERN\n"
     "                        matches: that name, or with a '*' at its end every name that\n"
     "                        begins with what comes before; may be repeated\n"
+    "  --budget BYTES        what the directory keeps for one user's watches and monitors,\n"
+    "                        their names and the notices queued for them, in bytes, or with\n"
+    "                        K or M after the number (default 4M)\n"
     "  --grace SECONDS       after a restart, hold the names it kept for their owners this\n"
     "                        long (0 to 30, default 5; 0 keeps none)\n"
     "  --state PATH          keep the registrations in PATH (default: the socket's path\n"
@@ -51,7 +54,11 @@ constexpr char kUsage[] =
     "together 2048; beyond its share a user's connection is closed at once. Its own user and\n"
     "root may register any name, other users what --allow gives them; anyone who can reach\n"
     "the socket may find and list. When a host's connection closes, its names leave the\n"
-    "directory. Each registration, removal and refusal is logged on standard error.\n"
+    "directory. A name has at most 255 UTF-16 code units. A user's watches (64 at most)\n"
+    "and monitors (8 at most) are held to its budget, and users other than its own and\n"
+    "root together to 16 budgets; beyond, the request is refused. Each registration and\n"
+    "removal is logged on standard error, and each refusal for up to 5 lines per user per\n"
+    "second, then one line with how many more.\n"
     "The registrations are kept in the state file; a directory started again with it holds\n"
     "them for their hosts through the grace, and serves those whose hosts still answer.\n"
     "Started by a service manager with a listening socket (LISTEN_PID, LISTEN_FDS), it\n"
@@ -122,6 +129,26 @@ bool takeSocketMode(const char* word, mode_t* mode) {
     return false;
   }
   *mode = static_cast<mode_t>(value);
+  return true;
+}
+
+// The value of --budget: a count of bytes, or of KiB or MiB with K or M after it, from 4K to
+// 1024M.
+bool takeBudget(const char* word, size_t* bytes) {
+  unsigned long long value = 0;
+  const char* p = word;
+  for (; *p >= '0' && *p <= '9' && value <= (1ull << 40); ++p) value = value * 10 + (*p - '0');
+  if (p != word && (*p == 'K' || *p == 'M') && value <= (1ull << 30)) {
+    value <<= *p == 'K' ? 10 : 20;
+    ++p;
+  }
+  if (p == word || *p != '\0' || value < (4u << 10) || value > (1ull << 30)) {
+    program::error(kProgram) << "--budget '" << word
+                             << "' is not a count of bytes from 4K to 1024M (K and M may follow)"
+                             << endl;
+    return false;
+  }
+  *bytes = static_cast<size_t>(value);
   return true;
 }
 
@@ -218,6 +245,7 @@ int run(int argc, char** argv) {
   const char* socketOption = nullptr;
   mode_t socketMode = kDefaultSocketMode;
   RegistrationPolicy policy;
+  size_t budget = UserBudgets::kDefaultPerUser;
   std::chrono::milliseconds grace = kDefaultGrace;
   const char* stateOption = nullptr;
   int readyFd = -1;
@@ -225,6 +253,7 @@ int run(int argc, char** argv) {
   static const option kOptions[] = {{"socket", required_argument, nullptr, 's'},
                                     {"socket-mode", required_argument, nullptr, 'm'},
                                     {"allow", required_argument, nullptr, 'a'},
+                                    {"budget", required_argument, nullptr, 'b'},
                                     {"grace", required_argument, nullptr, 'g'},
                                     {"state", required_argument, nullptr, 'S'},
                                     {"ready-fd", required_argument, nullptr, 'r'},
@@ -247,6 +276,9 @@ int run(int argc, char** argv) {
         break;
       case 'a':
         if (!takeAllowRule(optarg, &policy)) return kProgram.commandLineStatus;
+        break;
+      case 'b':
+        if (!takeBudget(optarg, &budget)) return kProgram.commandLineStatus;
         break;
       case 'g':
         if (!takeGrace(optarg, &grace)) return kProgram.commandLineStatus;
@@ -282,7 +314,7 @@ int run(int argc, char** argv) {
 
   // Names of a host whose connection closes leave with it. Set before the first connection can
   // come; the handler outlives no directory.
-  sp<Directory> directory = make<Directory>(getuid(), textErr, std::move(policy));
+  sp<Directory> directory = make<Directory>(getuid(), textErr, std::move(policy), budget);
   Directory* raw = directory.get();
   setConnectionClosedHandler([raw](uint64_t connection) {
     // A stop closes every connection: their names stay in the file for the next directory.

@@ -79,7 +79,11 @@ bool readExactly(int fd, char* out, size_t size, std::chrono::steady_clock::time
 }  // namespace
 
 Relay::Relay(Side side, int in, int out, Hooks hooks)
-    : side_(side), in_(in), out_(out), hooks_(std::move(hooks)), next_(side == Side::kNear ? 2 : 1) {
+    : side_(side),
+      in_(in),
+      out_(out),
+      hooks_(std::move(hooks)),
+      next_(side == Side::kNear ? 2 : 1) {
   setNonBlocking(in_);
   setNonBlocking(out_);
 }
@@ -124,8 +128,8 @@ bool Relay::readHello(int in, int timeoutMs, std::string* endpoint, std::string*
   const uint16_t version = static_cast<uint16_t>(static_cast<uint8_t>(payload[4]) |
                                                  static_cast<uint8_t>(payload[5]) << 8);
   std::string_view name(payload + 6, length - 6);
-  if (std::memcmp(payload, kMagic, sizeof kMagic) != 0 || version != kVersion ||
-      name.empty() || !validName(name)) {
+  if (std::memcmp(payload, kMagic, sizeof kMagic) != 0 || version != kVersion || name.empty() ||
+      !validName(name)) {
     *why = "the far end speaks another version of the relay's protocol";
     return false;
   }
@@ -158,6 +162,7 @@ void Relay::closeChannel(uint32_t id, bool tellPeer) {
   if (tellPeer && !it->second.naming) frame(id, kClose, {});
   ::close(it->second.fd);
   channels_.erase(it);
+  acceptPaused_ = false;
 }
 
 void Relay::readName(uint32_t id, Channel& channel) {
@@ -289,37 +294,70 @@ bool Relay::takeStream() {
 bool Relay::run() {
   std::vector<pollfd> fds;
   std::vector<uint32_t> ids;
+  // Once the stream's input ends or the stop comes, what was already handed over still goes
+  // where it was going (a one-way call's request, the end of a channel), for a moment at most.
+  std::chrono::steady_clock::time_point lingerUntil;
+  bool lingering = false;
   for (;;) {
-    if (inEnded_) return why_.empty();
+    if (!lingering && (inEnded_ || stopped_)) {
+      if (!why_.empty()) return false;
+      lingering = true;
+      lingerUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    if (lingering) {
+      bool held = false;
+      for (const auto& [id, channel] : channels_) held = held || !channel.toSocket.empty();
+      // At the stop, the channels end as their sockets do and their ends go out on the stream;
+      // at the end of the input, only what the sockets are still owed is left to write.
+      const bool done = stopped_ ? channels_.empty() && outBuffer_.empty() : !held;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          lingerUntil - std::chrono::steady_clock::now());
+      if (done || left.count() <= 0 || outBroken_) return why_.empty();
+    }
+    // A peer that sends and never reads would have this side queue answers for it forever.
+    if (outBuffer_.size() > 2 * kOutHigh) return fail("the other end reads nothing");
     fds.clear();
     ids.clear();
     const bool room = outBuffer_.size() < kOutHigh;
-    fds.push_back({in_, POLLIN, 0});
-    fds.push_back({out_, static_cast<short>(outBuffer_.empty() ? 0 : POLLOUT), 0});
-    fds.push_back({stop_, POLLIN, 0});
-    fds.push_back({room && channels_.size() < kMaxChannels ? listener_ : -1, POLLIN, 0});
+    fds.push_back({inEnded_ || stopped_ ? -1 : in_, POLLIN, 0});
+    fds.push_back({outBuffer_.empty() || outBroken_ ? -1 : out_, POLLOUT, 0});
+    fds.push_back({lingering ? -1 : stop_, POLLIN, 0});
+    const bool accepting = !lingering && !acceptPaused_ && room && channels_.size() < kMaxChannels;
+    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
     for (auto& [id, channel] : channels_) {
       short events = 0;
-      if (room && !channel.peerClosed && (channel.naming || channel.sendWindow > 0)) {
-        events |= POLLIN;
-      }
-      if (!channel.toSocket.empty()) events |= POLLOUT;
+      const bool reading = !inEnded_ && !channel.peerClosed;
+      if (reading && room && (channel.naming || channel.sendWindow > 0)) events |= POLLIN;
+      // Writing to a socket makes credit to send: not while the stream's reader lags.
+      if (room && !channel.toSocket.empty()) events |= POLLOUT;
       // A hung-up socket would be ready at once, again and again, while there is no credit to
       // read it with.
-      const bool idle = channel.hungUp && channel.sendWindow == 0 && channel.toSocket.empty();
+      const bool idle =
+          channel.hungUp && (channel.sendWindow == 0 || !reading) && channel.toSocket.empty();
       fds.push_back({idle ? -1 : channel.fd, events, 0});
       ids.push_back(id);
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int wait = -1;
+    if (lingering) {
+      wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  lingerUntil - std::chrono::steady_clock::now())
+                                  .count()) +
+             1;
+    }
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
       if (errno == EINTR) continue;
       return fail(std::string("cannot wait: ") + std::strerror(errno));
     }
     if (fds[2].revents != 0) {
       stopped_ = true;
-      return true;
+      continue;
     }
     // The reader of the stream is gone: the other end has ended, as the end of its input says.
-    if (fds[1].revents & (POLLERR | POLLHUP)) return true;
+    if (fds[1].revents & (POLLERR | POLLHUP)) {
+      outBroken_ = true;
+      inEnded_ = true;
+      continue;
+    }
     if (fds[1].revents & POLLOUT) {
       const ssize_t n = ::write(out_, outBuffer_.data(), outBuffer_.size());
       if (n < 0 && !wouldBlock(errno)) {
@@ -339,6 +377,10 @@ bool Relay::run() {
         } else {
           frame(id, kAccept, {});
         }
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection waits in the queue, and the listener stays ready: not asked again
+        // until a channel gives a descriptor back.
+        acceptPaused_ = true;
       }
     }
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -352,7 +394,7 @@ bool Relay::run() {
       if (it == channels_.end()) continue;
       if (revents & (POLLHUP | POLLERR)) it->second.hungUp = true;
       if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (it->second.peerClosed) {
+        if (it->second.peerClosed || inEnded_) {
           // Nothing more is read from it; a socket that hung up has no use for what is left.
           if (revents & (POLLHUP | POLLERR)) closeChannel(ids[i], false);
         } else {

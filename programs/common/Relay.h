@@ -66,9 +66,11 @@ class Relay {
   // Queues the far end's hello.
   void hello(std::string_view endpoint);
 
-  // Carries everything until the stream ends or stopOn's descriptor becomes readable. True when
-  // the stream ended cleanly (end of input or the stop); false for a broken rule or an I/O
-  // failure, with why().
+  // Carries everything until the stream ends or stopOn's descriptor becomes readable, and then,
+  // for a second at most, what was already handed over: at the stop, the channels' last bytes
+  // and ends go out on the stream; at the end of input, the sockets get what they are owed. True
+  // when the stream ended cleanly (end of input or the stop); false for a broken rule, a peer
+  // that sends without reading, or an I/O failure, with why().
   bool run();
   const std::string& why() const { return why_; }
   // Whether run() ended at stopOn's descriptor, not at the stream's end.
@@ -112,6 +114,8 @@ class Relay {
   std::string outBuffer_;
   bool inEnded_ = false;
   bool stopped_ = false;
+  bool outBroken_ = false;     // the stream's reader is gone
+  bool acceptPaused_ = false;  // out of descriptors: accept again once a channel closes
   std::string why_;
 };
 

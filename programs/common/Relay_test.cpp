@@ -86,14 +86,8 @@ TEST(Relay, OpensOnlyNamesOfTheDirectorysOwnPlaces) {
     bool opened;
   } cases[] = {
       {"", true},  // the directory itself
-      {"host-12-ab", true},
-      {"@host-12", true},
-      {"..", false},
-      {"../etc", false},
-      {"a/b", false},
-      {"/run/x", false},
-      {"@", false},
-      {"sp ace", false},
+      {"host-12-ab", true}, {"@host-12", true}, {"..", false}, {"../etc", false},
+      {"a/b", false},       {"/run/x", false},  {"@", false},  {"sp ace", false},
   };
   for (const auto& c : cases) {
     const Outcome outcome = feed(frame(2, Relay::kOpen, c.name));
@@ -117,13 +111,14 @@ TEST(Relay, AFrameThatBreaksARuleEndsTheStream) {
       {"a number opened twice", open + open},
       {"a length beyond the limit", header(2, Relay::kData, Relay::kMaxPayload + 1)},
       {"data beyond the window",
-       open + [] {
-         std::string s;
-         for (size_t sent = 0; sent <= Relay::kWindow; sent += Relay::kMaxPayload) {
-           s += frame(2, Relay::kData, std::string(Relay::kMaxPayload, 'x'));
-         }
-         return s;
-       }()},
+       open +
+           [] {
+             std::string s;
+             for (size_t sent = 0; sent <= Relay::kWindow; sent += Relay::kMaxPayload) {
+               s += frame(2, Relay::kData, std::string(Relay::kMaxPayload, 'x'));
+             }
+             return s;
+           }()},
       {"credit never spent", open + frame(2, Relay::kCredit, credit)},
       {"a credit of the wrong size", open + frame(2, Relay::kCredit, "ab")},
   };
@@ -137,11 +132,35 @@ TEST(Relay, AFrameThatBreaksARuleEndsTheStream) {
 TEST(Relay, BytesForAChannelAlreadyClosedAreDropped) {
   // The near end closed the channel, and more of its bytes may follow the close; bytes of
   // channels the relay does not know are another such late arrival.
-  const Outcome outcome = feed(frame(2, Relay::kOpen, "x") + frame(2, Relay::kClose, "") +
-                               frame(2, Relay::kData, "late") +
-                               frame(7, Relay::kData, "never opened") +
-                               frame(9, Relay::kCredit, std::string(4, '\0')));
+  const Outcome outcome = feed(
+      frame(2, Relay::kOpen, "x") + frame(2, Relay::kClose, "") + frame(2, Relay::kData, "late") +
+      frame(7, Relay::kData, "never opened") + frame(9, Relay::kCredit, std::string(4, '\0')));
   EXPECT_TRUE(outcome.clean) << outcome.why;
+}
+
+TEST(Relay, APeerThatSendsAndNeverReadsIsCutOff) {
+  // Every open of an endpoint that cannot be reached is answered with a close: a peer that
+  // never reads them would have them pile up here for good.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::string stream;
+  for (uint32_t id = 2; stream.size() < 24 * 1024 * 1024; id += 2)
+    stream += frame(id, Relay::kOpen, "x");
+  std::thread writer([&] {
+    for (size_t at = 0; at < stream.size();) {
+      const ssize_t n = send(pair[1], stream.data() + at, stream.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    shutdown(pair[1], SHUT_WR);
+  });
+  Relay relay(Relay::Side::kFar, pair[0], pair[0], {[](std::string_view) { return -1; }, nullptr});
+  EXPECT_FALSE(relay.run());
+  EXPECT_EQ(relay.why(), "the other end reads nothing");
+  shutdown(pair[0], SHUT_RDWR);
+  writer.join();
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST(Relay, TheNearEndRefusesAHelloOfAnotherKind) {

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Samples.h"
 
-#include <time.h>
-
 #include <atomic>
-#include <cerrno>
 
 namespace zyvel {
 namespace {
@@ -84,15 +81,15 @@ class Slow final : public LocalVorrel {
 
  protected:
   // Sleeps on the serving thread: the server starts other threads for other callers meanwhile.
+  // A call nobody waits for any more (its caller gone or out of time) ends at once, freeing its
+  // thread; its reply is dropped whatever it says.
   status_t onInvoke(uint32_t code, const Parcel& data, Parcel*, uint32_t) override {
     if (code != 1) return UNKNOWN_CODE;
     if (!data.acceptInterfaceToken(descriptor())) return BAD_INTERFACE_TOKEN;
     int32_t ms = 0;
     if (data.readInt32(&ms) != OK) return BAD_PARCEL;
     if (ms < 0 || ms > kMaxSlowMs) return BAD_VALUE;
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    (void)waitUntilCancelled(ms);
     return OK;
   }
 };

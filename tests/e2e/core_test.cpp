@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The IPC core end to end, as olvet meets it: calls that do not wait on each other, deadlines on
 // peers that stop or trickle, a directory that fails after start-up told from an empty one,
-// output a person watches on a terminal, hosts that serve while they register and stop in time.
+// output a person watches on a terminal or reads from a file, a list whose answers come out of
+// order, hosts that serve while they register and stop in time.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +309,63 @@ TEST_F(Core, AListOnATerminalShowsItsLinesAsTheyCome) {
   ::close(terminal);
 }
 
+// Into a file, too, the lines before a service that hangs in the middle of the list are written
+// while olvet waits on it, long before that call's deadline.
+TEST_F(Core, AListIntoAFileWritesTheLinesBeforeAHungService) {
+  FakePeer hung(session_.folder().file("hung"), [](int, const std::string&) { return true; });
+  ASSERT_TRUE(hung.valid());
+  RawClient holder;
+  ASSERT_TRUE(registerRaw(&holder, "sample.hung", "hung", 3));  // after sample.failing
+
+  Background lister;
+  const std::string out = session_.folder().file("list.out");
+  ASSERT_TRUE(lister.start({"sh", "-c", "exec " + bin("olvet") + " list >" + out},
+                           {session_.env(), "ZYVEL_CALL_TIMEOUT=600"},
+                           session_.folder().file("lister.log"), Background::Ready::kNone));
+  const std::string before =
+      "Found 7 services:\n0\tsample.counter: [zyvel.sample.ICounter]\n1\tsample.echo: "
+      "[zyvel.sample.IEcho]\n2\tsample.failing: [zyvel.sample.IFailing]\n";
+  EXPECT_TRUE(eventually([&] { return readFile(out) == before; }, 60000)) << readFile(out);
+  EXPECT_EQ(lister.wait(0), -1) << "olvet was still waiting on sample.hung";
+}
+
+// Answers that come in another order than the questions went keep the list in the order of the
+// names: a host holds its descriptor replies until it has all three queries, then answers the
+// last first.
+TEST_F(Core, AListKeepsItsOrderWhenAnswersComeOutOfOrder) {
+  constexpr size_t kHeld = 3;
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> queries;
+  FakePeer shuffler(session_.folder().file("shuffler"), [&](int fd, const std::string& request) {
+    if (FakePeer::codeOf(request) != DESCRIPTOR_QUERY_CODE) return true;
+    std::lock_guard lock(mutex);
+    queries.emplace_back(fd, request);
+    if (queries.size() < kHeld) return true;
+    for (auto it = queries.rbegin(); it != queries.rend(); ++it) {
+      const uint64_t object = readU64le(it->second.data() + 13);
+      const std::u16string descriptor = u"zyvel.test.IOrder" + std::u16string(1, u'0' + object);
+      (void)FakePeer::sendAll(it->first, descriptorReply(it->second, descriptor));
+    }
+    queries.clear();
+    return true;
+  });
+  ASSERT_TRUE(shuffler.valid());
+  RawClient holders[kHeld];
+  for (size_t i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(
+        registerRaw(&holders[i], "sample.order." + std::to_string(i + 1), "shuffler", i + 1));
+  }
+  RunResult r = session_.olvet({"list"}, {"ZYVEL_CALL_TIMEOUT=10"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Found 9 services:\n0\tsample.counter: [zyvel.sample.ICounter]\n1\tsample.echo: "
+            "[zyvel.sample.IEcho]\n2\tsample.failing: [zyvel.sample.IFailing]\n3\tsample.mute: "
+            "[]\n4\tsample.order.1: [zyvel.test.IOrder1]\n5\tsample.order.2: "
+            "[zyvel.test.IOrder2]\n6\tsample.order.3: [zyvel.test.IOrder3]\n7\tsample.slow: "
+            "[zyvel.sample.ISlow]\n8\tsample.wide: [zyvel.sample.IWide??x]\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hosts.
 
@@ -336,13 +395,13 @@ TEST_F(Core, AStopEndsALongCallInTime) {
   ASSERT_TRUE(caller.start(
       {"sh", "-c", bin("olvet") + " call sample.slow 1 i32 30000 >" + out + " 2>" + out + ".err"},
       {session_.env()}, session_.folder().file("caller.log"), Background::Ready::kNone));
-  // The call is under way once one of the host's serving threads sleeps in it: then the stop
-  // comes.
+  // The call is under way once one of the host's serving threads sleeps in it (on the wait that
+  // a cancellation ends, in the kernel's futex wait): then the stop comes.
   const std::string tasks = "/proc/" + std::to_string(session_.samples().pid()) + "/task";
   ASSERT_TRUE(eventually([&] {
     for (const std::string& task : Folder::entriesOf(tasks)) {
       if (readFile(tasks + "/" + task + "/comm") == "zyvel-serve\n" &&
-          readFile(tasks + "/" + task + "/wchan").find("nanosleep") != std::string::npos) {
+          readFile(tasks + "/" + task + "/wchan").find("futex") != std::string::npos) {
         return true;
       }
     }

@@ -80,7 +80,8 @@ TEST_F(Ctl, StatusShowsTheSamplesWithTheHostsPid) {
   ASSERT_TRUE(doc);
   const JsonValue& services = (*doc)["services"];
   ASSERT_EQ(services.size(), 6u);
-  const std::string endpoint = "host-" + std::to_string(session_.samples().pid());
+  const std::string endpoint = session_.hostEndpoint();
+  ASSERT_TRUE(isHostEndpoint(endpoint, session_.samples().pid())) << endpoint;
   const char* const names[] = {"sample.counter", "sample.echo", "sample.failing",
                                "sample.mute",    "sample.slow", "sample.wide"};
   for (size_t i = 0; i < 6; ++i) {
@@ -162,20 +163,20 @@ TEST_F(Ctl, StatusTableNarrowsAndCutsWideCells) {
                                            "COMMAND", "ENDPOINT",   "REGISTERED"};
   const std::vector<std::string> wide = {
       "sample.wide",   "zyvel.sample.IWide??x", samplesPid,   user,
-      "zyvel-samples", "host-" + samplesPid,    registered(0)};
+      "zyvel-samples", session_.hostEndpoint(), registered(0)};
   std::vector<std::string> cut = {longName.substr(0, 57) + "...",
                                   "zyvel.example.IHello",
                                   helloPid,
                                   user,
                                   "hello",
-                                  "host-" + helloPid,
+                                  hostEndpointIn(session_.folder().path(), hello.pid()),
                                   registered(1)};
   const std::vector<size_t> widths = {60,
                                       21,
                                       std::max(samplesPid.size(), helloPid.size()),
                                       std::max<size_t>(user.size(), 4),
                                       13,
-                                      5 + std::max(samplesPid.size(), helloPid.size())};
+                                      std::max(wide[5].size(), cut[5].size())};
 
   RunResult table = ctl({"status", "sample.wide", longName}, utc);
   EXPECT_EQ(table.status, 0) << table.err;
@@ -713,7 +714,7 @@ TEST_F(Ctl, MonitorSeesAnOlvetCall) {
   EXPECT_EQ(c["type"].str(), "call");
   EXPECT_EQ(c["uid"].number(), geteuid());
   EXPECT_EQ(c["service"].str(), "sample.counter");
-  EXPECT_EQ(c["endpoint"].str(), "host-" + std::to_string(session_.samples().pid()));
+  EXPECT_EQ(c["endpoint"].str(), session_.hostEndpoint());
   EXPECT_EQ(c["name"].str(), "add");
   EXPECT_EQ(c["status"].str(), "OK");
   EXPECT_EQ(c["statusCode"].number(), 0);
@@ -774,8 +775,7 @@ TEST_F(Ctl, MonitorOfTheDirectory) {
   EXPECT_EQ((*find)["request"][1]["value"].str(), "sample.echo");
   ASSERT_EQ((*find)["reply"].size(), 1u);
   EXPECT_EQ((*find)["reply"][0]["type"].str(), "vorrel");
-  EXPECT_EQ((*find)["reply"][0]["endpoint"].str(),
-            "host-" + std::to_string(session_.samples().pid()));
+  EXPECT_EQ((*find)["reply"][0]["endpoint"].str(), session_.hostEndpoint());
   EXPECT_FALSE((*find)["reply"][0]["id"].str().empty());
   EXPECT_EQ(monitor.stop(SIGTERM), 0);
 }
@@ -852,10 +852,13 @@ TEST_F(Ctl, WaitEndedBySignalRemovesItsEndpoint) {
     ASSERT_TRUE(wait.start({bin("zyvelctl"), "--timeout", "0", "wait", "never.there"}, env(),
                            session_.folder().file("wait.log"), Background::Ready::kNone))
         << wait.log();
-    const std::string endpoint = folder + "/host-" + std::to_string(wait.pid());
+    std::string endpoint;
     struct stat st;
-    ASSERT_TRUE(eventually([&] { return ::stat(endpoint.c_str(), &st) == 0; }))
-        << strsignal(sig) << ": the wait made no endpoint; " << wait.log();
+    ASSERT_TRUE(eventually([&] {
+      endpoint = folder + "/" + hostEndpointIn(folder, wait.pid());
+      return ::stat(endpoint.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    })) << strsignal(sig)
+        << ": the wait made no endpoint; " << wait.log();
     EXPECT_EQ(wait.stop(sig), 128 + sig) << strsignal(sig) << ": " << wait.log();
     EXPECT_NE(::stat(endpoint.c_str(), &st), 0) << strsignal(sig) << ": " << endpoint << " is left";
   }
@@ -872,9 +875,11 @@ TEST_F(Ctl, WaitKeepsWaitingAcrossADirectoryRestart) {
                            session_.folder().file("wait.log"), Background::Ready::kNone))
         << wait.log();
     // The endpoint is made just before the watch is asked for.
-    const std::string endpoint = folder + "/host-" + std::to_string(wait.pid());
     struct stat st;
-    ASSERT_TRUE(eventually([&] { return ::stat(endpoint.c_str(), &st) == 0; })) << wait.log();
+    ASSERT_TRUE(eventually([&] {
+      const std::string endpoint = folder + "/" + hostEndpointIn(folder, wait.pid());
+      return ::stat(endpoint.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    })) << wait.log();
     EXPECT_EQ(session_.directory().stop(sig), sig == SIGTERM ? 0 : 128 + sig) << session_.log();
     ASSERT_TRUE(session_.startDirectory()) << session_.log();
     EXPECT_EQ(wait.wait(0), -1) << strsignal(sig) << ": it returned before the name was there; "

@@ -42,10 +42,12 @@ class Remote : public testing::Test {
   }
 
   std::vector<std::string> env(std::vector<std::string> more = {}) const {
-    std::vector<std::string> e = {"ZYVEL_SSH=" + far_.file("ssh"), "FAR_DIR=" + far_.path(),
+    std::vector<std::string> e = {"ZYVEL_SSH=" + far_.file("ssh"),
+                                  "FAR_DIR=" + far_.path(),
                                   "FAR_DIRECTORY=" + session_.socket(),
                                   "ZYVEL_SERVICE_MANAGER=" + far_.file("nothing-here"),
-                                  "TMPDIR=" + near_.path(), "XDG_RUNTIME_DIR=",
+                                  "TMPDIR=" + near_.path(),
+                                  "XDG_RUNTIME_DIR=",
                                   "PATH=" + binDir() + ":" + kSystemPath};
     for (const std::string& m : more) {
       const std::string name = m.substr(0, m.find('=') + 1);
@@ -70,8 +72,7 @@ class Remote : public testing::Test {
   // Nothing of the relay is left behind in the folder it was given: it removes its own folder
   // once it sees zyvelctl end, a moment after.
   void expectNoRelayFolder() {
-    EXPECT_TRUE(eventually([&] { return near_.entries().empty(); }))
-        << near_.entries().front();
+    EXPECT_TRUE(eventually([&] { return near_.entries().empty(); })) << near_.entries().front();
   }
 
   Session session_;
@@ -120,9 +121,9 @@ TEST_F(Remote, TheFarSideIsCalledBackForWaitAndMonitor) {
   EXPECT_EQ(waiter.wait(60000), 0) << readFile(far_.file("wait.log"));
 
   Background monitor;
-  ASSERT_TRUE(monitor.start({bin("zyvelctl"), "-H", "box", "monitor", "--count", "2",
-                             "sample.echo"},
-                            env(), far_.file("monitor.log"), Background::Ready::kLine))
+  ASSERT_TRUE(
+      monitor.start({bin("zyvelctl"), "-H", "box", "monitor", "--count", "2", "sample.echo"}, env(),
+                    far_.file("monitor.log"), Background::Ready::kLine))
       << monitor.log();
   EXPECT_EQ(monitor.firstLine(), "-- monitoring 1 service");
   ASSERT_EQ(session_.olvet({"call", "sample.echo", "1", "s16", "hi"}).status, 0);
@@ -131,6 +132,20 @@ TEST_F(Remote, TheFarSideIsCalledBackForWaitAndMonitor) {
   ASSERT_TRUE(monitor.readLine(&line)) << monitor.log();
   EXPECT_NE(line.find(" sample.echo code=1(echo) status=OK "), std::string::npos) << line;
   EXPECT_EQ(monitor.wait(30000), 0) << monitor.log();
+  expectNoRelayFolder();
+}
+
+TEST_F(Remote, AOneWayCallGoesOutThoughZyvelctlEndsOnceItIsSent) {
+  // zyvelctl is gone as soon as the request is written to the relay: the relay carries it on.
+  for (int i = 0; i < 5; ++i) {
+    const RunResult sent = remote({"call", "--oneway", "sample.counter", "1", "i32", "2"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+  }
+  std::string total;
+  EXPECT_TRUE(eventually([&] {
+    total = local({"call", "sample.counter", "2"}).out;
+    return total == "Result: Parcel(i32 10)\n";
+  })) << total;
   expectNoRelayFolder();
 }
 
@@ -144,8 +159,8 @@ TEST_F(Remote, SshIsGivenTheTargetAsWordsNotAShellLine) {
             "zyvelctl: try: zyvelctl status on box itself, or -H with --system, --user or "
             "--address PATH for another directory there\n");
 
-  const RunResult user = run({bin("zyvelctl"), "-H", "me@box", "status", "--names"},
-                             {.setEnv = env()});
+  const RunResult user =
+      run({bin("zyvelctl"), "-H", "me@box", "status", "--names"}, {.setEnv = env()});
   EXPECT_EQ(user.status, 0) << user.err;
   EXPECT_EQ(readFile(far_.file("ssh-args")), "-x\n-T\n-l\nme\n--\nbox\nzyvel-stdio-bridge\n");
 
@@ -173,14 +188,13 @@ TEST_F(Remote, ADeadSessionEndsEveryVerbWithAFailure) {
   EXPECT_EQ(call.status, 4) << call.err;
   EXPECT_NE(call.err.find("zyvelctl: the connection to box ended\n"), std::string::npos)
       << call.err;
-  const RunResult wait =
-      remote({"--timeout", "0", "wait", "never.comes"}, {"FAR_KILL_AFTER=1"});
+  const RunResult wait = remote({"--timeout", "0", "wait", "never.comes"}, {"FAR_KILL_AFTER=1"});
   EXPECT_NE(wait.status, 0);
   EXPECT_FALSE(wait.timedOut);
   EXPECT_NE(wait.err.find("zyvelctl: the connection to box ended\n"), std::string::npos)
       << wait.err;
-  const RunResult never = run({bin("zyvelctl"), "-H", "box", "status"},
-                              {.setEnv = env({"ZYVEL_SSH=/bin/false"})});
+  const RunResult never =
+      run({bin("zyvelctl"), "-H", "box", "status"}, {.setEnv = env({"ZYVEL_SSH=/bin/false"})});
   EXPECT_EQ(never.status, 6);
   EXPECT_EQ(never.err, "zyvelctl: cannot reach box: the far end ended or said nothing\n");
   expectNoRelayFolder();

@@ -71,7 +71,7 @@ TEST(HeldName, StaysWithItsHostThroughTenRestartsUnderAnotherUser) {
   ASSERT_TRUE(victim.start({testBin("service_helper"), "busy-host", "probe.victim"}, {env},
                            folder.file("victim.log"), Background::Ready::kLine))
       << victim.log();
-  const std::string victimEndpoint = "host-" + std::to_string(victim.pid());
+  const std::string victimEndpoint = hostEndpointIn(folder.path(), victim.pid());
   if (!attacker.start({testBin("restart_helper"), "grab", "probe.victim"}, {env},
                       folder.file("attacker.log"), Background::Ready::kLine, 30000,
                       User::kNobody)) {

@@ -219,7 +219,7 @@ TEST_P(SocketModes, AreTheOnesAskedForWhateverTheUmask) {
       << samples.log();
 
   EXPECT_EQ(modeOf(socket), c.directoryMode) << std::oct << modeOf(socket);
-  const std::string host = folder.file("host-" + std::to_string(samples.pid()));
+  const std::string host = folder.file(hostEndpointIn(folder.path(), samples.pid()));
   EXPECT_EQ(modeOf(host), c.directoryMode & 0666) << std::oct << modeOf(host);
   EXPECT_EQ(olvetAt(socket, {"call", "sample.echo", "1", "i32", "7"}).out, kEchoed);
 }
@@ -455,7 +455,7 @@ TEST(SocketActivation, ServesTheSocketItIsHandedAndLeavesItThere) {
   EXPECT_EQ(olvetAt(socket, {"call", "sample.echo", "1", "i32", "7"}).out, kEchoed);
   // The service manager's mode, not the directory's default; and a host takes it.
   EXPECT_EQ(modeOf(socket), 0640);
-  EXPECT_EQ(modeOf(folder.file("host-" + std::to_string(samples.pid()))), 0640);
+  EXPECT_EQ(modeOf(folder.file(hostEndpointIn(folder.path(), samples.pid()))), 0640);
   EXPECT_FALSE(pathExists(socket + ".lock")) << "the service manager guards its own socket";
 
   EXPECT_EQ(samples.stop(SIGTERM), 0);
@@ -542,7 +542,8 @@ TEST_F(AsNobody, AHostThatMayNotWriteTheFolderServesFromAnAbstractEndpoint) {
                             Background::Ready::kFlag))
       << samples.log() << directory_.log();
 
-  EXPECT_EQ(endpointOf(socket_, u"sample.echo"), "@host-" + std::to_string(samples.pid()));
+  const std::string endpoint = endpointOf(socket_, u"sample.echo");
+  EXPECT_TRUE(isHostEndpoint(endpoint, samples.pid(), true)) << endpoint;
   RunResult call = olvetAt(socket_, {"call", "sample.echo", "1", "i32", "7"});
   EXPECT_EQ(call.out, kEchoed) << call.err;
   EXPECT_EQ(call.status, 0);
@@ -601,18 +602,18 @@ class HeldHost {
 
 struct Squat {
   const char* name;
-  int liveNames;         // host-P, host-P.1, ... taken by live listeners of another user
-  int fileNames;         // the names after those taken by plain files
-  std::string endpoint;  // what the host ends up with: "host-P.N" or "@host-P"
+  int liveNames;  // host-P, host-P.1, ... taken by live listeners of another user
+  int fileNames;  // the names after those taken by plain files
 };
 
 void PrintTo(const Squat& c, std::ostream* os) { *os << c.name; }
 
 class Squatted : public AsNobody, public testing::WithParamInterface<Squat> {};
 
-// In a folder anyone may write, another user takes a root host's endpoint names before it
-// starts: the host serves under a name it can hold, and a reference to the squatter's endpoint
-// is refused by the client, as its listener is not the process the name says.
+// In a folder anyone may write, another user takes every endpoint name of a root host's pid that
+// it can tell before the host starts: the host serves under one with random bits nobody could
+// tell, and a reference to the squatter's endpoint is refused by the client, as its listener is
+// not the process the name says.
 TEST_P(Squatted, AHostStillServesAndTheFakeIsRefused) {
   const Squat& c = GetParam();
   ASSERT_EQ(chmod(folder_.path().c_str(), 01777), 0);
@@ -623,7 +624,8 @@ TEST_P(Squatted, AHostStillServesAndTheFakeIsRefused) {
 
   std::vector<std::string> squat = {helper(), "squat", "--register", socket_, "fake.echo", base};
   for (int i = 0; i < c.liveNames + c.fileNames; ++i) {
-    const std::string name = folder_.file(base + (i == 0 ? "" : "." + std::to_string(i)));
+    std::string name = folder_.file(base);
+    if (i != 0) name.append(1, '.').append(std::to_string(i));
     squat.push_back(i < c.liveNames ? name : "file:" + name);
   }
   Background squatter;
@@ -633,9 +635,8 @@ TEST_P(Squatted, AHostStillServesAndTheFakeIsRefused) {
   EXPECT_EQ(squatter.firstLine(), "ready OK") << "the policy gives nobody fake.*";
 
   ASSERT_TRUE(host.release()) << host.log() << directory_.log();
-  std::string expected = c.endpoint;
-  expected.replace(expected.find("P"), 1, std::to_string(host.pid()));
-  EXPECT_EQ(endpointOf(socket_, u"sample.echo"), expected);
+  const std::string endpoint = endpointOf(socket_, u"sample.echo");
+  EXPECT_TRUE(isHostEndpoint(endpoint, host.pid())) << endpoint;
   RunResult call = olvetAt(socket_, {"call", "sample.echo", "1", "i32", "7"});
   EXPECT_EQ(call.out, kEchoed) << call.err << host.log();
   EXPECT_EQ(olvetAt(socket_, {"list"}).out.substr(0, 17), "Found 7 services:");
@@ -654,9 +655,8 @@ TEST_P(Squatted, AHostStillServesAndTheFakeIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Squatted,
-                         testing::Values(Squat{"OneLive", 1, 0, "host-P.1"},
-                                         Squat{"LiveAndAFile", 1, 1, "host-P.2"},
-                                         Squat{"AllTen", 5, 5, "@host-P"}),
+                         testing::Values(Squat{"OneLive", 1, 0}, Squat{"LiveAndAFile", 1, 1},
+                                         Squat{"AllTen", 5, 5}),
                          [](const auto& info) { return info.param.name; });
 
 // --- Two directories at once on one stale socket ---------------------------------------------

@@ -210,40 +210,234 @@ TEST_F(Shares, SlowCallsInFlightLeaveThreadsForOthers) {
   expectServed();
 }
 
-// A burst of one user's clients, each a process of its own, all at once: every call is served,
-// the last ones after a wait in the socket's queue.
-TEST(Burst, EveryClientOfOneUserIsServed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr int kClients = 300;  // a sanitized program takes tens of megabytes
+constexpr int kBurstClients = 300;  // a sanitized program takes tens of megabytes
 #else
-  constexpr int kClients = 1500;
+constexpr int kBurstClients = 1500;
 #endif
-  Session session;
-  ASSERT_TRUE(session.start()) << session.log();
+
+// Starts `clients` olvet processes at once, each with `args` (a "%d" in one of them becomes the
+// client's number), and waits for them all: how many did not exit 0, and *started of them began.
+int burstOfOlvet(const Session& session, const std::vector<std::string>& args, int clients,
+                 size_t* started, long long* ms = nullptr) {
   std::vector<std::string> env = childEnvironment({session.env()});
   std::vector<char*> envp = pointersTo(env);
   const std::string olvet = bin("olvet");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<pid_t> clients;
-  for (int i = 0; i < kClients; ++i) {
-    std::string value = std::to_string(i);
-    std::vector<std::string> args = {olvet, "call", "sample.echo", "1", "i32", value};
-    std::vector<char*> argv = pointersTo(args);
+  const long long start = monotonicMs();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < clients; ++i) {
+    std::vector<std::string> argv = {olvet};
+    for (const std::string& a : args) argv.push_back(a == "%d" ? std::to_string(i) : a);
+    std::vector<char*> argp = pointersTo(argv);
     pid_t pid = -1;
-    if (posix_spawn(&pid, olvet.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-      clients.push_back(pid);
+    if (posix_spawn(&pid, olvet.c_str(), &actions, nullptr, argp.data(), envp.data()) == 0) {
+      pids.push_back(pid);
     }
   }
   posix_spawn_file_actions_destroy(&actions);
   int failed = 0;
-  for (pid_t pid : clients) {
+  for (pid_t pid : pids) {
     int ws = 0;
     if (::waitpid(pid, &ws, 0) != pid || exitStatusOf(ws) != 0) ++failed;
   }
-  EXPECT_EQ(clients.size(), static_cast<size_t>(kClients));
-  EXPECT_EQ(failed, 0) << "of " << kClients << " clients";
+  if (ms != nullptr) *ms = monotonicMs() - start;
+  *started = pids.size();
+  return failed;
+}
+
+// The host's serving threads: each call in service has one, each home an owner besides.
+size_t servingThreads(pid_t host) {
+  const std::string tasks = "/proc/" + std::to_string(host) + "/task";
+  size_t n = 0;
+  for (const std::string& task : Folder::entriesOf(tasks)) {
+    if (readFile(tasks + "/" + task + "/comm") == "zyvel-serve\n") ++n;
+  }
+  return n;
+}
+
+// A burst of one user's clients, each a process of its own, all at once: every call is served,
+// the last ones after a wait in the socket's queue.
+TEST(Burst, EveryClientOfOneUserIsServed) {
+  Session session;
+  ASSERT_TRUE(session.start()) << session.log();
+  size_t started = 0;
+  const int failed =
+      burstOfOlvet(session, {"call", "sample.echo", "1", "i32", "%d"}, kBurstClients, &started);
+  EXPECT_EQ(started, static_cast<size_t>(kBurstClients));
+  EXPECT_EQ(failed, 0) << "of " << kBurstClients << " clients";
+}
+
+// Another user's slow calls, abandoned: its clients are killed while the host sleeps in them.
+// The calls end with their connections, so the session's own burst of slow calls finds every
+// thread free again: all of them are served within their deadline.
+TEST_F(Shares, AbandonedSlowCallsLeaveTheirThreads) {
+  Attack a;
+  ASSERT_TRUE(attack({"pipeline", session_.socket(), "sample.slow", "64", "1", "20000"}, &a))
+      << attacker_.log();
+  ASSERT_EQ(a.open, 64u);
+  EXPECT_EQ(attacker_.stop(SIGKILL), 128 + SIGKILL);
+  size_t started = 0;
+  long long ms = 0;
+  const int failed = burstOfOlvet(session_, {"call", "sample.slow", "1", "i32", "300"},
+                                  kBurstClients, &started, &ms);
+  std::printf("burst after abandoned calls: %d of %zu failed, in %lld ms\n", failed, started, ms);
+  EXPECT_EQ(started, static_cast<size_t>(kBurstClients));
+  EXPECT_EQ(failed, 0) << "of " << started << " slow calls";
+  expectServed();
+}
+
+// Another user keeps 64 slow calls in flight while the session's own user makes 200 at once:
+// the own user's calls get threads of their own beside the other's, as many as the other
+// holds, and all of them are served.
+TEST_F(Shares, LiveSlowCallsOfAnotherUserLeaveTheOwnerItsShare) {
+  constexpr int kCalls = 200;
+  const std::vector<std::string> slow = {"call", "sample.slow", "1", "i32", "300"};
+  size_t started = 0;
+  long long idleMs = 0;
+  ASSERT_EQ(burstOfOlvet(session_, slow, kCalls, &started, &idleMs), 0) << "on an idle host";
+  Attack a;
+  ASSERT_TRUE(attack({"pipeline", session_.socket(), "sample.slow", "64", "1", "60000"}, &a))
+      << attacker_.log();
+  ASSERT_EQ(a.open, 64u);
+  const pid_t host = session_.samples().pid();
+  // The other's calls take every thread short of the reserve.
+  ASSERT_TRUE(eventually([&] { return servingThreads(host) >= 28; })) << servingThreads(host);
+  const size_t before = servingThreads(host);
+  long long ms = 0;
+  const int failed = burstOfOlvet(session_, slow, kCalls, &started, &ms);
+  const size_t after = servingThreads(host);
+  std::printf(
+      "beside another user's live slow calls: %d of %zu failed, in %lld ms (idle: %lld ms, "
+      "%.2f of its throughput); serving threads %zu, then %zu\n",
+      failed, started, ms, idleMs, ms > 0 ? double(idleMs) / double(ms) : 0.0, before, after);
+  EXPECT_EQ(failed, 0) << "of " << started << " slow calls";
+  // The pool never shrinks: what it grew by is the own user's calls side by side at most,
+  // where the reserve alone gave one at a time.
+  EXPECT_GE(after - before, 8u) << "the own user's calls went through a few threads";
+  EXPECT_EQ(attacker_.stop(SIGKILL), 128 + SIGKILL);
+}
+
+// The object id of `name` at its host, found at the directory as any client finds it.
+bool findObject(const Session& session, const std::u16string& name, uint64_t* id) {
+  RawClient directory;
+  std::string parcel;
+  std::string endpoint;
+  int32_t status = -1;
+  return directory.connect(session.socket()) &&
+         directory.send(directoryRequest(kDirectoryFind, pString16(name))) &&
+         directory.readReply(&status, &parcel) && status == OK && readObject(parcel, &endpoint, id);
+}
+
+// A client killed while the host sleeps in its slow call: the call ends with its connection, as
+// the host's monitor reports, long before the minute it asked for.
+TEST(Cancelled, AKilledClientsSlowCallEndsWithIt) {
+  Session session;
+  ASSERT_TRUE(session.start()) << session.log();
+  Background monitor;
+  ASSERT_TRUE(monitor.start({bin("zyvelctl"), "--json", "monitor", "sample.slow"}, {session.env()},
+                            session.folder().file("monitor.log"), Background::Ready::kLine))
+      << monitor.log();
+  const pid_t host = session.samples().pid();
+  // Serving threads asleep on a condition: spares, and calls that wait to be cancelled; a
+  // thread waiting for events sleeps in epoll instead.
+  auto sleeping = [&] {
+    const std::string tasks = "/proc/" + std::to_string(host) + "/task";
+    size_t n = 0;
+    for (const std::string& task : Folder::entriesOf(tasks)) {
+      if (readFile(tasks + "/" + task + "/comm") == "zyvel-serve\n" &&
+          readFile(tasks + "/" + task + "/wchan").find("futex") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const size_t before = sleeping();
+  Background caller;
+  ASSERT_TRUE(caller.start({bin("olvet"), "call", "sample.slow", "1", "i32", "60000"},
+                           {session.env()}, session.folder().file("caller.log"),
+                           Background::Ready::kNone));
+  // Under way once a serving thread sleeps in it.
+  ASSERT_TRUE(eventually([&] { return sleeping() > before; }));
+  const long long killed = monotonicMs();
+  EXPECT_EQ(caller.stop(SIGKILL), 128 + SIGKILL);
+  std::string line;
+  bool ended = false;
+  while (!ended && monitor.readLine(&line, 30000)) {
+    ended = line.find("\"code\":1,") != std::string::npos;
+  }
+  ASSERT_TRUE(ended) << "no end of the call within 30 s: " << line;
+  std::printf("a killed client's call held its thread %lld ms after the kill\n",
+              monotonicMs() - killed);
+  EXPECT_EQ(monitor.stop(SIGINT), 0);
+}
+
+// A call whose caller's time runs out: the host cancels it, and no reply of it is ever sent: the
+// next reply on the connection is the next call's.
+TEST(Cancelled, ALateReplyReachesNobody) {
+  Session session;
+  ASSERT_TRUE(session.start()) << session.log();
+  uint64_t slow = 0;
+  uint64_t echo = 0;
+  ASSERT_TRUE(findObject(session, u"sample.slow", &slow));
+  ASSERT_TRUE(findObject(session, u"sample.echo", &echo));
+  RawClient client;
+  ASSERT_TRUE(client.connect(session.hostSocket()));
+  // Served one after the other: the echo only once the slow call is over.
+  ASSERT_TRUE(
+      client.send(requestFrame(1, slow, pToken(u"zyvel.sample.ISlow") + pInt32(5000), 0, 1, 200) +
+                  requestFrame(1, echo, pToken(u"zyvel.sample.IEcho") + pInt32(9), 0, 2)));
+  // The first reply after the host's hello.
+  std::string body;
+  int32_t status = -1;
+  std::string parcel;
+  uint32_t call = 0;
+  do {
+    ASSERT_TRUE(client.readFrame(&body, 30000));
+  } while (!parseReply(body, &status, &parcel, &call));
+  EXPECT_EQ(call, 2u) << "the reply of a call out of time went out";
+  EXPECT_EQ(status, OK);
+  EXPECT_EQ(parcel, pInt32(9));
+}
+
+// A deadline given to a host that calls a second host on its caller's behalf reaches the
+// second: its handler sees no more time than the first caller gave, though the first host's own
+// timeout is the default 25 s.
+TEST(Deadlines, TravelWithTheCallsAHostMakes) {
+  Session session;
+  ASSERT_TRUE(session.start()) << session.log();
+  Background first;
+  Background second;
+  ASSERT_TRUE(second.start({testBin("shares_relay"), "test.second"}, {session.env()},
+                           session.folder().file("second.log"), Background::Ready::kLine))
+      << second.log();
+  ASSERT_TRUE(first.start({testBin("shares_relay"), "test.first", "test.second"}, {session.env()},
+                          session.folder().file("first.log"), Background::Ready::kLine))
+      << first.log();
+  struct Case {
+    const char* timeout;
+    long long atMostMs;  // what the second host may see
+  };
+  for (const Case& c : {Case{"3", 3000}, Case{"0.5", 500}}) {
+    RunResult r = session.olvet({"call", "test.first", "1"},
+                                {std::string(kCallTimeoutEnv) + "=" + c.timeout});
+    ASSERT_EQ(r.status, 0) << r.err;
+    long long left = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "Result: Parcel(i64 %lld)", &left), 1) << r.out;
+    EXPECT_GT(left, 0) << c.timeout;
+    EXPECT_LE(left, c.atMostMs) << c.timeout;
+  }
+  // No deadline of the caller's: the first host's own default.
+  RunResult none =
+      session.olvet({"call", "test.first", "1"}, {std::string(kCallTimeoutEnv) + "=0"});
+  long long left = -1;
+  ASSERT_EQ(std::sscanf(none.out.c_str(), "Result: Parcel(i64 %lld)", &left), 1) << none.out;
+  EXPECT_GT(left, 3000);
+  EXPECT_LE(left, 25000);
+  EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(second.stop(SIGKILL), 128 + SIGKILL);
 }
 
 // A directory whose every page brings new names and the promise of more: the list ends at the

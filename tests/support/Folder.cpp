@@ -21,7 +21,7 @@ namespace {
 // Sessions put sockets in these folders: the longest path there is a host's socket in a
 // session's own folder inside this one.
 constexpr size_t kRoomForSockets =
-    sizeof "/zyvel-test.XXXXXX/zyvel-session.XXXXXX/host-4294967295" - 1;
+    sizeof "/zyvel-test.XXXXXX/zyvel-session.XXXXXX/host-4294967295-0123456789abcdef" - 1;
 
 }  // namespace
 
@@ -71,6 +71,21 @@ std::vector<std::string> Folder::entriesOf(const std::string& path) {
   closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool isHostEndpoint(const std::string& endpoint, long pid, bool abstract) {
+  const std::string prefix = std::string(abstract ? "@" : "") + "host-" + std::to_string(pid) + "-";
+  if (endpoint.size() != prefix.size() + 16 || endpoint.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  return endpoint.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+std::string hostEndpointIn(const std::string& folder, long pid) {
+  for (const std::string& name : Folder::entriesOf(folder)) {
+    if (isHostEndpoint(name, pid)) return name;
+  }
+  return std::string();
 }
 
 std::string readFile(const std::string& path) {

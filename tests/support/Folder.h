@@ -38,5 +38,10 @@ bool writeFile(const std::string& path, const std::string& text, unsigned mode =
 bool pathExists(const std::string& path);
 // Creates a socket file at `path` that nothing listens on.
 bool makeStaleSocket(const std::string& path);
+// Whether `endpoint` is a host endpoint name of process `pid`: "host-<pid>-" and 16 hex digits,
+// with '@' before it for an abstract one when `abstract`.
+bool isHostEndpoint(const std::string& endpoint, long pid, bool abstract = false);
+// The name of process `pid`'s host endpoint in `folder`; empty when there is none.
+std::string hostEndpointIn(const std::string& folder, long pid);
 
 }  // namespace zyvel::test

@@ -25,9 +25,9 @@ inline Bytes hello(std::string_view endpoint = {}, uint16_t version = kProtocolV
 }
 
 inline Bytes request(uint32_t call, uint32_t code, uint32_t flags, uint64_t object,
-                     const Bytes& parcel) {
+                     const Bytes& parcel, uint32_t timeLeftMs = 0) {
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, call, code, flags, object, parcel.size());
+  encodeRequestPrefix(prefix, call, code, flags, object, timeLeftMs, parcel.size());
   Bytes frame(sizeof(prefix) + parcel.size());
   std::memcpy(frame.data(), prefix, sizeof(prefix));
   if (!parcel.empty()) std::memcpy(frame.data() + sizeof(prefix), parcel.data(), parcel.size());
@@ -51,6 +51,8 @@ inline std::string describe(const Frame& f) {
                   " object " + std::to_string(f.object) + " status " + std::to_string(f.status) +
                   " count " + std::to_string(f.count) + " version " + std::to_string(f.version) +
                   " endpoint " + std::string(f.endpointName()) + " parcel ";
+  if (f.type == FrameType::kRequest)
+    s.insert(s.size() - 8, " left " + std::to_string(f.timeLeftMs));
   s.append(reinterpret_cast<const char*>(f.parcel.bytes()), f.parcel.byteCount());
   return s;
 }

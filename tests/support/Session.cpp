@@ -31,9 +31,9 @@ bool Session::startSamples(const std::vector<std::string>& args, int timeoutMs) 
 
 std::string Session::env() const { return std::string(kServiceManagerEnv) + "=" + socket_; }
 
-std::string Session::hostSocket() const {
-  return folder_.file("host-" + std::to_string(samples_.pid()));
-}
+std::string Session::hostSocket() const { return folder_.file(hostEndpoint()); }
+
+std::string Session::hostEndpoint() const { return hostEndpointIn(folder_.path(), samples_.pid()); }
 
 std::string Session::log() const {
   return readFile(logFolder_ + "/directory.log") + readFile(logFolder_ + "/samples.log");

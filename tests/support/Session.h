@@ -39,8 +39,9 @@ class Session {
   const std::string& socket() const { return socket_; }
   // ZYVEL_SERVICE_MANAGER=socket(), for the programs that use the session.
   std::string env() const;
-  // The sample host's own socket, beside the directory's.
+  // The sample host's own socket, beside the directory's, and its name.
   std::string hostSocket() const;
+  std::string hostEndpoint() const;
   // olvet in the session, with `env` (NAME=VALUE) added.
   RunResult olvet(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                   int timeoutMs = 60000) const;

@@ -53,12 +53,13 @@ std::string helloFrame(const std::string& endpoint, uint16_t version) {
 }
 
 std::string requestFrame(uint32_t code, uint64_t object, const std::string& parcel, uint32_t flags,
-                         uint32_t call) {
+                         uint32_t call, uint32_t timeLeftMs) {
   std::string body(1, static_cast<char>(kRequestType));
   body += u32le(call);
   body += u32le(code);
   body += u32le(flags);
   body += u64le(object);
+  body += u32le(timeLeftMs);
   body += parcel;
   return frame(body);
 }

@@ -5,9 +5,9 @@
 // (and in the fuzz seeds, which fuzz/make_seeds.py writes).
 //
 // A frame is a little-endian u32 body length, then the body: a request is type 1, u32 call,
-// u32 code, u32 flags, u64 object id and the parcel; a reply is type 2, u32 call, i32 status and
-// the parcel; a hello, which each side sends first, is type 3, "ZYVL", u16 version, u8 n and n
-// bytes of the sender's endpoint.
+// u32 code, u32 flags, u64 object id, u32 time left (ms, 0: none) and the parcel; a reply is type
+// 2, u32 call, i32 status and the parcel; a hello, which each side sends first, is type 3, "ZYVL",
+// u16 version, u8 n and n bytes of the sender's endpoint.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +20,9 @@ constexpr size_t kLengthBytes = 4;
 constexpr uint8_t kRequestType = 1;
 constexpr uint8_t kReplyType = 2;
 constexpr uint8_t kHelloType = 3;
-constexpr size_t kRequestHeaderBytes = 1 + 4 + 4 + 4 + 8;
+constexpr size_t kRequestHeaderBytes = 1 + 4 + 4 + 4 + 8 + 4;
 constexpr size_t kReplyHeaderBytes = 1 + 4 + 4;
-constexpr uint16_t kProtocolVersion = 2;
+constexpr uint16_t kProtocolVersion = 3;
 // The largest parcel a frame carries; a body may add its header to that.
 constexpr uint32_t kMaxParcelBytes = 16u << 20;
 
@@ -35,7 +35,7 @@ uint64_t readU64le(const void* bytes);
 std::string frame(const std::string& body);
 std::string helloFrame(const std::string& endpoint = {}, uint16_t version = kProtocolVersion);
 std::string requestFrame(uint32_t code, uint64_t object, const std::string& parcel,
-                         uint32_t flags = 0, uint32_t call = 1);
+                         uint32_t flags = 0, uint32_t call = 1, uint32_t timeLeftMs = 0);
 std::string replyFrame(int32_t status, const std::string& parcel, uint32_t call = 1);
 // The reply's status and parcel (and call) from a frame body; false when it is no reply.
 bool parseReply(const std::string& body, int32_t* status, std::string* parcel,

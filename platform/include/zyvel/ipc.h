@@ -400,6 +400,10 @@ constexpr std::chrono::milliseconds kPassedReferenceGrace{2000};
 // step (connecting, sending, waiting for the reply); then it gives up with TIMED_OUT, and a reply
 // that comes later is dropped, never taken for another call's.
 //
+// The time a call has left travels with it: the process serving it sees it (callTimeLeftMs()),
+// cancels the call when it passes, and every call its handler makes meanwhile gives up no later
+// than the first call's deadline, or sooner when its own timeout is shorter.
+//
 // The default is read once from ZYVEL_CALL_TIMEOUT: seconds, a decimal number with an optional
 // fraction ("0.5"); "0" means no deadline. Unset or unreadable, it is kDefaultCallTimeout.
 constexpr const char* kCallTimeoutEnv = "ZYVEL_CALL_TIMEOUT";
@@ -537,6 +541,9 @@ struct ServiceRecord {
   int64_t registeredMs = 0;  // when it registered, in milliseconds since the epoch
 };
 
+// How long a registration waits for a directory that went away to come back.
+constexpr std::chrono::milliseconds kDirectoryReturnWait{30000};
+
 class ZYVEL_EXPORT ServiceDirectory : public RefBase {
  public:
   // The handle of the service registered under `name` in *service. NOT_FOUND (and a null
@@ -546,6 +553,9 @@ class ZYVEL_EXPORT ServiceDirectory : public RefBase {
   // failed (*names is then left as it was).
   [[nodiscard]] virtual status_t serviceNames(Vector<String16>* names) = 0;
   // Registers `service` under `name` for as long as this process lives (or until unregistered).
+  // A directory that goes away meanwhile, or before (UNREACHABLE), is waited for: the call is
+  // made again every 100 ms at the directory's socket for up to kDirectoryReturnWait, and the
+  // names registered before go to the next directory in the background, as after any loss.
   [[nodiscard]] virtual status_t registerService(const String16& name,
                                                  const sp<IVorrel>& service) = 0;
   [[nodiscard]] virtual status_t unregisterService(const String16& name) = 0;
@@ -624,8 +634,9 @@ ZYVEL_EXPORT sp<ServiceDirectory> defaultServiceManager();
 //
 // A process serves its objects from the moment it has a listening socket: listenAt(), or the
 // first time it passes one of its objects to another process (which makes its endpoint,
-// "host-<pid>" in the directory socket's folder). Serving threads are started then, as many as
-// calls need up to ServeOptions::maxThreads; a process that never passes an object starts none.
+// "host-<pid>-<random>" in the directory socket's folder). Serving threads are started then, as
+// many as calls need up to ServeOptions::maxThreads; a process that never passes an object starts
+// none.
 
 // Who made the call being served on this thread.
 struct Caller {
@@ -634,6 +645,23 @@ struct Caller {
   uint64_t connection = 0;  // unique for the life of this process; 0 outside a served call
 };
 ZYVEL_EXPORT Caller currentCaller();
+
+// Cancellation. A call served to another process is cancelled when its caller's connection closes
+// (the caller died, or gave up) or when the caller's deadline passes: nobody waits for its reply
+// any more, and the reply, if the handler still gives one, is dropped. A handler that can stop
+// early asks; one that never asks runs to its end, as any call does.
+//
+// Whether the call being served on this thread is cancelled; false outside a served call. The
+// first time a call asks, its connection is watched for its caller's end from then on.
+ZYVEL_EXPORT bool callCancelled();
+// Sleeps up to `timeoutMs`, and returns true as soon as the call being served on this thread is
+// cancelled (at once when it already is); false once the time is up. Outside a served call it
+// sleeps the whole time and returns false.
+ZYVEL_EXPORT bool waitUntilCancelled(int64_t timeoutMs);
+// What is left of the caller's deadline for the call being served on this thread, in
+// milliseconds (0 once it passed); -1 when the caller set none, and outside a served call. The
+// calls the handler makes meanwhile give up no later than that, whatever their own timeout.
+ZYVEL_EXPORT int64_t callTimeLeftMs();
 
 // What a serving process shares with its clients, and how it keeps one client from taking all
 // of it. Users other than root and the process's own are "others".
@@ -645,7 +673,13 @@ struct ServeOptions {
   // accepted and closed at once.
   size_t maxConnectionsPerUser = 256;
   size_t maxConnectionsOfOthers = 2048;
-  // Threads serving calls; more start, up to this, while every one is busy with a call.
+  // Threads serving calls; more start, up to this, while every one is busy with a call. They are
+  // shared between the users (by uid; the process's own user and root as any other) with calls
+  // running or waiting, max-min fairly: while a user below an equal share (the threads in use
+  // divided by those users) has a call waiting, a user above it starts none; and because a
+  // thread deep in a long call cannot be taken back, a user below its share gets threads beyond
+  // maxThreads, up to twice it in all. With K users asking, each gets a thread within about one
+  // call's time of asking, and its share soon after; a user alone never has more than this.
   unsigned maxThreads = 32;
   // The last of them (at most a quarter) serve only callers (by user) that have no call in
   // progress, so that one user's calls cannot hold every thread.

@@ -12,6 +12,8 @@ namespace {
 
 // -1: no CallTimeout on this thread.
 thread_local int64_t threadTimeoutMs = -1;
+// The deadline of the call the thread serves; INT64_MAX outside one.
+thread_local int64_t inheritedNs = INT64_MAX;
 
 }  // namespace
 
@@ -65,8 +67,23 @@ int64_t monotonicNs() {
 }
 
 Deadline Deadline::forCall(int64_t defaultMs) {
-  return in(threadTimeoutMs >= 0 ? threadTimeoutMs : defaultMs);
+  return earlier(in(threadTimeoutMs >= 0 ? threadTimeoutMs : defaultMs), inherited());
 }
+
+Deadline Deadline::inherited() { return Deadline(inheritedNs); }
+
+uint32_t Deadline::leftForPeerMs() const {
+  if (atNs_ == kNever) return 0;
+  const int64_t ms = remainingMs();
+  if (ms < 1) return 1;
+  return ms > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
+InheritedDeadline::InheritedDeadline(const Deadline& deadline) : saved_(Deadline::inherited()) {
+  inheritedNs = deadline.atNs_;
+}
+
+InheritedDeadline::~InheritedDeadline() { inheritedNs = saved_.atNs_; }
 
 Deadline Deadline::in(int64_t ms) {
   if (ms <= 0) return none();

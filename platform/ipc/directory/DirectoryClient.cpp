@@ -87,6 +87,7 @@ class DirectoryClient final : public ServiceDirectory {
       : directory_(std::move(directory)), state_(state) {}
 
   status_t findService(const String16& name, sp<IVorrel>* service) override {
+    if (!serviceNameFits(name)) return BAD_VALUE;
     Parcel data = request();
     Parcel reply;
     if (status_t status = data.writeString16(name); status != OK) return status;
@@ -140,12 +141,23 @@ class DirectoryClient final : public ServiceDirectory {
     Parcel data;
     if (status_t status = addRequest(name, service, &data); status != OK) return status;
     Parcel reply;
-    const status_t status = call(kDirectoryRegister, data, &reply);
+    status_t status = call(kDirectoryRegister, data, &reply);
+    // Gone while it registered, as when it restarts under a host that starts: the host waits for
+    // the next one, as it would had the name been registered a moment before.
+    const auto until = std::chrono::steady_clock::now() + kDirectoryReturnWait;
+    while (status == UNREACHABLE && std::chrono::steady_clock::now() < until) {
+      nanosleep(&kRetryPause, nullptr);
+      Parcel again;
+      reply = Parcel();
+      if (status_t made = addRequest(name, service, &again); made != OK) return made;
+      status = directory_->invoke(kDirectoryRegister, again, &reply);
+    }
     if (status == OK) state_.registered(name, service);
     return status;
   }
 
   status_t unregisterService(const String16& name) override {
+    if (!serviceNameFits(name)) return BAD_VALUE;
     state_.unregistered(name);
     Parcel data = request();
     if (status_t status = data.writeString16(name); status != OK) return status;
@@ -176,6 +188,7 @@ class DirectoryClient final : public ServiceDirectory {
 
  private:
   status_t addRequest(const String16& name, const sp<IVorrel>& service, Parcel* data) const {
+    if (!serviceNameFits(name)) return BAD_VALUE;
     *data = request();
     if (status_t status = data->writeString16(name); status != OK) return status;
     return data->writeStrongVorrel(service);

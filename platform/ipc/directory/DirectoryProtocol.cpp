@@ -22,6 +22,7 @@ const String16& watcherToken() {
 sp<IVorrel> directoryHandle() { return ipc::remoteObjectAt(ipc::directoryPath().c_str(), 0); }
 
 status_t writeServiceRecord(Parcel* p, const ServiceRecord& r) {
+  if (!serviceNameFits(r.name)) return BAD_VALUE;
   status_t status = p->writeString16(r.name);
   if (status == OK) status = p->writeInt32(static_cast<int32_t>(r.pid));
   if (status == OK) status = p->writeInt32(static_cast<int32_t>(r.uid));
@@ -40,6 +41,7 @@ status_t readServiceRecord(const Parcel& p, ServiceRecord* out) {
       p.readInt64(&r.registeredMs) != OK) {
     return BAD_PARCEL;
   }
+  if (!serviceNameFits(r.name)) return BAD_VALUE;
   r.pid = static_cast<pid_t>(pid);
   r.uid = static_cast<uid_t>(uid);
   *out = std::move(r);
@@ -47,6 +49,7 @@ status_t readServiceRecord(const Parcel& p, ServiceRecord* out) {
 }
 
 status_t writeWatcherRegistered(Parcel* parcel, const String16& name) {
+  if (!serviceNameFits(name)) return BAD_VALUE;
   status_t status = parcel->writeInterfaceToken(watcherToken());
   if (status == OK) status = parcel->writeString16(name);
   return status;
@@ -56,6 +59,7 @@ status_t readWatcherRegistered(const Parcel& parcel, String16* name) {
   if (!parcel.acceptInterfaceToken(watcherToken())) return BAD_INTERFACE_TOKEN;
   String16 read;
   if (parcel.readString16(&read) != OK) return BAD_PARCEL;
+  if (!serviceNameFits(read)) return BAD_VALUE;
   *name = std::move(read);
   return OK;
 }

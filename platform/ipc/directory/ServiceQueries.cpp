@@ -135,6 +135,7 @@ status_t findServiceRecord(const sp<IVorrel>& directory, const String16& name,
                            ServiceRecord* record) {
   Vector<ServiceRecord> page;
   bool more = false;
+  if (!serviceNameFits(name)) return BAD_VALUE;
   if (status_t status = recordPage(directory, name, true, 1, &page, &more); status != OK) {
     return status;
   }
@@ -146,6 +147,9 @@ status_t findServiceRecord(const sp<IVorrel>& directory, const String16& name,
 status_t waitForNames(const sp<IVorrel>& directory, const Vector<String16>& names,
                       std::chrono::milliseconds timeout) {
   if (names.empty()) return OK;
+  for (const String16& name : names) {
+    if (!serviceNameFits(name)) return BAD_VALUE;
+  }
   sp<Watcher> watcher = make<Watcher>(names);
   Parcel data;
   Parcel reply;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -50,12 +51,17 @@ struct Item {
 };
 
 // The process at the directory's socket as this runtime saw it, for the socket file it saw
-// there. Asked once; asked again only when another file stands at the path (a directory that
-// started anew) or that process has ended (one the service manager started again on the socket
-// it keeps), so that a control call costs no connection of its own, not even a stranger's while
-// the directory lives.
+// there. Asked once; asked again when another file stands at the path (a directory that started
+// anew) or that process has ended (one the service manager started again on the socket it
+// keeps), so that a control call costs no connection of its own while the directory lives. A
+// caller it refuses is taken at its word for kRefusalKept only: under socket activation a
+// connection made before the directory listens as its own shows the service manager, which
+// never ends, and trusting that for good would refuse the directory until this process ends.
+// A stranger's calls so cost a connection a second at most.
+constexpr std::chrono::milliseconds kRefusalKept{1000};
 struct KnownDirectory {
   bool known = false;
+  std::chrono::steady_clock::time_point asked;
   dev_t device = 0;
   ino_t inode = 0;
   pid_t pid = 0;
@@ -267,16 +273,19 @@ bool CallMonitors::fromDirectory(const Caller& caller) {
     std::lock_guard lock(s.knownMutex);
     const KnownDirectory& k = s.knownDirectory;
     if (k.known && k.device == file.st_dev && k.inode == file.st_ino && !k.ended()) {
-      return k.pid == caller.pid && k.uid == caller.uid;
+      if (k.pid == caller.pid && k.uid == caller.uid) return true;
+      if (std::chrono::steady_clock::now() - k.asked < kRefusalKept) return false;
     }
   }
+  const auto asked = std::chrono::steady_clock::now();
   ucred peer{};
   if (!askDirectory(path.view(), &peer)) return false;
   UniqueFd process(openProcess(peer.pid));
   std::lock_guard lock(s.knownMutex);
   // Kept under the file seen before asking: if another took its place meanwhile, the next call
   // asks again.
-  s.knownDirectory = {true, file.st_dev, file.st_ino, peer.pid, peer.uid, std::move(process)};
+  KnownDirectory& known = s.knownDirectory;
+  known = {true, asked, file.st_dev, file.st_ino, peer.pid, peer.uid, std::move(process)};
   return peer.pid == caller.pid && peer.uid == caller.uid;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "ipc/base/UniqueFd.h"
 #include "ipc/server/ServedConnection.h"
 #include "ipc/transport/Connection.h"
@@ -438,6 +439,64 @@ TEST(MonitorControl, KnowsADirectoryStartedAgainAtTheSameSocket) {
   EXPECT_EQ(control(second.pid), NOT_FOUND) << "the directory started again is not taken";
   EXPECT_EQ(control(first.pid), PERMISSION_DENIED) << "the directory that ended is still taken";
   ASSERT_TRUE(end(second));
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+}
+
+// Under socket activation the service manager listens first: a connection made before the
+// directory listens as its own shows the manager. That answer refuses the directory only briefly:
+// once the directory listens as its own, its control calls are taken.
+TEST(MonitorControl, TakesADirectoryThatListensAsItsOwnAfterTheServiceManager) {
+  char folder[] = "/tmp/zyvel-monitor-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/service-manager";
+  ::setenv(kServiceManagerEnv, path.c_str(), 1);
+  if (path != directorySocketPath()) GTEST_SKIP() << "the directory's path was read before";
+  // The manager, which lives on: this process.
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(socket.get(), 16), 0);
+  // The directory: a child handed the socket, which listens on it as its own when told to.
+  int told[2], listening[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(listening, O_CLOEXEC), 0);
+  const pid_t directory = ::fork();
+  if (directory == 0) {
+    char byte = 0;
+    ::close(told[1]);
+    if (::read(told[0], &byte, 1) != 1) _exit(1);
+    if (::listen(socket.get(), 16) != 0 || ::write(listening[1], &byte, 1) != 1) _exit(1);
+    _exit(::read(told[0], &byte, 1) >= 0 ? 0 : 1);  // until the test ends
+  }
+  ASSERT_GT(directory, 0);
+  ::close(told[0]);
+  ::close(listening[1]);
+  Parcel detach;
+  ASSERT_EQ(detach.writeInt32(kMonitorDetach), OK);
+  ASSERT_EQ(detach.writeInt32(1), OK);
+  auto control = [&](pid_t pid) {
+    detach.setReadPosition(0);
+    setCurrentCaller(Caller{pid, ::getuid(), 9});
+    Parcel reply;
+    const status_t status = answerMonitorControl(detach, &reply);
+    setCurrentCaller(Caller{});
+    return status;
+  };
+  EXPECT_EQ(control(directory), PERMISSION_DENIED) << "taken before it listens as its own";
+  char byte = 1;
+  ASSERT_EQ(::write(told[1], &byte, 1), 1);
+  ASSERT_EQ(::read(listening[0], &byte, 1), 1);
+  EXPECT_TRUE(test::eventually([&] { return control(directory) == NOT_FOUND; }))
+      << "the directory is refused for good";
+  EXPECT_EQ(control(::getpid()), PERMISSION_DENIED) << "the manager is still taken";
+  ::close(told[1]);
+  ::close(listening[0]);
+  int status = -1;
+  EXPECT_EQ(::waitpid(directory, &status, 0), directory);
+  EXPECT_EQ(status, 0);
   ::unlink(path.c_str());
   ::rmdir(folder);
 }

@@ -72,6 +72,17 @@ void arm(Serving& s, const sp<ServerConnection>& c) {
   if (!modifyInEpoll(epoll, fd, events, c->linkId())) closeConnection(s, c);
 }
 
+}  // namespace
+
+// Only its end is watched: the event goes to no owner and changes nothing but the call's
+// cancellation; arming the connection for input once the call is done replaces this. Should the
+// kernel refuse, the call runs to its end or its deadline, as one that never asks.
+void ServerConnection::watchForHangUp() {
+  (void)modifyInEpoll(home->epoll.get(), fd.get(), EPOLLONESHOT, linkId() | kHangUpBit);
+}
+
+namespace {
+
 // Waits for a budget to free. Meanwhile only the connection's end and room for its output are
 // watched (a hang-up is reported whatever the mask): a client that went away gives back what
 // its connection holds even while the budget keeps it waiting, and replies it waits for still go.
@@ -161,7 +172,7 @@ void serveStashed(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
   setClock(s, conn, false);  // the server holds the stream up now
   recharge(s, conn);
   const sp<IVorrel> target = request.object == 0 ? s.root : s.host.exportedObject(request.object);
-  conn.state.serve(request, target, s.host);
+  conn.state.serve(request, target, s.host, conn.stashDeadline);
   request.parcel.clear();
   conn.inServiceBytes = 0;
   // Sent before the call counts as done: a stop waits for this reply, not only for the call.
@@ -216,6 +227,8 @@ void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& 
         return arm(s, c);
       case ServedConnection::Step::kRequest:
         conn.stashed = true;
+        // Its caller counts from when it sent it: a wait for a thread comes out of its time.
+        conn.stashDeadline = ServedConnection::deadlineOf(conn.stash);
         break;
     }
   }
@@ -341,6 +354,13 @@ bool serveEvent(Serving& s, PoolThread* self, Home& home, const epoll_event& eve
   }
   if ((event.data.u64 & kParkedBit) != 0) {
     handleParked(s, self, event.data.u64 & ~kParkedBit, event.events);
+    return true;
+  }
+  if ((event.data.u64 & kHangUpBit) != 0) {
+    // The client of a call in service is gone (or the call is over, and the client gone too).
+    if (sp<ServerConnection> c = ownConnection(home, event.data.u64 & ~kHangUpBit)) {
+      c->state.cancelCall();
+    }
     return true;
   }
   if (sp<ServerConnection> connection = ownConnection(home, event.data.u64)) {

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/server/ServedConnection.h"
 
+#include <time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "ipc/base/Deadline.h"
@@ -14,25 +17,73 @@ namespace ipc {
 namespace {
 
 thread_local Caller currentCall;
+thread_local CallInService* currentService = nullptr;
 
 // Sets the caller for the length of one served call; nested in-process calls restore theirs.
+// The service state and inherited deadline as well.
 class CallerScope {
  public:
-  explicit CallerScope(const Caller& caller) : saved_(currentCall) { currentCall = caller; }
-  ~CallerScope() { currentCall = saved_; }
+  CallerScope(const Caller& caller, CallInService* service)
+      : saved_(currentCall), savedService_(currentService), inherited_(service->deadline()) {
+    currentCall = caller;
+    currentService = service;
+  }
+  ~CallerScope() {
+    currentCall = saved_;
+    currentService = savedService_;
+  }
   CallerScope(const CallerScope&) = delete;
   CallerScope& operator=(const CallerScope&) = delete;
 
  private:
   Caller saved_;
+  CallInService* savedService_;
+  InheritedDeadline inherited_;
 };
+
+void sleepMs(int64_t ms) {
+  if (ms <= 0) return;
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
 void setCurrentCaller(const Caller& caller) { currentCall = caller; }
 
-ServedConnection::ServedConnection(Link& link, const Caller& caller)
-    : link_(link), caller_(caller) {
+void CallInService::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_.store(true);
+  }
+  woken_.notify_all();
+}
+
+void CallInService::watch() {
+  if (watched_) return;
+  watched_ = true;
+  if (watch_ != nullptr) watch_->watchForHangUp();
+}
+
+bool CallInService::cancelled() {
+  watch();
+  return over();
+}
+
+bool CallInService::waitCancelled(int64_t timeoutMs) {
+  watch();
+  if (timeoutMs <= 0) return over();
+  const Deadline until = Deadline::earlier(Deadline::in(timeoutMs), deadline_);
+  std::unique_lock lock(mutex_);
+  while (!cancelled_.load() && !until.passed()) {
+    woken_.wait_for(lock, std::chrono::nanoseconds(until.remainingNs()));
+  }
+  return over();
+}
+
+ServedConnection::ServedConnection(Link& link, const Caller& caller, HangUpWatch* watch)
+    : link_(link), caller_(caller), watch_(watch) {
   uint8_t hello[kMaxHelloFrameBytes];
   const size_t size = encodeHello(hello, {});
   queue(hello, size);
@@ -81,10 +132,21 @@ ServedConnection::Step ServedConnection::next(Frame* request) {
 
 void ServedConnection::serve(Frame& request, const sp<IVorrel>& root) {
   ServerHost& host = processServerHost();
-  serve(request, request.object == 0 ? root : host.exportedObject(request.object), host);
+  serve(request, request.object == 0 ? root : host.exportedObject(request.object), host,
+        deadlineOf(request));
 }
 
-void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, ServerHost& host) {
+Deadline ServedConnection::deadlineOf(const Frame& request) {
+  return request.timeLeftMs == 0 ? Deadline::none() : Deadline::in(request.timeLeftMs);
+}
+
+void ServedConnection::cancelCall() {
+  std::lock_guard lock(callMutex_);
+  if (inService_ != nullptr) inService_->cancel();
+}
+
+void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, ServerHost& host,
+                             const Deadline& deadline) {
   Parcel reply;
   status_t status = NOT_FOUND;
   if ((request.flags & ~kKnownCallFlags) != 0) {
@@ -93,25 +155,41 @@ void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, ServerHo
     queueReply(request.call, BAD_VALUE, Parcel());
     return;
   }
+  // Nobody waits for a one-way call's reply by design: its sender going away cancels nothing.
+  const bool oneWay = (request.flags & FLAG_ONEWAY) != 0;
+  CallInService call(deadline, oneWay ? nullptr : watch_);
   if (target) {
     // Before the object's code sees the request: the references in it are this process's now.
     takeIncoming(&request.parcel, link_);
+    // Its caller gave up while it waited for a thread: nobody waits for what the object's code
+    // would do. A one-way call is still made; nobody was to wait for it.
+    if (!oneWay && deadline.passed()) return;
     const bool watched = host.watchesCalls();
     const int64_t started = watched ? monotonicNs() : 0;
     {
-      CallerScope scope(caller_);
+      std::lock_guard lock(callMutex_);
+      inService_ = &call;
+    }
+    {
+      CallerScope scope(caller_, &call);
       if (request.code != MONITOR_CONTROL_CODE ||
           !host.answerControl(request.parcel, &reply, &status)) {
         status = target->invoke(request.code, request.parcel, &reply, request.flags);
       }
+    }
+    {
+      std::lock_guard lock(callMutex_);
+      inService_ = nullptr;
     }
     if (watched) {
       host.observeCall(ServedCall{caller_, *target, request.object, request.code, request.flags,
                                   status, started, monotonicNs() - started, request.parcel, reply});
     }
   }
-  // A one-way call has nobody waiting for its reply: none is made.
-  if ((request.flags & FLAG_ONEWAY) == 0) queueReply(request.call, status, std::move(reply));
+  // A one-way call has nobody waiting for its reply, and a cancelled one nobody any more: a
+  // reply now would only cost the client a frame to skip.
+  if (oneWay || call.over()) return;
+  queueReply(request.call, status, std::move(reply));
 }
 
 void ServedConnection::queueReply(uint32_t call, status_t status, Parcel reply) {
@@ -197,5 +275,20 @@ void ServedConnection::consumedLocked(size_t bytes) {
 }  // namespace ipc
 
 Caller currentCaller() { return ipc::currentCall; }
+
+bool callCancelled() { return ipc::currentService != nullptr && ipc::currentService->cancelled(); }
+
+bool waitUntilCancelled(int64_t timeoutMs) {
+  if (ipc::currentService == nullptr) {
+    ipc::sleepMs(timeoutMs);
+    return false;
+  }
+  return ipc::currentService->waitCancelled(timeoutMs);
+}
+
+int64_t callTimeLeftMs() {
+  const ipc::Deadline deadline = ipc::Deadline::inherited();
+  return deadline.limited() ? deadline.remainingNs() / 1000000 : -1;
+}
 
 }  // namespace zyvel

@@ -2,16 +2,25 @@
 // The serving side of one connection, apart from its socket: bytes in, frames cut, holds and drops
 // counted, requests served, replies and control frames queued out. The server loop drives it on
 // a real socket; tests and the frames fuzzer drive it with bytes of their own.
+//
+// A call in service can be cancelled: when its caller's deadline passes, or when whoever drives
+// the connection says its client has gone (cancelCall, from any thread). Its handler sees it
+// through callCancelled() and waitUntilCancelled() (zyvel/ipc.h); the first time it asks, the
+// connection's HangUpWatch is asked to watch for the client's end. A cancelled call's reply is
+// dropped: its caller has stopped waiting for it.
 #pragma once
 
 #include <sys/uio.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 
+#include "ipc/base/Deadline.h"
 #include "ipc/server/Observer.h"
 #include "ipc/server/ServerHost.h"
 #include "ipc/transport/Link.h"
@@ -20,11 +29,53 @@
 
 namespace zyvel::ipc {
 
+// Watches a connection for its client's end while one of its calls is in service; called on the
+// serving thread, at most once per call, when the handler first asks whether it is cancelled.
+class HangUpWatch {
+ public:
+  virtual void watchForHangUp() = 0;
+
+ protected:
+  ~HangUpWatch() = default;
+};
+
+// One call in service, as its handler and the connection see it. Lives on the serving thread's
+// stack for the length of the call.
+class CallInService {
+ public:
+  CallInService(const Deadline& deadline, HangUpWatch* watch)
+      : deadline_(deadline), watch_(watch) {}
+  CallInService(const CallInService&) = delete;
+  CallInService& operator=(const CallInService&) = delete;
+
+  const Deadline& deadline() const { return deadline_; }
+  // Any thread: the caller has gone.
+  void cancel();
+  // The serving thread: cancelled, or its deadline passed.
+  bool cancelled();
+  // The serving thread: sleeps up to `timeoutMs` or until the call is cancelled, and says
+  // whether it is.
+  bool waitCancelled(int64_t timeoutMs);
+  // The same as cancelled(), without starting the watch: for the server once the call is done.
+  bool over() const { return cancelled_.load() || deadline_.passed(); }
+
+ private:
+  void watch();
+
+  const Deadline deadline_;
+  HangUpWatch* const watch_;
+  bool watched_ = false;  // the serving thread's
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::condition_variable woken_;
+};
+
 class ServedConnection {
  public:
   // `link` is how the connection counts references (it outlives this); `caller` is who made the
-  // connection. The server's hello is queued at once.
-  ServedConnection(Link& link, const Caller& caller);
+  // connection; `watch`, when given, watches for the client's end during a call (it outlives
+  // this). The server's hello is queued at once.
+  ServedConnection(Link& link, const Caller& caller, HangUpWatch* watch = nullptr);
   ServedConnection(const ServedConnection&) = delete;
   ServedConnection& operator=(const ServedConnection&) = delete;
 
@@ -41,9 +92,14 @@ class ServedConnection {
   Step next(Frame* request);
   status_t error() const { return error_; }
 
-  // Serves `request` on `target` (NOT_FOUND when null) with its caller as currentCaller(), lets
-  // `host` answer the monitor control and watch the call, and queues the reply.
-  void serve(Frame& request, const sp<IVorrel>& target, ServerHost& host);
+  // Serves `request` on `target` (NOT_FOUND when null) with its caller as currentCaller() and
+  // `deadline` as the thread's inherited one, lets `host` answer the monitor control and watch
+  // the call, and queues the reply unless the call was cancelled meanwhile.
+  void serve(Frame& request, const sp<IVorrel>& target, ServerHost& host, const Deadline& deadline);
+  // The deadline the request's caller gave, counted from now.
+  static Deadline deadlineOf(const Frame& request);
+  // Cancels the call in service, if one is; any thread.
+  void cancelCall();
   // The same on `root` for object 0, else on the process's exported object it names, with the
   // process's runtime as the host.
   void serve(Frame& request, const sp<IVorrel>& root);
@@ -77,6 +133,9 @@ class ServedConnection {
 
   Link& link_;
   const Caller caller_;
+  HangUpWatch* const watch_;
+  std::mutex callMutex_;  // inService_, against cancelCall from another thread
+  CallInService* inService_ = nullptr;
   FrameReader reader_{FrameReader::Side::kServer};
   status_t error_ = OK;
 

@@ -9,6 +9,7 @@
 
 #include "FrameBytes.h"
 #include "gtest/gtest.h"
+#include "ipc/server/ServerHost.h"
 #include "ipc/transport/Link.h"
 #include "ipc/wire/Frame.h"
 #include "zyvel/ipc.h"
@@ -114,6 +115,48 @@ TEST(ServedConnection, RepliesToEachRequestHoweverItArrives) {
   EXPECT_EQ(replies[2], expected(9, fortyTwo));
 }
 
+class Counter : public LocalVorrel {
+ public:
+  Counter() : LocalVorrel("test.ICounter") {}
+  int calls = 0;
+  status_t onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+    ++calls;
+    return OK;
+  }
+};
+
+TEST(ServedConnection, ARequestWhoseCallerGaveUpWhileItWaitedIsNotServed) {
+  for (const uint32_t flags : {0u, static_cast<uint32_t>(FLAG_ONEWAY)}) {
+    sp<NullLink> link = make<NullLink>();
+    ServedConnection served(*link, Caller{});
+    const Bytes stream = concat({hello(), request(1, 1, flags, 0, {}, 1)});
+    size_t room;
+    uint8_t* space = served.reader().space(&room);
+    ASSERT_GE(room, stream.size());
+    std::memcpy(space, stream.data(), stream.size());
+    served.reader().commit(stream.size());
+    Frame frame;
+    ASSERT_EQ(served.next(&frame), ServedConnection::Step::kRequest);
+    const Deadline gone = Deadline::in(1);
+    while (!gone.passed()) {
+    }
+    sp<Counter> counter = make<Counter>();
+    served.serve(frame, counter, processServerHost(), gone);
+    Bytes out;
+    (void)served.flush([&](iovec* iov, size_t count) {
+      ssize_t total = 0;
+      for (size_t i = 0; i < count; ++i) {
+        append(&out, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+        total += static_cast<ssize_t>(iov[i].iov_len);
+      }
+      return total;
+    });
+    // Only the server's hello: no reply for a call nobody waits for.
+    EXPECT_EQ(repliesIn(out).size(), 1u) << flags;
+    EXPECT_EQ(counter->calls, flags == 0 ? 0 : 1) << "a one-way call is made all the same";
+  }
+}
+
 TEST(ServedConnection, AnUnknownObjectIsNotFound) {
   std::vector<std::string> replies =
       repliesIn(serve(concat({hello(), addRequest(1, 987654321, 1)}), SIZE_MAX).out);
@@ -130,11 +173,11 @@ TEST(ServedConnection, ABrokenStreamStaysBroken) {
 }
 
 TEST(ServedConnection, AnotherVersionGetsThisSidesHelloAndNoCall) {
-  Served served = serve(concat({hello({}, 3), addRequest(1, 0, 1)}), SIZE_MAX);
+  Served served = serve(concat({hello({}, kProtocolVersion + 1), addRequest(1, 0, 1)}), SIZE_MAX);
   EXPECT_EQ(served.error, BAD_PROTOCOL);
   std::vector<std::string> frames = repliesIn(served.out);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_NE(frames[0].find("version 2"), std::string::npos);
+  EXPECT_NE(frames[0].find("version " + std::to_string(kProtocolVersion)), std::string::npos);
 }
 
 }  // namespace

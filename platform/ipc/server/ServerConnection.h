@@ -23,10 +23,15 @@ namespace zyvel::ipc {
 
 struct Home;
 
-struct ServerConnection final : Link {
+// While a call of the connection is in service and its handler asked whether it is cancelled,
+// the connection is armed in its home's set with this bit on its link id, for its end alone: the
+// thread that takes the event cancels the call, and touches nothing else of the connection.
+constexpr uint64_t kHangUpBit = uint64_t{1} << 61;
+
+struct ServerConnection final : Link, HangUpWatch {
   // What it carries is counted in `references`, its server's host's.
   ServerConnection(LinkReferences& references, int socket, pid_t pid, uid_t uid)
-      : Link(references), fd(socket), state(*this, Caller{pid, uid, linkId()}) {}
+      : Link(references), fd(socket), state(*this, Caller{pid, uid, linkId()}, this) {}
 
   // Queued behind the output, and sent now when the socket takes it.
   void sendDrop(uint64_t id, uint32_t count) override;
@@ -35,6 +40,8 @@ struct ServerConnection final : Link {
   // Sends what waits to go out. A client that stopped reading (it closed, or shut its end)
   // still has the requests it sent served, for what they do; their replies are dropped.
   ServedConnection::Io flush();
+  // On the thread serving its call (Dispatch.cpp, beside the rest of the arming).
+  void watchForHangUp() override;
 
   UniqueFd fd;
   ServedConnection state;
@@ -47,6 +54,7 @@ struct ServerConnection final : Link {
   // Owned by whoever owns the connection.
   bool stashed = false;  // a request taken that waits for a thread or for the previous reply
   Frame stash;
+  Deadline stashDeadline = Deadline::none();  // its caller's, counted from when it was taken
   size_t inServiceBytes = 0;
   // Its owner's, changed by the shares under their lock.
   Shares::Charge share;

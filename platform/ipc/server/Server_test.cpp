@@ -216,7 +216,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes requestBytes(uint32_t code, uint64_t object, const Parcel& data, uint32_t call = 1) {
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, call, code, 0, object, data.byteCount());
+  encodeRequestPrefix(prefix, call, code, 0, object, 0, data.byteCount());
   Bytes frame(sizeof(prefix) + data.byteCount());
   std::memcpy(frame.data(), prefix, sizeof(prefix));
   if (data.byteCount() > 0)
@@ -1122,10 +1122,14 @@ TEST_F(ServerTest, AnEndpointThatIsNotWhoItSaysIsRefused) {
   ASSERT_TRUE(alsoFake);
   addOne(importReference("host-1.2", 5), 1, &status);
   EXPECT_EQ(status, PEER_MISMATCH);
+  UniqueFd randomFake = rawListener(folder_.file("host-1-0123456789abcdef"));
+  ASSERT_TRUE(randomFake);
+  addOne(importReference("host-1-0123456789abcdef", 5), 1, &status);
+  EXPECT_EQ(status, PEER_MISMATCH) << "a name with random bits still names its pid";
 }
 
-// A host whose endpoint name someone took before it started serves under another, and is
-// reached there.
+// A host whose pid someone knew before it started, and took its endpoint names of old for,
+// serves under one with random bits, and is reached there.
 TEST_F(ServerTest, ASquattedEndpointNameDoesNotStopAHost) {
   // The host's endpoint goes beside the directory's socket, which is read once per process.
   ::setenv(kServiceManagerEnv, folder_.file("service-manager").c_str(), 1);
@@ -1144,7 +1148,7 @@ TEST_F(ServerTest, ASquattedEndpointNameDoesNotStopAHost) {
     if (data.writeStrongVorrel(make<TestObject>()) != OK) ::_exit(4);
     sp<IVorrel> there = remoteObjectAt(folder_.file("server").c_str(), 0);
     if (there->invoke(kCallBack, data, &reply) != OK || reply.readInt32() != 42) ::_exit(5);
-    ::_exit(ownEndpoint().view() == "host-" + std::to_string(::getpid()) + ".1" ? 0 : 6);
+    ::_exit(test::isHostEndpoint(std::string(ownEndpoint().view()), ::getpid()) ? 0 : 6);
   }
   goRead.reset();
   serve();  // answers the host's call back

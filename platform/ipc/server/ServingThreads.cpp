@@ -2,7 +2,8 @@
 // The serving threads. Each home has one owner that waits on its set and serves what comes;
 // a call that takes long keeps only its own thread: a watchdog hands the home to another thread
 // once its owner has been in a call for kHandOverNs, and the owner, its call done, waits as a
-// spare until a home needs it. The pool grows up to maxThreads plus one owner a home, and never
+// spare until a home needs it. The pool grows up to the calls the shares let run at once (twice
+// maxThreads, while users below their share of the threads ask) plus one owner a home, and never
 // shrinks while the run lasts. Every thread holds the run (sp<Serving>); the lists, the watchdog's
 // state and the thread records are changed under the run's lock; a record stays with the run,
 // as a call that outlived a stop still uses its own.
@@ -101,7 +102,7 @@ bool ownerForLocked(Serving& s, Home& home) {
     return true;
   }
   // The calls in progress, and one owner for each home besides.
-  if (s.threads.pool.size() >= s.options.maxThreads + s.homes.size()) return false;
+  if (s.threads.pool.size() >= s.shares.threadsBound() + s.homes.size()) return false;
   auto record = std::make_unique<PoolThread>();
   record->home.store(&home);
   auto* start = new ThreadStart{sp<Serving>(&s), record.get()};

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/server/Shares.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
 #include "ipc/base/Deadline.h"
 
 namespace zyvel::ipc {
@@ -115,39 +119,74 @@ unsigned Shares::reserved() const {
   return wanted < max / 4 ? wanted : max / 4;
 }
 
-bool Shares::startCall(User& user, bool* first) {
-  const unsigned max = maxThreads_.load();
-  const unsigned before = busy_.fetch_add(1);
-  if (before + reserved() >= max && (before >= max || user.inService.load() != 0)) {
-    busy_.fetch_sub(1);
-    return false;
-  }
-  user.inService.fetch_add(1);
+void Shares::countIn(User& user, unsigned before, bool* first) {
+  if (user.inService.fetch_add(1) == 0) running_.fetch_add(1);
   *first = before == 0;
+}
+
+bool Shares::startCall(User& user, bool* first) {
+  // With nobody waiting and the pool short of its reserve, anyone may: no lock.
+  if (waitingCount_.load() == 0) {
+    const unsigned before = busy_.fetch_add(1);
+    if (before + reserved() < maxThreads_.load()) {
+      countIn(user, before, first);
+      return true;
+    }
+    busy_.fetch_sub(1);
+  }
+  std::lock_guard lock(waitingMutex_);
+  if (!mayStartLocked(user, 0, 0)) return false;
+  countIn(user, busy_.fetch_add(1), first);
   return true;
 }
 
-bool Shares::mayStart(const User& user) const {
+bool Shares::mayStart(const User& user) {
+  std::lock_guard lock(waitingMutex_);
+  return mayStartLocked(user, 0, 0);
+}
+
+bool Shares::mayStartLocked(const User& user, unsigned more, unsigned moreBusy) const {
   const unsigned max = maxThreads_.load();
-  const unsigned busy = busy_.load();
-  return busy + reserved() < max || (busy < max && user.inService.load() == 0);
+  const unsigned busy = busy_.load() + moreBusy;
+  if (busy >= kThreadsBound * max) return false;
+  const unsigned mine = user.inService.load() + more;
+  // The users with calls running or waiting, this one among them.
+  size_t users = running_.load();
+  bool counted = user.inService.load() != 0;
+  for (const User* u : waitingUsers_) {
+    if (u->inService.load() == 0) ++users;
+    if (u == &user) counted = true;
+  }
+  if (!counted) ++users;
+  // Shares compared without dividing: mine / users against busy / users.
+  auto below = [&](size_t held) { return held * users < busy; };
+  if (mine * users > busy) {
+    for (const User* u : waitingUsers_) {
+      if (u != &user && below(u->inService.load())) return false;
+    }
+  }
+  if (busy + reserved() < max) return true;
+  if (busy < max && mine == 0) return true;
+  return below(mine);
 }
 
 void Shares::endCall(User& user) {
-  user.inService.fetch_sub(1);
+  if (user.inService.fetch_sub(1) == 1) running_.fetch_sub(1);
   busy_.fetch_sub(1);
 }
 
 bool Shares::waitLocked(sp<RefBase> waiter, User& user) {
   std::lock_guard lock(waitingMutex_);
-  waiting_.push_back(Waiting{std::move(waiter), &user});
-  waitingCount_.store(waiting_.size());
   // A call that ended between the refusal and now read the count before this one was in the
   // list, and woke nobody: looked at again here, after the count (both sequentially consistent,
   // against endCall's busy then wakeWaiting's count), so one of the two sees the other.
-  if (!mayStart(user)) return false;
-  waiting_.pop_back();
-  waitingCount_.store(waiting_.size());
+  if (user.waiting.empty()) waitingUsers_.push_back(&user);
+  user.waiting.push_back(std::move(waiter));
+  waitingCount_.fetch_add(1);
+  if (!mayStartLocked(user, 0, 0)) return false;
+  user.waiting.pop_back();
+  if (user.waiting.empty()) std::erase(waitingUsers_, &user);
+  waitingCount_.fetch_sub(1);
   return true;
 }
 
@@ -155,21 +194,38 @@ std::vector<sp<RefBase>> Shares::wakeWaiting() {
   std::vector<sp<RefBase>> eligible;
   if (waitingCount_.load() == 0) return eligible;
   std::lock_guard lock(waitingMutex_);
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (mayStart(*it->user)) {
-      eligible.push_back(std::move(it->who));
-      it = waiting_.erase(it);
-    } else {
-      ++it;
+  // As many as may start now, each time of the user with the fewest calls going: counted as if
+  // started, so that one ended call wakes one waiter, not all of them.
+  std::vector<unsigned> woken(waitingUsers_.size(), 0);
+  for (;;) {
+    size_t pick = SIZE_MAX;
+    unsigned fewest = UINT_MAX;
+    for (size_t i = 0; i < waitingUsers_.size(); ++i) {
+      User& u = *waitingUsers_[i];
+      const unsigned going = u.inService.load() + woken[i];
+      if (woken[i] == u.waiting.size() || going >= fewest) continue;
+      if (!mayStartLocked(u, woken[i], static_cast<unsigned>(eligible.size()))) continue;
+      pick = i;
+      fewest = going;
     }
+    if (pick == SIZE_MAX) break;
+    User& u = *waitingUsers_[pick];
+    eligible.push_back(std::move(u.waiting[woken[pick]]));
+    ++woken[pick];
   }
-  waitingCount_.store(waiting_.size());
+  for (size_t i = 0; i < waitingUsers_.size(); ++i) {
+    User& u = *waitingUsers_[i];
+    u.waiting.erase(u.waiting.begin(), u.waiting.begin() + woken[i]);
+  }
+  std::erase_if(waitingUsers_, [](const User* u) { return u->waiting.empty(); });
+  waitingCount_.fetch_sub(eligible.size());
   return eligible;
 }
 
 void Shares::clearWaiting() {
   std::lock_guard lock(waitingMutex_);
-  waiting_.clear();
+  for (User* u : waitingUsers_) u->waiting.clear();
+  waitingUsers_.clear();
   waitingCount_.store(0);
 }
 

@@ -16,12 +16,22 @@
 // user that holds nothing yet is always granted what it asks (one largest call always fits),
 // so a full budget of others can slow a newcomer but never shut it out.
 //
-// Threads: of maxThreads, the last reservedThreads (never more than a quarter, so that a small
-// pool still serves one user's calls side by side) serve only users with no call in progress:
-// while fewer than maxThreads - reserved calls run anyone may start one; beyond that only a user
-// with none running, and never more than maxThreads in all. So however many calls one user
-// keeps going, a user that has none gets a thread. A call refused waits in the waiting list
-// until a call ends, and is handed back to be tried again.
+// Threads are shared max-min fairly between the users with calls running or waiting. A user's
+// equal share is the threads in use divided by those users. While a user below its share has a
+// call waiting, a user holding more than its share starts none; a user below its share may start
+// one even when the pool is past maxThreads, up to kThreadsBound x maxThreads in all: a thread
+// deep in a long call cannot be taken back, so a newcomer gets threads of its own beside it
+// rather than waiting for it. A user alone never grows the pool past maxThreads (it is never
+// below its own share). The own user and root are users like the others here.
+//
+// Beneath that lies a floor: of maxThreads, the last reservedThreads (never more than a
+// quarter, so that a small pool still serves one user's calls side by side) serve only users
+// with no call in progress: while fewer than maxThreads - reserved calls run anyone may start one.
+//
+// A call refused waits in its user's list until a call ends; then the waiting users are served
+// fewest threads first, each list in its order, and handed back to be tried again. So with K
+// users asking, each has a thread within about one call's time, and its share (in use / K) soon
+// after; no user can keep another's below its share for longer than the calls it already runs.
 #pragma once
 
 #include <sys/types.h>
@@ -47,7 +57,11 @@ class Shares {
     size_t connections = 0;              // under the shares' lock
     size_t bytes = 0;                    // under the shares' lock
     std::atomic<unsigned> inService{0};  // calls of the user being served
+    std::deque<sp<RefBase>> waiting;     // under the waiting lock: its connections refused
   };
+
+  // The most calls in service at once, as a multiple of maxThreads.
+  static constexpr unsigned kThreadsBound = 2;
   // What one connection is charged, kept by its owner; changed under the shares' lock.
   struct Charge {
     User* user = nullptr;  // stays while the connection does
@@ -90,6 +104,10 @@ class Shares {
   [[nodiscard]] bool startCall(User& user, bool* first);
   void endCall(User& user);
   unsigned busy() const { return busy_.load(); }
+  // The most calls in service at once: what the pool may grow to.
+  unsigned threadsBound() const { return kThreadsBound * maxThreads_.load(); }
+  // Whether `user` may start a call now, by the rules above.
+  bool mayStart(const User& user);
 
   // A connection refused a thread waits for a call to end. False: it is in the waiting list
   // and handed out by wakeWaiting(); true: a call ended meanwhile, and it is not queued but to
@@ -110,8 +128,10 @@ class Shares {
 
  private:
   bool isOther(uid_t uid) const { return uid != 0 && uid != ownUid_; }
-  bool mayStart(const User& user) const;
+  // Under the waiting lock; `more` calls of `user` and `moreBusy` in all counted as started.
+  bool mayStartLocked(const User& user, unsigned more, unsigned moreBusy) const;
   unsigned reserved() const;
+  void countIn(User& user, unsigned before, bool* first);
   void applyLocked(Charge* charge, size_t counted);
   bool waitLocked(sp<RefBase> waiter, User& user);
 
@@ -134,13 +154,10 @@ class Shares {
   std::atomic<bool> trimWanted_{false};
   std::atomic<uint64_t> falls_{0};
 
-  std::atomic<unsigned> busy_{0};  // calls being served
+  std::atomic<unsigned> busy_{0};     // calls being served
+  std::atomic<unsigned> running_{0};  // users with a call being served
   std::mutex waitingMutex_;
-  struct Waiting {
-    sp<RefBase> who;
-    User* user;
-  };
-  std::deque<Waiting> waiting_;
+  std::vector<User*> waitingUsers_;  // those with a call waiting, in the order they came
   std::atomic<size_t> waitingCount_{0};
 };
 

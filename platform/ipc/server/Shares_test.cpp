@@ -110,14 +110,86 @@ TEST_F(SharesTest, ReservedThreadsServeOnlyUsersWithNoCallGoing) {
   }
   EXPECT_FALSE(shares_.startCall(*alice.user, &first)) << "the last two are kept";
   EXPECT_TRUE(shares_.startCall(*bob.user, &first)) << "none of his going";
-  EXPECT_FALSE(shares_.startCall(*bob.user, &first)) << "one of his going";
   EXPECT_TRUE(shares_.startCall(*carol.user, &first));
-  EXPECT_FALSE(shares_.startCall(*carol.user, &first)) << "all eight busy";
   EXPECT_EQ(shares_.busy(), 8u);
   shares_.endCall(*alice.user);
-  EXPECT_FALSE(shares_.startCall(*alice.user, &first)) << "still within the kept ones";
+  EXPECT_FALSE(shares_.startCall(*alice.user, &first)) << "still above her share";
   shares_.endCall(*bob.user);
   EXPECT_TRUE(shares_.startCall(*bob.user, &first));
+}
+
+// The fair share: with 8 threads (2 kept, at most 16 in service), users holding `running`
+// threads (Alice, Bob, the own user) and `waiting` a call each where marked, may `asker` start?
+struct ShareCase {
+  const char* name;
+  unsigned running[3];
+  bool waiting[3];
+  int asker;
+  bool mayStart;
+};
+
+class FairShares : public SharesTest, public testing::WithParamInterface<ShareCase> {};
+
+TEST_P(FairShares, DecideWhoMayStart) {
+  const ShareCase& c = GetParam();
+  Shares::Charge users[3] = {admitted(kAlice), admitted(kBob), admitted(kOwn)};
+  bool first = false;
+  shares_.setLimits(ServeOptions{.maxThreads = 1000, .reservedThreads = 0});
+  for (int u = 0; u < 3; ++u) {
+    for (unsigned i = 0; i < c.running[u]; ++i)
+      ASSERT_TRUE(shares_.startCall(*users[u].user, &first));
+  }
+  shares_.setLimits(ServeOptions{.maxThreads = 8, .reservedThreads = 2});
+  for (int u = 0; u < 3; ++u) {
+    if (c.waiting[u]) {
+      ASSERT_FALSE(shares_.waitForThread(make<Waiter>(), *users[u].user)) << u;
+    }
+  }
+  EXPECT_EQ(shares_.mayStart(*users[c.asker].user), c.mayStart);
+  EXPECT_EQ(shares_.startCall(*users[c.asker].user, &first), c.mayStart);
+}
+
+constexpr int kA = 0, kB = 1, kO = 2;
+INSTANTIATE_TEST_SUITE_P(
+    Threads, FairShares,
+    testing::Values(ShareCase{"AnyoneShortOfTheReserve", {5, 0, 0}, {}, kA, true},
+                    ShareCase{"TheReserveIsKeptFromAUserWithCallsGoing", {6, 0, 0}, {}, kA, false},
+                    ShareCase{"TheReserveServesAUserWithNone", {6, 0, 0}, {}, kB, true},
+                    ShareCase{"AloneAUserNeverGrowsPastMax", {8, 0, 0}, {}, kA, false},
+                    ShareCase{"BelowItsShareAUserGrowsPastMax", {8, 1, 0}, {}, kB, true},
+                    ShareCase{"AboveItsShareItDoesNot", {8, 1, 0}, {}, kA, false},
+                    ShareCase{"AtItsShareItStops", {7, 7, 0}, {}, kB, false},
+                    ShareCase{"TheOwnUserIsAUserLikeTheOthers", {7, 7, 0}, {}, kO, true},
+                    ShareCase{"ThreeUsersShareAlike", {5, 4, 4}, {}, kB, true},
+                    ShareCase{"NeverPastTwiceMax", {10, 6, 0}, {}, kO, false}),
+    [](const auto& info) { return info.param.name; });
+
+// At the bound, a call that ends goes to the waiting user with the fewest threads, and one that
+// holds more than its share starts none while that one waits.
+TEST_F(SharesTest, AWaitingUserBelowItsShareGoesFirst) {
+  Shares::Charge alice = admitted(kAlice);
+  Shares::Charge bob = admitted(kBob);
+  Shares::Charge own = admitted(kOwn);
+  bool first = false;
+  shares_.setLimits(ServeOptions{.maxThreads = 1000, .reservedThreads = 0});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(shares_.startCall(*alice.user, &first));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(shares_.startCall(*bob.user, &first));
+  shares_.setLimits(ServeOptions{.maxThreads = 8, .reservedThreads = 2});
+  sp<Waiter> bobs[2] = {make<Waiter>(), make<Waiter>()};
+  sp<Waiter> owns = make<Waiter>();
+  ASSERT_FALSE(shares_.waitForThread(bobs[0], *bob.user));
+  ASSERT_FALSE(shares_.waitForThread(bobs[1], *bob.user));
+  ASSERT_FALSE(shares_.waitForThread(owns, *own.user));
+  shares_.endCall(*alice.user);
+  EXPECT_FALSE(shares_.startCall(*alice.user, &first)) << "above her share, others below wait";
+  std::vector<sp<RefBase>> woken = shares_.wakeWaiting();
+  ASSERT_EQ(woken.size(), 1u) << "one call ended: one woken";
+  EXPECT_EQ(woken[0].get(), owns.get()) << "none of its own going";
+  ASSERT_TRUE(shares_.startCall(*own.user, &first));
+  shares_.endCall(*own.user);  // two users left: Bob below his share of 15
+  woken = shares_.wakeWaiting();
+  ASSERT_EQ(woken.size(), 1u);
+  EXPECT_EQ(woken[0].get(), bobs[0].get()) << "in the order his came";
 }
 
 TEST_F(SharesTest, ASmallPoolKeepsAtMostAQuarter) {
@@ -148,14 +220,16 @@ TEST_F(SharesTest, AWaitingConnectionIsWokenWhenACallEnds) {
 // is in the list: the refused one must not wait for a later call to end.
 TEST_F(SharesTest, ACallThatEndsBeforeTheRefusedOneWaitsIsNotMissed) {
   shares_.setLimits(ServeOptions{.maxThreads = 1, .reservedThreads = 0});
+  // Two connections of one user, so that the second is refused: a user alone has no share
+  // to grow into.
   Shares::Charge alice = admitted(kAlice);
-  Shares::Charge bob = admitted(kBob);
+  Shares::Charge alice2 = admitted(kAlice);
   bool first = false;
   ASSERT_TRUE(shares_.startCall(*alice.user, &first));
-  ASSERT_FALSE(shares_.startCall(*bob.user, &first));
+  ASSERT_FALSE(shares_.startCall(*alice2.user, &first));
   shares_.endCall(*alice.user);
   EXPECT_TRUE(shares_.wakeWaiting().empty()) << "nobody waits yet";
-  EXPECT_TRUE(shares_.waitForThread(make<Waiter>(), *bob.user)) << "to be tried again at once";
+  EXPECT_TRUE(shares_.waitForThread(make<Waiter>(), *alice2.user)) << "to be tried again at once";
   EXPECT_TRUE(shares_.wakeWaiting().empty()) << "and not also queued";
 }
 

@@ -51,8 +51,8 @@ Connection::~Connection() = default;
 
 namespace {
 
-// The pid an endpoint's name says its listener has: "host-<pid>", with an optional ".<n>" after
-// it, and an optional '@' before; 0 for a name that says none.
+// The pid an endpoint's name says its listener has: "host-<pid>", with "-<random>" (or, from an
+// older host, ".<n>") after it, and an optional '@' before; 0 for a name that says none.
 pid_t pidNamedBy(std::string_view endpoint) {
   if (!endpoint.empty() && endpoint.front() == '@') endpoint.remove_prefix(1);
   constexpr std::string_view kHost = "host-";
@@ -64,7 +64,7 @@ pid_t pidNamedBy(std::string_view endpoint) {
     pid = pid * 10 + (endpoint[i] - '0');
     if (pid > INT32_MAX) return 0;
   }
-  if (i == 0 || (i < endpoint.size() && endpoint[i] != '.')) return 0;
+  if (i == 0 || (i < endpoint.size() && endpoint[i] != '-' && endpoint[i] != '.')) return 0;
   return static_cast<pid_t>(pid);
 }
 
@@ -366,7 +366,8 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
     control.swap(pending_);
   }
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, id, code, flags, object, data.byteCount());
+  encodeRequestPrefix(prefix, id, code, flags, object, deadline.leftForPeerMs(),
+                      data.byteCount());
   iovec iov[3];
   size_t count = 0;
   if (!control.empty()) iov[count++] = {control.data(), control.size()};
@@ -610,7 +611,8 @@ void Connection::start(uint64_t object, uint32_t code, const Parcel& data, uint3
     control.swap(pending_);
   }
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, id, code, flags, object, data.byteCount());
+  encodeRequestPrefix(prefix, id, code, flags, object, call->deadline().leftForPeerMs(),
+                      data.byteCount());
   iovec iov[3];
   size_t count = 0;
   if (!control.empty()) iov[count++] = {control.data(), control.size()};

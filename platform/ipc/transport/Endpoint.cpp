@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -329,12 +330,29 @@ status_t EndpointState::adoptListener(int fd, const sp<IVorrel>& root) {
 
 namespace {
 
-// A host's own endpoint: "host-<pid>" in the socket folder, or with ".1" to ".9" after it when
-// someone else's file stands there; in a folder it may not write, an abstract socket of the
-// directory's namespace, "@host-<pid>" likewise. Clients check that the process listening is
-// the one the name says, so a name taken in advance can neither stop a host nor pass for it.
+// A host's own endpoint: "host-<pid>-<random>" in the socket folder, the random part 16 hex
+// digits from getrandom(), made afresh when someone else's file stands at the name; in a folder
+// it may not write, an abstract socket of the directory's namespace, "@host-<pid>-<random>"
+// likewise. Nobody can take a name in advance that nobody can tell in advance, and clients
+// still check that the process listening is the one the name says, so a name taken by chance
+// can neither stop a host nor pass for it.
+constexpr int kHostNameAttempts = 10;
+
+// "host-<pid>-" and 16 hex digits of fresh random bits; false when the kernel gives none.
+bool hostEndpointName(String8* name) {
+  uint64_t bits = 0;
+  ssize_t got = -1;
+  do {
+    got = ::getrandom(&bits, sizeof bits, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof bits)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  name->append("host-").append(std::to_string(::getpid()).c_str()).append('-');
+  for (int shift = 60; shift >= 0; shift -= 4) name->append(kHex[(bits >> shift) & 0xF]);
+  return true;
+}
+
 status_t createHostListenerLocked(State& s, const String8& directoryPath, bool removeAtExit) {
-  const std::string base = "host-" + std::to_string(::getpid());
   const String8 folder(folderOf(directoryPath.view()));
   // As reachable as the directory it serves under, never more than anyone's read and write;
   // private when there is no directory to go by.
@@ -344,14 +362,11 @@ status_t createHostListenerLocked(State& s, const String8& directoryPath, bool r
                           : 0600;
   bool abstract = false;
   status_t status = NAME_TAKEN;
-  for (int attempt = 0; attempt < 20 && status != OK; ++attempt) {
-    const int suffix = attempt % 10;
-    if (attempt == 10) abstract = true;
-    if (abstract && attempt < 10) continue;
+  for (int attempt = 0; attempt < 2 * kHostNameAttempts && status != OK; ++attempt) {
+    if (attempt == kHostNameAttempts) abstract = true;
     String8 name;
     if (abstract) name.append('@');
-    name.append(base);
-    if (suffix != 0) name.append('.').append(static_cast<char>('0' + suffix));
+    if (!hostEndpointName(&name)) return OUT_OF_RESOURCES;
     const String8 path = endpointPathIn(directoryPath, folder, name.view());
     UniqueFd fd;
     status = bindListener(path.view(), mode, &fd);
@@ -363,7 +378,7 @@ status_t createHostListenerLocked(State& s, const String8& directoryPath, bool r
     // A folder it may not write: its endpoint goes where only the namespace holds it.
     if (!abstract && status == PERMISSION_DENIED) {
       abstract = true;
-      attempt = 9;
+      attempt = kHostNameAttempts - 1;
       continue;
     }
     if (status != NAME_TAKEN && status != NOT_A_SOCKET) return status;

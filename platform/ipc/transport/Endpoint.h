@@ -58,7 +58,7 @@ class EndpointState {
   [[nodiscard]] status_t createListener(const char* path, const sp<IVorrel>& root, mode_t mode);
   // Takes `fd`, a socket already bound and listening (socket activation), as the listener.
   [[nodiscard]] status_t adoptListener(int fd, const sp<IVorrel>& root);
-  // Creates the listener "host-<pid>" in the socket folder unless there is one.
+  // Creates the listener "host-<pid>-<random>" in the socket folder unless there is one.
   [[nodiscard]] status_t ensureHostListener();
   // The listening descriptor, owned here; -1 when there is none.
   int listenerFd();

@@ -8,13 +8,14 @@
 namespace zyvel::ipc {
 
 void encodeRequestPrefix(uint8_t (&out)[kRequestPrefixBytes], uint32_t call, uint32_t code,
-                         uint32_t flags, uint64_t object, size_t parcelSize) {
+                         uint32_t flags, uint64_t object, uint32_t timeLeftMs, size_t parcelSize) {
   putU32(out, static_cast<uint32_t>(kRequestHeaderBytes + parcelSize));
   out[4] = static_cast<uint8_t>(FrameType::kRequest);
   putU32(out + 5, call);
   putU32(out + 9, code);
   putU32(out + 13, flags);
   putU64(out + 17, object);
+  putU32(out + 25, timeLeftMs);
 }
 
 void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], uint32_t call, status_t status,
@@ -184,6 +185,7 @@ FrameReader::Result FrameReader::next(Frame* frame) {
       frame->code = getU32(h + 5);
       frame->flags = getU32(h + 9);
       frame->object = getU64(h + 13);
+      frame->timeLeftMs = getU32(h + 21);
     } else {
       frame->status = static_cast<status_t>(getU32(h + 5));
     }
@@ -255,6 +257,7 @@ bool FrameReader::take(FrameType kind, const uint8_t* body, size_t length, Frame
       frame->code = getU32(body + 5);
       frame->flags = getU32(body + 9);
       frame->object = getU64(body + 13);
+      frame->timeLeftMs = getU32(body + 21);
       return frame->parcel.setBytes(body + kRequestHeaderBytes, length - kRequestHeaderBytes) == OK;
     case FrameType::kReply:
       frame->call = getU32(body + 1);

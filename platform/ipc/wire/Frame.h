@@ -4,7 +4,8 @@
 // Every frame is a little-endian u32 body length followed by that many body bytes. The body's
 // first byte is its type:
 //
-//   request   u8 1 | u32 call | u32 code | u32 flags | u64 object | parcel        (21 + parcel)
+//   request   u8 1 | u32 call | u32 code | u32 flags | u64 object | u32 timeLeftMs | parcel
+//                                                                                 (25 + parcel)
 //   reply     u8 2 | u32 call | i32 status | parcel                               ( 9 + parcel)
 //   hello     u8 3 | "ZYVL" | u16 version | u8 n | n bytes: the sender's endpoint  ( 8 + n)
 //   hold      u8 4 | u64 object                                                  ( 9)
@@ -14,6 +15,10 @@
 // Each side sends a hello first, without waiting for the other's; a peer whose hello is missing,
 // malformed or of another version is refused (BAD_PROTOCOL) and nothing it sent is read as a
 // call. An earlier version read a type 3 frame as a protocol error, so it refuses us cleanly too.
+//
+// A request's timeLeftMs is how long its caller still waits for the reply, as the caller counted
+// it when it sent the request (0: it waits without a limit); a duration, not a moment, so that
+// the processes' clocks need not agree. The serving side gives up on the call once it passes.
 //
 // A reply names the call it answers: a reply to a call that gave up waiting is recognised and
 // dropped, never taken for another call's. A hold says the sender keeps a reference to one of
@@ -41,7 +46,7 @@
 
 namespace zyvel::ipc {
 
-constexpr uint16_t kProtocolVersion = 2;
+constexpr uint16_t kProtocolVersion = 3;
 constexpr char kHelloMagic[4] = {'Z', 'Y', 'V', 'L'};
 
 enum class FrameType : uint8_t {
@@ -54,7 +59,7 @@ enum class FrameType : uint8_t {
 };
 
 constexpr size_t kLengthBytes = 4;
-constexpr size_t kRequestHeaderBytes = 21;
+constexpr size_t kRequestHeaderBytes = 25;
 constexpr size_t kReplyHeaderBytes = 9;
 constexpr size_t kHelloHeaderBytes = 8;
 constexpr size_t kHoldBytes = 9;
@@ -73,7 +78,7 @@ constexpr size_t kMaxAnnounceFrameBytes = kLengthBytes + kAnnounceHeaderBytes + 
 // Encoders. Each writes a whole frame, or a request's or reply's prefix (the parcel follows), and
 // returns the number of bytes written.
 void encodeRequestPrefix(uint8_t (&out)[kRequestPrefixBytes], uint32_t call, uint32_t code,
-                         uint32_t flags, uint64_t object, size_t parcelSize);
+                         uint32_t flags, uint64_t object, uint32_t timeLeftMs, size_t parcelSize);
 void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], uint32_t call, status_t status,
                        size_t parcelSize);
 // `endpoint` must be a valid endpoint name or empty.
@@ -90,6 +95,7 @@ struct Frame {
   uint32_t code = 0;
   uint32_t flags = 0;
   uint64_t object = 0;
+  uint32_t timeLeftMs = 0;  // request: the caller's time left; 0 for no limit
   status_t status = OK;
   uint32_t count = 0;
   uint16_t version = 0;

@@ -25,7 +25,7 @@ class FrameReaderTest : public testing::Test {
  protected:
   void SetUp() override {
     add(hello("host-7"),
-        "3 call 0 code 0 flags 0 object 0 status 0 count 0 version 2 endpoint "
+        "3 call 0 code 0 flags 0 object 0 status 0 count 0 version 3 endpoint "
         "host-7 parcel ");
     // Parcels around the shared buffer's steps, and above the size that gets storage of its own.
     uint32_t call = 1;
@@ -38,8 +38,10 @@ class FrameReaderTest : public testing::Test {
       expected.code = uint32_t(size);
       expected.flags = 3;
       expected.object = size * 0x100000001ull;
+      expected.timeLeftMs = call == 2 ? 0xFFFFFFFF : uint32_t(call * 1000);
       EXPECT_EQ(expected.parcel.setBytes(parcel.data(), parcel.size()), OK);
-      add(request(call, uint32_t(size), 3, expected.object, parcel), describe(expected));
+      add(request(call, uint32_t(size), 3, expected.object, parcel, expected.timeLeftMs),
+          describe(expected));
       ++call;
     }
     uint8_t hold[kHoldFrameBytes];

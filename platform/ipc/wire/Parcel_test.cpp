@@ -591,7 +591,9 @@ TEST(ObjectReferences, LocalObjectComesBackAsItself) {
   sp<Thing> thing = make<Thing>();
   Parcel p;
   ASSERT_EQ(p.writeStrongVorrel(thing), OK);
-  const std::string endpoint = "host-" + std::to_string(getpid());
+  // This process's endpoint, named after its pid and random bits.
+  const std::string endpoint(reinterpret_cast<const char*>(p.bytes() + 2), p.bytes()[1]);
+  EXPECT_TRUE(test::isHostEndpoint(endpoint, getpid())) << endpoint;
   ASSERT_EQ(p.byteCount(), 10 + endpoint.size());
   EXPECT_EQ(p.bytes()[0], 5);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.bytes() + 2), p.bytes()[1]), endpoint);

@@ -62,6 +62,11 @@ constexpr int32_t kMonitorDirectory = 1;
 constexpr size_t kDirectoryPageBytes = 256 * 1024;
 // The most names one watch or monitor request may carry; none of them may be empty.
 constexpr int32_t kMaxRequestNames = 1024;
+// The longest name, in UTF-16 code units, anywhere a name is given (registering, finding,
+// giving up, status, watching, monitoring): longer is BAD_VALUE, in the library before it asks
+// and in the directory.
+constexpr size_t kMaxServiceNameUnits = 255;
+inline bool serviceNameFits(const String16& name) { return name.size() <= kMaxServiceNameUnits; }
 
 // A record of kDirectoryStatus: s16 name, i32 pid, i32 uid, s16 command, s16 endpoint,
 // i64 registeredMs.
