@@ -3,13 +3,17 @@
 // event loop, whichever it has, and whether the connection was made before they started or
 // after. A call whose deadline passes is finished, and a peer that goes is told, with no thread
 // in wait(). And a waiter with a timeout of its own returns by then while another thread reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -76,7 +80,7 @@ struct Case {
   Event event;
 };
 
-class DrivenWithoutWaiting : public testing::TestWithParam<Case> {
+class Driving : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.ok());
@@ -90,8 +94,8 @@ class DrivenWithoutWaiting : public testing::TestWithParam<Case> {
 
   // Serves with threads, or runs the runtime's event loop on a thread of the test's, as the
   // program's own loop would.
-  void drive(Runtime& runtime) {
-    if (GetParam().driver == Driver::kServingThreads) {
+  void drive(Runtime& runtime, Driver driver) {
+    if (driver == Driver::kServingThreads) {
       ASSERT_EQ(runtime.endpoint().createListener(folder_.file("self").c_str(), make<Idle>(), 0600),
                 OK);
       ASSERT_EQ(runtime.startServing(), OK);
@@ -115,6 +119,8 @@ class DrivenWithoutWaiting : public testing::TestWithParam<Case> {
   std::thread loop_;
 };
 
+class DrivenWithoutWaiting : public Driving, public testing::WithParamInterface<Case> {};
+
 TEST_P(DrivenWithoutWaiting, FinishesCallsAndTellsDeathsOnItsOwn) {
   const Case& c = GetParam();
   Runtime runtime(options_, RuntimeRole::kServes);
@@ -125,7 +131,7 @@ TEST_P(DrivenWithoutWaiting, FinishesCallsAndTellsDeathsOnItsOwn) {
   sp<DeathNotice> notice;
   {
     RuntimeScope actsFor(runtime);
-    if (c.made == Made::kWhileDriving) drive(runtime);
+    if (c.made == Made::kWhileDriving) drive(runtime, c.driver);
     sp<IVorrel> object = runtime.remoteObjectAt(path_, 0);
     // The peer goes long before this deadline; a deadline that passes is this one's.
     CallTimeout timeout(c.event == Event::kDeadlinePasses ? 100ms
@@ -139,7 +145,7 @@ TEST_P(DrivenWithoutWaiting, FinishesCallsAndTellsDeathsOnItsOwn) {
                   object, [&] { told.store(true); }, &notice),
               OK);
     ASSERT_TRUE(peer_.accept());
-    if (c.made == Made::kBeforeDriving) drive(runtime);
+    if (c.made == Made::kBeforeDriving) drive(runtime, c.driver);
   }
   if (c.event == Event::kPeerGoes) peer_.close();
 
@@ -173,6 +179,54 @@ INSTANTIATE_TEST_SUITE_P(
              Event::kDeadlinePasses},
         Case{"LoopStartedLaterDeath", Driver::kEventLoop, Made::kBeforeDriving, Event::kPeerGoes}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Whether the thread `thread` is blocked in a read of a socket now.
+bool inRead(pid_t thread) {
+  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  if (!fd || ::read(fd.get(), text, sizeof(text) - 1) <= 0) return false;
+  return std::atoi(text) == SYS_recvfrom;
+}
+
+class StartedWhileAThreadWaits : public Driving, public testing::WithParamInterface<Driver> {};
+
+// Taking on the shared connection waits for no waiter, which may hold it for its whole wait.
+TEST_P(StartedWhileAThreadWaits, WatchesTheConnectionWithoutWaitingForTheWaiter) {
+  Runtime runtime(options_, RuntimeRole::kServes);
+  RuntimeScope actsFor(runtime);
+  sp<IVorrel> object = runtime.remoteObjectAt(path_, 0);
+  sp<PendingCall> call = startCall(object, 1, Parcel());
+  ASSERT_TRUE(peer_.accept());
+  std::atomic<pid_t> waiter{0};
+  std::thread waiting([&] {
+    waiter.store(::gettid());
+    (void)call->wait();  // reads until the peer goes, or for its whole deadline
+  });
+  ASSERT_TRUE(test::eventually([&] { return waiter.load() != 0 && inRead(waiter.load()); }));
+  drive(runtime, GetParam());
+  EXPECT_FALSE(call->done()) << "the start waited for the waiter's read to end";
+  std::atomic<bool> told{false};
+  sp<DeathNotice> notice;
+  ASSERT_EQ(watchGone(
+                object, [&] { told.store(true); }, &notice),
+            OK);
+  peer_.close();
+  waiting.join();
+  EXPECT_EQ(call->status(), UNREACHABLE);
+  // The waiter let go, and armed the watch as it did: the end was read by one of the two.
+  EXPECT_TRUE(test::eventually([&] { return told.load(); }, kBoundMs));
+  looping_.store(false);
+  if (loop_.joinable()) loop_.join();
+  runtime.server().stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StartedWhileAThreadWaits,
+                         testing::Values(Driver::kServingThreads, Driver::kEventLoop),
+                         [](const testing::TestParamInfo<Driver>& info) {
+                           return std::string(info.param == Driver::kServingThreads ? "Threads"
+                                                                                    : "Loop");
+                         });
 
 // Neither threads nor a loop: a waiter drives. One whose timeout is shorter than the reading
 // thread's returns by its own, the reader still reading.

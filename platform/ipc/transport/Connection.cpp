@@ -480,15 +480,28 @@ bool Connection::sendHold(uint64_t id) {
   return true;
 }
 
-void Connection::watch(int epoll, bool add) {
-  IoScope scope(*this);
-  std::lock_guard lock(io_);
-  watchEpoll_.store(epoll);
-  if (!open()) return;
+void Connection::armLocked(int epoll, bool add) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = linkId();
-  ::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd_.get(), &event);
+  if (::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd_.get(), &event) == 0) return;
+  // A watch handed to a holder (below) may find the descriptor in the set already, or not yet.
+  if (add && errno == EEXIST) ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd_.get(), &event);
+  if (!add && errno == ENOENT) ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd_.get(), &event);
+}
+
+void Connection::watch(int epoll, bool add) {
+  IoScope scope(*this);
+  watchEpoll_.store(epoll);
+  // A waiter may hold the lock for as long as its wait: the watch is then left to it, as an
+  // event that finds it held is, rather than waited for.
+  if (!io_.try_lock()) {
+    missed_.store(true);
+    if (!io_.try_lock()) return;
+  }
+  std::lock_guard lock(io_, std::adopt_lock);
+  if (!open()) return;
+  armLocked(epoll, add);
 }
 
 void Connection::rearmMissed() {
@@ -498,10 +511,7 @@ void Connection::rearmMissed() {
     std::lock_guard lock(io_, std::adopt_lock);
     const int epoll = watchEpoll_.load();
     if (!missed_.exchange(false) || epoll < 0 || !open()) continue;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = linkId();
-    ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd_.get(), &event);
+    armLocked(epoll, false);
   }
 }
 

@@ -161,7 +161,8 @@ class Connection final : public Link {
   bool readIdle(bool* closed, int epoll);
   // Arms `epoll` (one-shot) for what the peer sends while the connection is idle; `add` for the
   // first time. Under the connection's own lock, so that a descriptor closed meanwhile is never
-  // the one armed.
+  // the one armed; never waits for it: while another thread holds it, that one arms the set as
+  // it lets go.
   void watch(int epoll, bool add);
   // The watch saw the connection end: closes it and tells its Peers' IdleConnectionEnded.
   void endIdle();
@@ -180,6 +181,8 @@ class Connection final : public Link {
   bool takeOther(Frame& frame);
   bool flushPendingLocked();
   void breakLocked();
+  // Arms `epoll` for the socket, added to it or modified, whichever it needs.
+  void armLocked(int epoll, bool add);
   // After the I/O lock was let go: an idle event that found it held is armed again.
   void rearmMissed();
   // Finishes what was taken out of the table meanwhile (completions, notices), with no lock held.
