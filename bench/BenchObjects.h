@@ -17,7 +17,7 @@ namespace zyvel::bench {
 
 // What the echo object's calls do.
 enum BenchCode : uint32_t {
-  // token, then int32s and strings -> the same values, each read and written again
+  // token, then int32s, strings and descriptors -> the same values, each read and written again
   kEchoValues = 1,
   // token -> a reference to an object made for this call, which goes once the caller drops it
   kFreshObject = 2,
@@ -53,6 +53,13 @@ class BenchEcho final : public LocalVorrel {
         status = reply->writeInt32(data.readInt32());
       } else if (kind == Parcel::Kind::kString16) {
         status = reply->writeString16(data.readString16());
+      } else if (kind == Parcel::Kind::kFileDescriptor) {
+        int fd = -1;
+        status = data.readFileDescriptor(&fd);
+        if (status == OK) {
+          status = reply->writeFileDescriptor(fd);
+          ::close(fd);
+        }
       }
       if (status != OK) return status;
     }

@@ -111,6 +111,27 @@ BENCHMARK(BM_InvokePollingRoundTrip)->Arg(0)->UseRealTime();
 void BM_InvokeBytesRoundTrip(benchmark::State& state) { invokeRoundTrips(state, kEchoBytes); }
 BENCHMARK(BM_InvokeBytesRoundTrip)->Arg(int64_t{1} << 20)->Arg(kLargestStringBytes)->UseRealTime();
 
+// Descriptors passed with the request and back with the reply, each read and written again by
+// the echo: what passing them costs over the plain round trip (Arg 0).
+void BM_InvokeDescriptorsRoundTrip(benchmark::State& state) {
+  Parcel data;
+  bool ok = data.writeInterfaceToken(String16(std::u16string_view(kEchoDescriptor))) == OK;
+  for (int64_t i = 0; i < state.range(0); ++i) ok = ok && data.writeFileDescriptor(0) == OK;
+  if (!ok) {
+    state.SkipWithError("cannot write the request");
+    return;
+  }
+  for (auto _ : state) {
+    Parcel reply;
+    if (gServer->invoke(kEchoValues, data, &reply) != OK ||
+        reply.descriptors().size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("invoke failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_InvokeDescriptorsRoundTrip)->Arg(0)->Arg(1)->Arg(64)->UseRealTime();
+
 // A call whose reply is a reference to an object made for it, which the caller receives and
 // drops again: what a fresh reference costs over the plain round trip.
 void BM_FreshReference(benchmark::State& state) {

@@ -4,8 +4,8 @@
 # Completes the verbs and options (-h and --help after every verb, --gone of wait and --oneway of
 # call among them, a verb after help, the forms of --json=), service names (asked of the directory with `zyvelctl status --names`, of the one
 # that --system, --user or --address on the line chooses), a socket's path after --address, the
-# codes of a call (from `zyvelctl describe`), its argument words or --json-args, and the keys of
-# an intent record. Stands alone: needs no helpers.
+# codes of a call (from `zyvelctl describe`), its argument words (true and false after bool, a
+# file after fd) or --json-args, and the keys of an intent record. Stands alone: needs no helpers.
 
 # bash splits words at COMP_WORDBREAKS (":" and "=" among them), so "action=x" or "a:b" arrive in
 # pieces. Joins the pieces that touch in the line, up to the cursor. Sets _zyvelctl_words,
@@ -198,7 +198,7 @@ _zyvelctl() {
   done
   if ((cword == n)); then
     if [[ $cur == -* ]]; then
-      _zyvelctl_offer --oneway --json --timeout --help -h
+      _zyvelctl_offer --oneway --json --timeout --no-check --help -h
     else
       _zyvelctl_offer_names "$tool"
     fi
@@ -225,8 +225,24 @@ _zyvelctl() {
   local j=$((n + 2))
   while ((j < cword)); do
     case ${words[j]} in
-      i32 | s16)
+      i32 | s16 | i64 | f64 | bytes)
         ((j + 1 == cword)) && return 0
+        ((j += 2))
+        ;;
+      bool)
+        ((j + 1 == cword)) && { _zyvelctl_offer true false; return 0; }
+        ((j += 2))
+        ;;
+      fd)
+        if ((j + 1 == cword)); then
+          local -a files=()
+          local file
+          while IFS= read -r file; do
+            files+=("$file")
+          done < <(compgen -f -- "$cur")
+          _zyvelctl_offer "${files[@]}"
+          return 0
+        fi
         ((j += 2))
         ;;
       intent)
@@ -239,7 +255,7 @@ _zyvelctl() {
       *) ((j++)) ;;
     esac
   done
-  _zyvelctl_offer i32 s16 null intent
+  _zyvelctl_offer i32 i64 s16 bool f64 bytes fd null intent
   return 0
 }
 

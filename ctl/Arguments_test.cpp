@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"NoInteger", {"i32"}, "i32 needs a value"},
         WordsCase{"NoString", {"null", "s16"}, "s16 needs a value"},
         WordsCase{
-            "UnknownWord", {"I32", "5"}, "unknown argument word 'I32' (i32, s16, null, intent)"},
+            "UnknownWord",
+            {"I32", "5"},
+            "unknown argument word 'I32' (i32, i64, s16, bool, f64, bytes, fd, null, intent)"},
         WordsCase{"WordAfterIntent",
                   {"intent", "action=a", "i32", "5"},
                   "'i32' is not KEY=VALUE (an intent takes every word after it)"},
@@ -107,6 +109,72 @@ INSTANTIATE_TEST_SUITE_P(
                   {"intent", "launchFlags=0x10"},
                   "launchFlags '0x10' is not a 32-bit integer"}),
     [](const auto& info) { return info.param.name; });
+
+// The check: against the kinds a service gives, else against the count its argument text names.
+struct CheckCase {
+  const char* name;
+  std::vector<uint8_t> kinds;  // given when `typed`
+  bool typed;
+  const char* arguments;  // the call's argument text
+  std::vector<std::string> words;
+  std::string refusal;  // empty: it fits
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckWords : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckWords, FitOrSayWhatTheCallTakes) {
+  const CheckCase& c = GetParam();
+  CallEntry call;
+  call.name = String16("put");
+  call.arguments = String16(c.arguments);
+  call.kindsGiven = c.typed;
+  call.argumentKinds = c.kinds;
+  Words words;
+  for (const std::string& w : c.words) words.push_back(w.c_str());
+  std::string refusal;
+  EXPECT_EQ(checkArgumentWords(words, 0, call, &refusal), c.refusal.empty());
+  EXPECT_EQ(refusal, c.refusal);
+}
+
+constexpr uint8_t kI32 = static_cast<uint8_t>(Parcel::Kind::kInt32);
+constexpr uint8_t kS16 = static_cast<uint8_t>(Parcel::Kind::kString16);
+constexpr uint8_t kFd = static_cast<uint8_t>(Parcel::Kind::kFileDescriptor);
+constexpr uint8_t kRef = static_cast<uint8_t>(Parcel::Kind::kVorrel);
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CheckWords,
+    testing::Values(
+        CheckCase{"KindsFit", {kS16, kI32}, true, "", {"s16", "k", "i32", "1"}, ""},
+        CheckCase{"KindsOptionalLeftOut", {kS16, kI32 | kOptionalKind}, true, "", {"s16", "k"}, ""},
+        CheckCase{"NullForAReference", {kRef}, true, "", {"null"}, ""},
+        CheckCase{"AnyAfterOne", {kFd, kAnyValues}, true, "", {"fd", "/dev/null", "i32", "1"}, ""},
+        CheckCase{"KindsWrong",
+                  {kS16, kI32},
+                  true,
+                  "",
+                  {"s16", "k", "s16", "v"},
+                  "put takes s16 i32, not s16 s16"},
+        CheckCase{"KindsMissing",
+                  {kS16, kI32 | kOptionalKind},
+                  true,
+                  "",
+                  {},
+                  "put takes s16 [i32], not none"},
+        CheckCase{"KindsTooMany", {}, true, "", {"null"}, "put takes no arguments, not null"},
+        // Without kinds, the count its text names; text that names none is not checked.
+        CheckCase{"CountFits", {}, false, "KEY [VALUE]", {"s16", "k", "i32", "1"}, ""},
+        CheckCase{"CountTooFew", {}, false, "KEY [VALUE]", {}, "put takes KEY [VALUE], not none"},
+        CheckCase{"CountTooMany",
+                  {},
+                  false,
+                  "KEY",
+                  {"i32", "1", "i32", "2"},
+                  "put takes KEY, not i32 i32"},
+        CheckCase{"CountOfAnIntent", {}, false, "RECORD", {"i32", "1", "intent", "action=a"}, ""},
+        CheckCase{"NoCountSaid", {}, false, "any...", {"i32", "1", "i32", "2"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zyvel::ctl

@@ -12,11 +12,17 @@ namespace zyvel::ctl {
 int runCall(Context& context, const Words& words) {
   // Options only before the name: after it every word is the call's.
   size_t i = 0;
+  bool checked = true;
   bool oneWay = false;
   while (i < words.size()) {
     if (strcmp(words[i], "--") == 0) {
       ++i;
       break;
+    }
+    if (strcmp(words[i], "--no-check") == 0) {
+      checked = false;
+      ++i;
+      continue;
     }
     if (strcmp(words[i], "--oneway") == 0) {
       oneWay = true;
@@ -73,9 +79,9 @@ int runCall(Context& context, const Words& words) {
             << ")" << endl;
     return callExit(told);
   }
+  std::vector<CallEntry> calls;
+  const status_t listed = !numeric || checked ? askCallTable(service, &calls) : UNKNOWN_CODE;
   if (!numeric) {
-    std::vector<CallEntry> calls;
-    const status_t listed = askCallTable(service, &calls);
     bool found = false;
     for (const CallEntry& call : calls) {
       if (call.name == String16(codeWord)) {
@@ -91,6 +97,18 @@ int runCall(Context& context, const Words& words) {
               << displayText(codeWord) << (listed == OK ? "" : " is known") << endl;
       return listed == OK ? kUsage : kNotDescribed;
     }
+  }
+  // Against what the service says the call takes, before anything is sent.
+  for (const CallEntry& call : calls) {
+    if (!checked || call.code != code) continue;
+    const bool fits = jsonArgs != nullptr ? checkArgumentValues(check, call, &wrong)
+                                          : checkArgumentWords(words, i + 2, call, &wrong);
+    if (!fits) {
+      error() << displayText(name) << ": " << displayText(wrong) << " (--no-check sends it anyway)"
+              << endl;
+      return kUsage;
+    }
+    break;
   }
 
   Parcel request;

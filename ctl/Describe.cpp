@@ -51,6 +51,21 @@ status_t askCallTable(const sp<IVorrel>& service, std::vector<CallEntry>* calls)
     call.code = static_cast<uint32_t>(code);
     table.push_back(std::move(call));
   }
+  // The kinds, from a service that gives them: for every call, or for none.
+  int32_t kinds = 0;
+  if (reply.remaining() != 0 && reply.readInt32(&kinds) == OK && kinds == count) {
+    std::vector<CallEntry> typed = table;
+    bool whole = true;
+    for (CallEntry& call : typed) {
+      if (reply.readBool(&call.kindsGiven) != OK ||
+          reply.readByteArray(&call.argumentKinds) != OK ||
+          reply.readByteArray(&call.replyKinds) != OK) {
+        whole = false;
+        break;
+      }
+    }
+    if (whole) table = std::move(typed);
+  }
   *calls = std::move(table);
   return OK;
 }

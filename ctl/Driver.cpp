@@ -29,9 +29,9 @@ constexpr char kUsageText[] =
     "                               timeout has passed (by default the call timeout)\n"
     "  describe NAME                the calls the service offers\n"
     "  call NAME CODE [ARGUMENT...] one call; CODE is a number or a name from describe, the\n"
-    "                               arguments are olvet's: i32 INT, s16 STR, null,\n"
-    "                               intent KEY=VALUE...; or --json-args JSON, an array of\n"
-    "                               values as --json shows them\n"
+    "                               arguments are olvet's (i32 INT, s16 STR, null,\n"
+    "                               intent KEY=VALUE...) and i64, bool, f64, bytes, fd; or\n"
+    "                               --json-args JSON, an array of values as --json shows them\n"
     "  monitor [--directory] [--count N] [NAME...]\n"
     "                               the calls the hosts of those services (of all, when none is\n"
     "                               named) serve, one line each, until interrupted\n"
@@ -131,12 +131,20 @@ constexpr Help kCallHelp = {
     "  intent KEY=VALUE...\n"
     "                     an intent record, of every word after it (keys: action, data,\n"
     "                     type, launchFlags, component, categories)\n"
+    "  i64 INT            a whole 64-bit integer\n"
+    "  bool true|false    a boolean\n"
+    "  f64 NUMBER         a double (also nan, inf, -inf, -0)\n"
+    "  bytes HEX          a byte array, pairs of hex digits (empty: none)\n"
+    "  fd PATH            PATH opened read-only, its descriptor passed\n"
     "Or, after CODE, --json-args JSON: one JSON array of values in the shapes --json\n"
     "shows them, as [{\"type\":\"i32\",\"value\":7},{\"type\":\"s16\",\"value\":\"hi\"}]\n"
-    "(i32, i64 as a string, s16, token, null).\n"
-    "A wrong word or JSON text is refused before anything is sent.\n",
+    "(i32, i64 as a string, s16, token, null, bool, f64, bytes as hex, fd with its path).\n"
+    "A wrong word or JSON text is refused before anything is sent, and so are values the\n"
+    "call does not take as the service describes it (its kinds, or the count of its\n"
+    "arguments).\n",
     "  --oneway           sends the call one-way: no reply is made, nothing is printed, and\n"
-    "                     it ends (0) once the call is sent\n",
+    "                     it ends (0) once the call is sent\n"
+    "  --no-check         sends values the call does not take as its service describes it\n",
     "\"Result: \" and the reply's rendering, as olvet prints it; with --json\n"
     "{\"status\":...,\"statusCode\":N,\"reply\":[...]}, the reply's values each with its\n"
     "\"type\", and \"error\" when the call failed; the error alone when none was made.\n",

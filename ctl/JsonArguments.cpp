@@ -411,6 +411,68 @@ bool writeNull(Parcel* request, const Node&, std::string* error) {
   return true;
 }
 
+// A value of the other kinds, read as the word and its operand would be: the same strict
+// reading, the same request.
+bool writeAsWord(Parcel* request, const char* word, const std::string& operand, const char* what,
+                 std::string* error) {
+  const char* words[] = {word, operand.c_str()};
+  const CallArguments read = readCallArguments(words, ArgumentWordSet::kEveryKind);
+  if (read.values.size() != 1 || read.values[0].refusal.reason != Refusal::kNone) {
+    *error = displayText(String16(operand.data(), operand.size())) + " is not " + what;
+    return false;
+  }
+  if (status_t status = writeArgumentValue(*request, read.values[0]); status != OK) {
+    const int cause = errno;
+    *error = read.values[0].kind == ArgumentValue::kFd && status != TOO_LARGE
+                 ? "cannot open " + displayText(String16(operand.data(), operand.size())) + ": " +
+                       strerror(cause)
+                 : written(status, word);
+    return false;
+  }
+  return true;
+}
+
+bool writeBool(Parcel* request, const Node& value, std::string* error) {
+  if (value.type != Node::kBool) {
+    *error = std::string("a bool's value is true or false, not ") + typeName(value.type);
+    return false;
+  }
+  if (status_t status = request->writeBool(value.flag); status != OK) {
+    *error = written(status, "bool");
+    return false;
+  }
+  return true;
+}
+
+// A number as written, or the string the output writes for NaN and the infinities.
+bool writeF64(Parcel* request, const Node& value, std::string* error) {
+  const std::string text = value.type == Node::kString ? utf8Of(value.text) : std::string();
+  const bool named = text == "nan" || text == "inf" || text == "-inf";
+  if (value.type != Node::kNumber && !named) {
+    *error = "an f64's value is a number, or the string nan, inf or -inf";
+    return false;
+  }
+  return writeAsWord(request, "f64", named ? text : value.number, "a number a double holds", error);
+}
+
+bool writeBytes(Parcel* request, const Node& value, std::string* error) {
+  if (value.type != Node::kString) {
+    *error =
+        std::string("a bytes value is a string of hexadecimal digits, not ") + typeName(value.type);
+    return false;
+  }
+  return writeAsWord(request, "bytes", utf8Of(value.text), "pairs of hexadecimal digits", error);
+}
+
+// The output shows a descriptor by its kind alone; to send one, its value names the file.
+bool writeFd(Parcel* request, const Node& value, std::string* error) {
+  if (value.type != Node::kString || value.text.empty()) {
+    *error = "an fd's value is the path of the file to open and pass";
+    return false;
+  }
+  return writeAsWord(request, "fd", utf8Of(value.text), "a path", error);
+}
+
 struct Kind {
   const char* type;
   bool hasValue;  // a "value" member, which the writer is given; else none but "type"
@@ -426,7 +488,12 @@ constexpr Kind kKinds[] = {
     {"null", false, writeNull, nullptr},
     {"vorrel", false, nullptr,
      "a reference is the peer's to give: none can be named on a command line, only null"},
-    {"bytes", false, nullptr, "\"bytes\" is what the output shows of a reply it cannot read"},
+    {"bool", true, writeBool, nullptr},
+    {"f64", true, writeF64, nullptr},
+    {"bytes", true, writeBytes, nullptr},
+    {"fd", true, writeFd, nullptr},
+    {"undecoded", false, nullptr,
+     "\"undecoded\" is what the output shows of a reply it cannot read"},
 };
 
 std::string kindList() {

@@ -54,7 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Accepted{"S16Utf8",
                              "[{\"type\":\"s16\",\"value\":\"\xc3\xa9\xf0\x9f\x98\x80\"}]",
                              {"s16", "\xc3\xa9\xf0\x9f\x98\x80"}},
-                    Accepted{"Null", R"([ { "type" : "null" } ])", {"null"}}),
+                    Accepted{"Null", R"([ { "type" : "null" } ])", {"null"}},
+                    Accepted{"OtherKinds",
+                             R"([{"type":"bool","value":true},{"type":"f64","value":-0.5e3},)"
+                             R"({"type":"f64","value":"nan"},{"type":"f64","value":"-inf"},)"
+                             R"({"type":"bytes","value":"00fF"},{"type":"bytes","value":""},)"
+                             R"({"type":"fd","value":"/dev/null"}])",
+                             {"bool", "true", "f64", "-0.5e3", "f64", "nan", "f64", "-inf", "bytes",
+                              "00fF", "bytes", "", "fd", "/dev/null"}}),
     [](const auto& info) { return info.param.name; });
 
 // What the words cannot say, and JSON can, as the output shows it.
@@ -171,12 +178,24 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"TypeNotString", R"([{"type":3}])",
                 kAt + "1: a value needs its \"type\" as a string"},
         Refused{"UnknownType", R"([{"type":"i16","value":7}])",
-                kAt + "9: unknown type i16 (i32, i64, s16, token, null)"},
+                kAt + "9: unknown type i16 (i32, i64, s16, token, null, bool, f64, bytes, fd)"},
         Refused{"Reference", R"([{"type":"vorrel","endpoint":"host-1","id":"1"}])",
                 kAt + "9: a reference is the peer's to give: none can be named on a command line, "
                       "only null"},
-        Refused{"Bytes", R"([{"type":"bytes","value":"00"}])",
-                kAt + "9: \"bytes\" is what the output shows of a reply it cannot read"},
+        Refused{"Undecoded", R"([{"type":"undecoded","value":"00"}])",
+                kAt + "9: \"undecoded\" is what the output shows of a reply it cannot read"},
+        Refused{"BoolString", R"([{"type":"bool","value":"true"}])",
+                kAt + "24: a bool's value is true or false, not a string"},
+        Refused{"F64Word", R"([{"type":"f64","value":"1.5"}])",
+                kAt + "23: an f64's value is a number, or the string nan, inf or -inf"},
+        Refused{"F64Overflow", R"([{"type":"f64","value":1e999}])",
+                kAt + "23: 1e999 is not a number a double holds"},
+        Refused{"BytesOdd", R"([{"type":"bytes","value":"abc"}])",
+                kAt + "25: abc is not pairs of hexadecimal digits"},
+        Refused{"FdNoPath", R"([{"type":"fd","value":""}])",
+                kAt + "22: an fd's value is the path of the file to open and pass"},
+        Refused{"FdMissing", R"([{"type":"fd","value":"/nonexistent-zyvel/x"}])",
+                kAt + "22: cannot open /nonexistent-zyvel/x: No such file or directory"},
         Refused{"NoValue", R"([{"type":"i32"}])",
                 kAt + "1: a value of type i32 needs its \"value\""},
         Refused{"ExtraMember", R"([{"type":"i32","value":1,"name":"x"}])",

@@ -2,8 +2,11 @@
 // Text from other processes, made safe for a terminal; JSON; times.
 #include <time.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "zyvelctl.h"
 
@@ -212,6 +215,15 @@ Json& Json::value(bool flag) {
   return *this;
 }
 
+Json& Json::number(double real) {
+  separate();
+  // The shortest text that reads back as the same double.
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, real).ptr;
+  text_.append(text, end);
+  return *this;
+}
+
 Json& Json::null() {
   separate();
   text_.append("null");
@@ -268,6 +280,20 @@ std::string prettyJson(std::string_view json) {
   return out;
 }
 
+namespace {
+
+std::string hexOf(const uint8_t* bytes, size_t size) {
+  std::string hex;
+  hex.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    hex.push_back(kHex[bytes[i] >> 4]);
+    hex.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return hex;
+}
+
+}  // namespace
+
 void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
   json.beginArray();
   Parcel parcel;
@@ -282,6 +308,9 @@ void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
     int64_t int64 = 0;
     String8 endpoint;
     uint64_t id = 0;
+    bool flag = false;
+    double real = 0;
+    std::vector<uint8_t> array;
     status_t status = held ? parcel.nextKind(&kind) : BAD_PARCEL;
     json.beginObject();
     if (status == OK) {
@@ -307,6 +336,32 @@ void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
             json.key("type").value("s16").key("value").value(text);
           }
           break;
+        case Parcel::Kind::kBool:
+          if ((status = parcel.readBool(&flag)) == OK) {
+            json.key("type").value("bool").key("value").value(flag);
+          }
+          break;
+        case Parcel::Kind::kDouble:
+          if ((status = parcel.readDouble(&real)) == OK) {
+            json.key("type").value("f64").key("value");
+            // NaN and the infinities have no JSON number: they go as the strings f64 takes.
+            if (std::isfinite(real)) {
+              json.number(real);
+            } else {
+              json.value(std::string_view(std::isnan(real) ? "nan" : real > 0 ? "inf" : "-inf"));
+            }
+          }
+          break;
+        case Parcel::Kind::kByteArray:
+          if ((status = parcel.readByteArray(&array)) == OK) {
+            json.key("type").value("bytes").key("value").value(hexOf(array.data(), array.size()));
+          }
+          break;
+        case Parcel::Kind::kFileDescriptor:
+          // Its kind only: the bytes carry no descriptor here, and a number would mean nothing.
+          parcel.setReadPosition(parcel.readPosition() + 5);
+          json.key("type").value("fd");
+          break;
         case Parcel::Kind::kNullVorrel:
         case Parcel::Kind::kVorrel:
           if ((status = parcel.readVorrelAddress(&endpoint, &id)) != OK) break;
@@ -321,12 +376,9 @@ void appendParcelJson(Json& json, const uint8_t* bytes, size_t size) {
       }
     }
     if (status != OK) {
-      std::string hex;
-      for (size_t i = at; i < size; ++i) {
-        hex.push_back(kHex[bytes[i] >> 4]);
-        hex.push_back(kHex[bytes[i] & 0xF]);
-      }
-      json.key("type").value("bytes").key("value").value(hex).endObject();
+      // Named apart from a byte array's "bytes": these are no value.
+      json.key("type").value("undecoded").key("value").value(hexOf(bytes + at, size - at));
+      json.endObject();
       break;
     }
     json.endObject();

@@ -91,7 +91,7 @@ TEST(ParcelJson, EveryKindAndTheBytesAfterABadOne) {
   bytes += endpoint;
   const uint64_t id = 18446744073709551557u;  // beyond what a double holds exactly
   for (int i = 0; i < 8; ++i) bytes += static_cast<char>((id >> (8 * i)) & 0xFF);
-  bytes += "\x09\xab";  // no kind 9
+  bytes += "\x7f\xab";  // no kind 127
 
   Json json;
   appendParcelJson(json, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -112,8 +112,9 @@ TEST(ParcelJson, EveryKindAndTheBytesAfterABadOne) {
   EXPECT_EQ((*v)[5]["type"].str(), "vorrel");
   EXPECT_EQ((*v)[5]["endpoint"].str(), "host-42");
   EXPECT_EQ((*v)[5]["id"].str(), "18446744073709551557");
-  EXPECT_EQ((*v)[6]["type"].str(), "bytes");
-  EXPECT_EQ((*v)[6]["value"].str(), "09ab");
+  // Named apart from a byte array, which is "bytes".
+  EXPECT_EQ((*v)[6]["type"].str(), "undecoded");
+  EXPECT_EQ((*v)[6]["value"].str(), "7fab");
 
   // The text form is Parcel::print's, references included, and reaches out to no one.
   Parcel same;
@@ -130,7 +131,7 @@ TEST(ParcelJson, EmptyAndCutParcels) {
   const uint8_t cut[] = {2, 1, 0};
   Json json;
   appendParcelJson(json, cut, sizeof cut);
-  EXPECT_EQ(json.text(), R"([{"type":"bytes","value":"020100"}])");
+  EXPECT_EQ(json.text(), R"([{"type":"undecoded","value":"020100"}])");
 }
 
 // Pretty is the same document indented: strings (brackets, commas and colons in them too) as

@@ -148,6 +148,7 @@ class Json {
   Json& value(const char* utf8) { return value(std::string_view(utf8)); }
   Json& value(int64_t number);
   Json& value(bool flag);
+  Json& number(double real);  // finite only
   Json& null();
   // Takes a complete document written as it is (another Json's text) in the place of a value.
   Json& raw(std::string_view json);
@@ -171,7 +172,7 @@ void appendJsonString(std::string* out, std::u16string_view text);
 std::string prettyJson(std::string_view json);
 
 // The values of parcel bytes as a JSON array of {"type": ..., ...}; bytes that do not decode end
-// it as {"type":"bytes","value":"HEX"}.
+// it as {"type":"undecoded","value":"HEX"}.
 void appendParcelJson(Json& json, const uint8_t* bytes, size_t size);
 // A status's name ("OK", "TIMED_OUT"), or its number when it has none.
 std::string statusWord(status_t status);
@@ -213,7 +214,18 @@ struct CallEntry {
   String16 arguments;
   String16 reply;
   String16 help;
+  // The kinds as data (see kOptionalKind), when the service gives them.
+  bool kindsGiven = false;
+  std::vector<uint8_t> argumentKinds;
+  std::vector<uint8_t> replyKinds;
 };
+// Whether the argument words from words[from] on fit what `call` says it takes: its kinds, or
+// without them the count of values its argument text names (no check when it names none). False
+// with the call's arguments and the words' in *expected.
+bool checkArgumentWords(const Words& words, size_t from, const CallEntry& call,
+                        std::string* expected);
+// The same for values already written (from --json-args), each counted as one.
+bool checkArgumentValues(const Parcel& values, const CallEntry& call, std::string* expected);
 // The calls the service describes (CALL_TABLE_QUERY_CODE); UNKNOWN_CODE when it does not.
 status_t askCallTable(const sp<IVorrel>& service, std::vector<CallEntry>* calls);
 

@@ -9,6 +9,8 @@
 // Input: u8 options | u8 count | count x u8 piece sizes | the stream.
 //   options bit 0-1: the caller's uid (0 = root, 1 = the directory's own, 2-3 = another user)
 //   options bit 2:   alternate the pieces between two connections
+//   options bit 3:   pieces bring descriptors: as many as a piece size's bits 5-6 say
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "Directory.h"
@@ -33,6 +36,7 @@ using zyvel::status_t;
 using zyvel::ipc::FrameType;
 
 constexpr uid_t kOwnerUid = 4242;
+int gNull = -1;  // copied for every descriptor an input hands in
 
 class NullOutput final : public zyvel::TextOutput {
  public:
@@ -117,7 +121,7 @@ struct Client {
 };
 
 void drain(Client& c) {
-  c.served->flush([&](iovec* iov, size_t count) {
+  c.served->flush([&](iovec* iov, size_t count, std::span<const int>) {
     ssize_t total = 0;
     for (size_t i = 0; i < count; ++i) {
       const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
@@ -134,7 +138,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Endpoint names in references resolve in this folder; nothing is ever created there.
   setenv(zyvel::kServiceManagerEnv, "/nonexistent-zyvel-fuzz/service-manager", 1);
   setenv(zyvel::kCallTimeoutEnv, "0.05", 1);
-  return 0;
+  gNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return gNull >= 0 ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -143,7 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t options = in.u8();
   size_t count = in.u8() % 16;
   std::vector<size_t> pieces;
-  for (size_t i = 0; i < count; ++i) pieces.push_back(in.u8() % 17);
+  std::vector<size_t> piecesFds;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t raw = in.u8();
+    pieces.push_back(raw % 17);
+    piecesFds.push_back((options & 8) != 0 ? (raw >> 5) & 3 : 0);
+  }
+  // Every descriptor handed in, to see that each is closed once the connections are gone.
+  std::vector<int> handed;
 
   static const uid_t kUids[] = {0, kOwnerUid, 1000, 65534};
   uid_t uid = kUids[options & 3];
@@ -180,7 +192,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (space == nullptr) break;
       const size_t now = room < take ? room : take;
       memcpy(space, bytes, now);
-      c.served->reader().commit(now);
+      int fds[3];
+      size_t fdCount = pieces.empty() ? 0 : piecesFds[(piece - 1) % pieces.size()];
+      for (size_t i = 0; i < fdCount; ++i) {
+        fds[i] = ::fcntl(gNull, F_DUPFD_CLOEXEC, 0);
+        check(fds[i] >= 0, "no descriptor to hand in");
+        handed.push_back(fds[i]);
+      }
+      c.served->reader().commit(now, std::span<const int>(fds, fdCount));
       bytes += now;
       take -= now;
       for (;;) {
@@ -229,5 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zyvel::ipc::linkClosed(*c.link);
     c.link->connection = nullptr;
   }
+  clients.clear();
+  for (int fd : handed) check(::fcntl(fd, F_GETFD) < 0, "a descriptor handed in was left open");
   return 0;
 }

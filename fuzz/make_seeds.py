@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 # Writes the seed corpora of the frames, olvet, replies and reports targets, and the parcel seeds
-# of the int64 kind (the other parcel seeds are hand-made). Run from anywhere; it writes next to
+# of the int64, bool, double, bytes and descriptor kinds (the other parcel seeds are hand-made). Run from anywhere; it writes next to
 # itself.
 import os
 import struct
@@ -20,6 +20,11 @@ def i64(v): return b"\x06" + struct.pack("<q", v)
 def s16(s): return units(3, s)
 NULL = b"\x04"
 def ref(ep, i): return b"\x05" + bytes([len(ep)]) + ep.encode() + struct.pack("<Q", i)
+def boolean(v): return b"\x07" + bytes([v])
+def f64(v): return b"\x08" + struct.pack("<d", v)
+def f64bits(b): return b"\x08" + struct.pack("<Q", b)
+def byte_array(b): return b"\x09" + struct.pack("<I", len(b)) + b
+def fd(i): return b"\x0a" + struct.pack("<I", i)
 
 
 def frame(body): return struct.pack("<I", len(body)) + body
@@ -29,8 +34,8 @@ def hello(endpoint="", version=3):
     return frame(b"\x03ZYVL" + struct.pack("<H", version) + bytes([len(endpoint)]) + endpoint.encode())
 
 
-def request(code, parcel, obj=0, flags=0, call=1, left=0):
-    return frame(b"\x01" + struct.pack("<IIIQI", call, code, flags, obj, left) + parcel)
+def request(code, parcel, obj=0, flags=0, call=1, left=0, fds=0):
+    return frame(b"\x01" + struct.pack("<IIIQIH", call, code, flags, obj, left, fds) + parcel)
 
 
 def hold(obj): return frame(b"\x04" + struct.pack("<Q", obj))
@@ -81,7 +86,13 @@ write("frames", {
     "bad_magic": frames(0, [], frame(b"\x03ZYVX\x02\x00\x00")),
     "second_hello": frames(0, [], hello() + hello()),
     "four_gib": frames(0, [2], hello() + struct.pack("<I", 0xFFFFFFFF) + b"\x01" * 20),
-    "just_over": frames(0, [], hello() + struct.pack("<I", (16 << 20) + 22) + b"\x01" * 24),
+    "just_over": frames(0, [], hello() + struct.pack("<I", (16 << 20) + 28) + b"\x01" * 30),
+    # Descriptors (options bit 3): with a piece whose size byte says so in its bits 5 and 6.
+    "fds_claimed": frames(8, [0x20 | 16, 0x40 | 9, 5],
+                          hello() + request(1, tok(DIR) + fd(0), fds=1) +
+                          request(1, tok(DIR) + fd(0) + fd(1), fds=2) + find("x")),
+    "fds_unclaimed": frames(8, [0x60 | 3, 0x20 | 0], hello() + find("x") + hold(3)),
+    "fds_count_lies": frames(8, [0x20], hello() + request(1, tok(DIR) + fd(5), fds=9)),
     "short_body": frames(0, [], hello() + struct.pack("<I", 3) + b"\x01\x00\x00"),
     "reply_type": frames(0, [], hello() + frame(b"\x02" + b"\x00" * 8)),
     "huge_string": frames(0, [], hello() + request(1, tok(DIR) + b"\x03" +
@@ -114,8 +125,8 @@ write("olvet", {
 })
 
 
-def reply(call, status, parcel):
-    return frame(b"\x02" + struct.pack("<Ii", call, status) + parcel)
+def reply(call, status, parcel, fds=0):
+    return frame(b"\x02" + struct.pack("<IiH", call, status, fds) + parcel)
 
 
 def page(names, more):
@@ -214,4 +225,15 @@ write("reports", {
 write("parcel", {
     "int64": i64(-5) + i64(-(1 << 63)) + i64((1 << 63) - 1) + i32(1),
     "int64_cut": i64(7)[:6],
+    "bool": boolean(1) + boolean(0) + i32(1),
+    "bool_not_0_or_1": boolean(1) + boolean(2),
+    "double": f64(0.1) + f64(-0.0) + f64(float("inf")) + f64bits(0x7FF80000DEADBEEF) + i32(2),
+    "double_cut": f64(1.0)[:5],
+    "bytes": byte_array(b"") + byte_array(b"\x00\xff" * 40) + s16("after"),
+    "bytes_cut": byte_array(b"abc")[:6],
+    "bytes_huge_count": b"\x09" + struct.pack("<I", 0xFFFFFFF0) + b"ab",
+    "fd": fd(0) + fd(63) + i32(3),
+    "fd_cut": fd(0)[:3],
+    "every_kind": (tok("zyvel.sample.IKinds") + i32(-1) + i64(-2) + s16("s") + boolean(1) +
+                   f64(2.5) + byte_array(b"\x01") + fd(0) + NULL),
 })

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "zyvel/ipc.h"
@@ -66,6 +67,34 @@ bool readOne(const Parcel& p, Kind kind, Parcel* echo) {
       if (st == OK) (void)echo->writeString16(s);
       break;
     }
+    case Kind::kBool: {
+      bool v = true;
+      st = p.readBool(&v);
+      if (st != OK) check(v, "failed bool read changed its out");
+      if (st == OK) (void)echo->writeBool(v);
+      break;
+    }
+    case Kind::kDouble: {
+      double v = 0.5;
+      st = p.readDouble(&v);
+      if (st != OK) check(v == 0.5, "failed double read changed its out");
+      if (st == OK) (void)echo->writeDouble(v);
+      break;
+    }
+    case Kind::kByteArray: {
+      std::vector<uint8_t> v = {0x5a};
+      st = p.readByteArray(&v);
+      if (st != OK) check(v.size() == 1 && v[0] == 0x5a, "failed bytes read changed its out");
+      if (st == OK) (void)echo->writeByteArray(v);
+      break;
+    }
+    case Kind::kFileDescriptor: {
+      // Bytes set from outside carry no descriptor: every descriptor value is refused.
+      int fd = -7;
+      st = p.readFileDescriptor(&fd);
+      check(st != OK && fd == -7, "a descriptor read from bare bytes");
+      break;
+    }
     case Kind::kNullVorrel:
     case Kind::kVorrel: {
       zyvel::sp<zyvel::IVorrel> object;
@@ -101,8 +130,9 @@ void checkToken(const Parcel& p, size_t start) {
   check(p.readPosition() == start, "a failed acceptInterfaceToken moved the position");
 }
 
-constexpr Kind kKinds[] = {Kind::kToken, Kind::kInt32, Kind::kInt64, Kind::kString16,
-                           Kind::kNullVorrel};
+constexpr Kind kKinds[] = {Kind::kToken,     Kind::kInt32,          Kind::kInt64,
+                           Kind::kString16,  Kind::kBool,           Kind::kDouble,
+                           Kind::kByteArray, Kind::kFileDescriptor, Kind::kNullVorrel};
 
 // Walks the values from the current position: first every read of a wrong kind (each must fail),
 // then the right one.

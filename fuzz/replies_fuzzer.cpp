@@ -43,7 +43,11 @@ ssize_t fakeSend(int, const msghdr* message, int) {
   return static_cast<ssize_t>(total);
 }
 
-ssize_t fakeRecv(int, void* buffer, size_t size, int) {
+ssize_t fakeRecv(int, msghdr* message, int) {
+  void* buffer = message->msg_iov[0].iov_base;
+  const size_t size = message->msg_iov[0].iov_len;
+  message->msg_controllen = 0;
+  message->msg_flags = 0;
   size_t n = gPiece == 0 || gPiece > size ? size : gPiece;
   if (n > gLeft) n = gLeft;
   memcpy(buffer, gStream, n);

@@ -2,9 +2,16 @@
 // The argument words of a call, read leniently with the strict reader's reasons beside.
 #include "ArgumentWords.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace zyvel {
 namespace {
@@ -80,6 +87,65 @@ size_t readIntent(std::span<const char* const> words, size_t i, ArgumentValue* v
   return i;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The operand of one of the other kinds' words into *value, or the reason it is refused.
+void readOtherKind(const char* word, const char* operand, ArgumentValue* value) {
+  value->string16 = operand;
+  if (strcmp(word, "i64") == 0) {
+    value->kind = ArgumentValue::kInt64;
+    long long parsed = 0;
+    if (!parseWhole(operand, LLONG_MIN, LLONG_MAX, &parsed)) {
+      value->refusal = {Refusal::kNotInt64, operand};
+    }
+    value->int64 = parsed;
+  } else if (strcmp(word, "bool") == 0) {
+    value->kind = ArgumentValue::kBool;
+    value->boolean = strcmp(operand, "true") == 0;
+    if (!value->boolean && strcmp(operand, "false") != 0) {
+      value->refusal = {Refusal::kNotBool, operand};
+    }
+  } else if (strcmp(word, "f64") == 0) {
+    value->kind = ArgumentValue::kDouble;
+    // strtod reads "nan", "inf" and "-0" as well; nothing may follow the number.
+    char* end = nullptr;
+    errno = 0;
+    value->real = *operand == '\0' || isspace(static_cast<unsigned char>(*operand))
+                      ? 0
+                      : strtod(operand, &end);
+    if (end == nullptr || *end != '\0' || (errno == ERANGE && std::isinf(value->real))) {
+      value->refusal = {Refusal::kNotDouble, operand};
+    }
+  } else if (strcmp(word, "bytes") == 0) {
+    value->kind = ArgumentValue::kBytes;
+    const size_t n = strlen(operand);
+    if (n % 2 != 0) value->refusal = {Refusal::kNotHex, operand};
+    for (size_t i = 0; i + 1 < n && value->refusal.reason == Refusal::kNone; i += 2) {
+      const int high = hexDigit(operand[i]);
+      const int low = hexDigit(operand[i + 1]);
+      if (high < 0 || low < 0) {
+        value->refusal = {Refusal::kNotHex, operand};
+        break;
+      }
+      value->bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+  } else {
+    value->kind = ArgumentValue::kFd;
+  }
+}
+
+bool isOtherKindWord(const char* word) {
+  for (const char* known : {"i64", "bool", "f64", "bytes", "fd"}) {
+    if (strcmp(word, known) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int32_t parseInt32(std::string_view text) {
@@ -112,7 +178,7 @@ bool parseCode(const char* text, uint32_t* code) {
   return true;
 }
 
-CallArguments readCallArguments(std::span<const char* const> words) {
+CallArguments readCallArguments(std::span<const char* const> words, ArgumentWordSet set) {
   CallArguments read;
   size_t i = 0;
   while (i < words.size()) {
@@ -144,6 +210,15 @@ CallArguments readCallArguments(std::span<const char* const> words) {
     } else if (strcmp(word, "intent") == 0) {
       value.kind = ArgumentValue::kIntent;
       i = readIntent(words, i + 1, &value);
+    } else if (set == ArgumentWordSet::kEveryKind && isOtherKindWord(word)) {
+      if (i + 1 >= words.size()) {
+        read.stop = strcmp(word, "i64") == 0 ? CallArguments::kNoInteger : CallArguments::kNoString;
+        read.stopRefusal = {Refusal::kNoValue, word};
+        i = words.size();
+        break;
+      }
+      readOtherKind(word, words[i + 1], &value);
+      i += 2;
     } else {
       read.stop = CallArguments::kUnknownWord;
       read.stopWord = word;
@@ -185,6 +260,30 @@ status_t writeArgumentValue(Parcel& parcel, const ArgumentValue& value) {
       return parcel.writeStrongVorrel(nullptr);
     case ArgumentValue::kIntent:
       return writeIntentRecord(parcel, value.intent);
+    case ArgumentValue::kInt64:
+      return parcel.writeInt64(value.int64);
+    case ArgumentValue::kBool:
+      return parcel.writeBool(value.boolean);
+    case ArgumentValue::kDouble:
+      return parcel.writeDouble(value.real);
+    case ArgumentValue::kBytes:
+      return parcel.writeByteArray(value.bytes);
+    case ArgumentValue::kFd: {
+      // Non-blocking so that opening a pipe with no writer cannot hang; the receiver gets it
+      // blocking, as a file is opened.
+      const std::string path(value.string16);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? NOT_FOUND
+               : errno == EACCES || errno == EPERM ? PERMISSION_DENIED
+                                                   : BAD_VALUE;
+      }
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      const status_t status = parcel.writeFileDescriptor(fd);
+      ::close(fd);
+      return status;
+    }
   }
   return BAD_VALUE;
 }

@@ -308,5 +308,93 @@ INSTANTIATE_TEST_SUITE_P(
                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The other kinds' words, as zyvelctl reads them; olvet's reading has none of them.
+struct KindWordsCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string values;  // printed, when accepted
+  Refusal::Reason refused;
+  std::string subject;
+};
+
+void PrintTo(const KindWordsCase& c, std::ostream* os) { *os << c.name; }
+
+class EveryKindWords : public testing::TestWithParam<KindWordsCase> {};
+
+TEST_P(EveryKindWords, ReadAsTheirKindOrRefused) {
+  const KindWordsCase& c = GetParam();
+  std::vector<const char*> words;
+  for (const std::string& w : c.words) words.push_back(w.c_str());
+  const CallArguments read = readCallArguments(words, ArgumentWordSet::kEveryKind);
+  Refusal first = read.stopRefusal;
+  for (const ArgumentValue& value : read.values) {
+    if (value.refusal.reason != Refusal::kNone) {
+      first = value.refusal;
+      break;
+    }
+  }
+  EXPECT_EQ(first.reason, c.refused);
+  EXPECT_EQ(std::string(first.subject), c.subject);
+  if (c.refused != Refusal::kNone) return;
+  EXPECT_EQ(read.taken, words.size());
+  Parcel request;
+  for (const ArgumentValue& value : read.values) ASSERT_EQ(writeArgumentValue(request, value), OK);
+  EXPECT_EQ(printed(request), "Parcel(" + c.values + ")");
+  // To olvet, the first of them is no word at all.
+  const CallArguments olvets = readCallArguments(words);
+  EXPECT_EQ(olvets.stop, CallArguments::kUnknownWord);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, EveryKindWords,
+    testing::Values(
+        KindWordsCase{"Int64Edges",
+                      {"i64", "-9223372036854775808", "i64", "+9223372036854775807"},
+                      "i64 -9223372036854775808, i64 9223372036854775807",
+                      Refusal::kNone,
+                      ""},
+        KindWordsCase{"Int64Over",
+                      {"i64", "9223372036854775808"},
+                      "",
+                      Refusal::kNotInt64,
+                      "9223372036854775808"},
+        KindWordsCase{"Int64Letters", {"i64", "12x"}, "", Refusal::kNotInt64, "12x"},
+        KindWordsCase{"Bools",
+                      {"bool", "true", "bool", "false"},
+                      "bool true, bool false",
+                      Refusal::kNone,
+                      ""},
+        KindWordsCase{"BoolWord", {"bool", "yes"}, "", Refusal::kNotBool, "yes"},
+        KindWordsCase{"BoolCase", {"bool", "True"}, "", Refusal::kNotBool, "True"},
+        KindWordsCase{"Doubles",
+                      {"f64", "0.5", "f64", "-0", "f64", "nan", "f64", "-inf", "f64", "1e308"},
+                      "f64 0.5, f64 -0, f64 nan, f64 -inf, f64 1e+308",
+                      Refusal::kNone,
+                      ""},
+        KindWordsCase{"DoubleOverflows", {"f64", "1e999"}, "", Refusal::kNotDouble, "1e999"},
+        KindWordsCase{"DoubleEmpty", {"f64", ""}, "", Refusal::kNotDouble, ""},
+        KindWordsCase{"DoubleSpace", {"f64", " 1"}, "", Refusal::kNotDouble, " 1"},
+        KindWordsCase{"DoubleTail", {"f64", "1.5x"}, "", Refusal::kNotDouble, "1.5x"},
+        KindWordsCase{"Bytes",
+                      {"bytes", "00aBfF", "bytes", ""},
+                      "bytes(3) 00abff, bytes(0)",
+                      Refusal::kNone,
+                      ""},
+        KindWordsCase{"BytesOdd", {"bytes", "abc"}, "", Refusal::kNotHex, "abc"},
+        KindWordsCase{"BytesNotHex", {"bytes", "0g"}, "", Refusal::kNotHex, "0g"},
+        KindWordsCase{"Fd", {"fd", "/dev/null", "i32", "1"}, "fd, i32 1", Refusal::kNone, ""},
+        KindWordsCase{"NoOperand", {"i32", "1", "f64"}, "", Refusal::kNoValue, "f64"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EveryKindWords, AnFdThatCannotBeOpenedIsNotWritten) {
+  std::vector<const char*> words = {"fd", "/nonexistent-zyvel/file"};
+  const CallArguments read = readCallArguments(words, ArgumentWordSet::kEveryKind);
+  ASSERT_EQ(read.values.size(), 1u);
+  Parcel request;
+  EXPECT_EQ(writeArgumentValue(request, read.values[0]), NOT_FOUND);
+  EXPECT_EQ(request.byteCount(), 0u);
+  EXPECT_TRUE(request.descriptors().empty());
+}
+
 }  // namespace
 }  // namespace zyvel

@@ -17,6 +17,10 @@ struct SampleService {
 // that order, each a fresh object.
 std::vector<SampleService> makeSampleServices();
 
+// sample.files and sample.kinds, which only a host asked for them (--kinds) registers: the sample
+// services every listing shows stay as they were.
+std::vector<SampleService> makeKindSamples();
+
 // The descriptor of sample.wide: text that is not plain printable ASCII.
 String16 wideDescriptor();
 
@@ -27,5 +31,6 @@ sp<IVorrel> makeBulkService(const String16& descriptor);
 constexpr const char kBulkDescriptor[] = "zyvel.sample.IBulk";
 constexpr const char kFailingText[] = "this call always fails";
 constexpr int32_t kMaxSlowMs = 60000;
+constexpr char kFilesText[] = "zyvel\n";
 
 }  // namespace zyvel

@@ -2,6 +2,7 @@
 #include "Samples.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <map>
@@ -213,6 +214,48 @@ TEST(Bulk, SharesItsDescriptor) {
   Parcel request, reply;
   EXPECT_EQ(a->invoke(5, request, &reply), OK);
   EXPECT_EQ(reply.byteCount(), 0u);
+}
+
+TEST(KindSamples, KindsEchoesEveryKindAndFilesSizesAndGivesDescriptors) {
+  std::map<std::string, sp<IVorrel>> byName;
+  for (SampleService& s : makeKindSamples()) byName[s.name] = s.object;
+  ASSERT_EQ(byName.size(), 2u);
+
+  Parcel data, reply;
+  ASSERT_EQ(data.writeInterfaceToken("zyvel.sample.IKinds"), OK);
+  const size_t at = data.byteCount();
+  const uint8_t two[] = {1, 2};
+  for (status_t s : {data.writeInt64(INT64_MIN), data.writeBool(false), data.writeDouble(-0.0),
+                     data.writeByteArray(two), data.writeFileDescriptor(0), data.writeInt32(3)}) {
+    ASSERT_EQ(s, OK);
+  }
+  ASSERT_EQ(byName.at("sample.kinds")->invoke(1, data, &reply), OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.bytes()), reply.byteCount()),
+            std::string(reinterpret_cast<const char*>(data.bytes()) + at, data.byteCount() - at));
+  EXPECT_EQ(reply.descriptors().size(), 1u);
+  Parcel wrong, none;
+  ASSERT_EQ(wrong.writeInterfaceToken("zyvel.sample.IKinds"), OK);
+  const uint8_t cut[] = {2, 1};
+  ASSERT_EQ(wrong.setBytes(cut, sizeof cut), OK);
+  EXPECT_EQ(byName.at("sample.kinds")->invoke(1, wrong, &none), BAD_INTERFACE_TOKEN);
+
+  const sp<IVorrel> files = byName.at("sample.files");
+  Parcel ask, given;
+  ASSERT_EQ(ask.writeInterfaceToken("zyvel.sample.IFiles"), OK);
+  ASSERT_EQ(files->invoke(2, ask, &given), OK);
+  int fd = -1;
+  ASSERT_EQ(given.readFileDescriptor(&fd), OK);
+  // Handed back to code 1, it measures itself.
+  Parcel measure, size;
+  ASSERT_EQ(measure.writeInterfaceToken("zyvel.sample.IFiles"), OK);
+  ASSERT_EQ(measure.writeFileDescriptor(fd), OK);
+  ::close(fd);
+  ASSERT_EQ(files->invoke(1, measure, &size), OK);
+  EXPECT_EQ(size.readInt64(), static_cast<int64_t>(sizeof kFilesText - 1));
+  Parcel noFd, refused;
+  ASSERT_EQ(noFd.writeInterfaceToken("zyvel.sample.IFiles"), OK);
+  ASSERT_EQ(noFd.writeInt32(0), OK);
+  EXPECT_EQ(files->invoke(1, noFd, &refused), BAD_PARCEL);
 }
 
 }  // namespace

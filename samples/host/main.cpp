@@ -17,13 +17,14 @@ namespace {
 constexpr long kMaxBulk = 1000000;
 
 constexpr char kUsage[] =
-    "Usage: zyvel-samples [--bulk N] [--ready-fd N]\n"
+    "Usage: zyvel-samples [--bulk N] [--kinds] [--ready-fd N]\n"
     "\n"
     "Hosts the sample services, registers them with the directory named by\n"
     "$ZYVEL_SERVICE_MANAGER (or /run/zyvel/service-manager) and serves them until SIGTERM.\n"
     "\n"
     "  --bulk N        also register bulk.0 to bulk.N-1 (N at most 1000000), each with the\n"
     "                  descriptor zyvel.sample.IBulk\n"
+    "  --kinds         also register sample.files and sample.kinds\n"
     "  --ready-fd N    write one byte to descriptor N and close it once every service is\n"
     "                  registered\n"
     "\n"
@@ -39,7 +40,10 @@ constexpr char kUsage[] =
     "  sample.failing  replies the string \"this call always fails\" with the call-failed status\n"
     "  sample.mute     answers nothing, not even the descriptor query\n"
     "  sample.slow     code 1 i32 MS (0 to 60000): an empty reply after MS milliseconds\n"
-    "  sample.wide     a descriptor that is not plain printable text; empty replies\n";
+    "  sample.wide     a descriptor that is not plain printable text; empty replies\n"
+    "  sample.files    code 1 fd: replies the bytes it can read from fd (i64); code 2: replies\n"
+    "                  a descriptor to read \"zyvel\\n\" from (--kinds)\n"
+    "  sample.kinds    code 1: replies every value it is sent, in order, kinds kept (--kinds)\n";
 
 constexpr program::Program kProgram{"zyvel-samples", 2};
 constexpr int kFailure = 1;
@@ -70,11 +74,12 @@ bool registerService(ServiceDirectory& directory, const String16& name, const sp
 int run(int argc, char** argv) {
   long bulk = 0;
   int readyFd = -1;
-  static const option kOptions[] = {{"bulk", required_argument, nullptr, 'b'},
-                                    {"ready-fd", required_argument, nullptr, 'r'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, 'V'},
-                                    {nullptr, 0, nullptr, 0}};
+  bool kinds = false;
+  static const option kOptions[] = {
+      {"bulk", required_argument, nullptr, 'b'},     {"kinds", no_argument, nullptr, 'k'},
+      {"ready-fd", required_argument, nullptr, 'r'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+  };
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
@@ -83,6 +88,9 @@ int run(int argc, char** argv) {
         if (!program::takeCount(kProgram, "--bulk", optarg, kMaxBulk, &bulk)) {
           return kProgram.commandLineStatus;
         }
+        break;
+      case 'k':
+        kinds = true;
         break;
       case 'r':
         if (!program::takeReadyFd(kProgram, optarg, &readyFd)) return kProgram.commandLineStatus;
@@ -107,6 +115,9 @@ int run(int argc, char** argv) {
 
   // The objects stay referenced here as well for as long as the process serves them.
   std::vector<SampleService> services = makeSampleServices();
+  if (kinds) {
+    for (SampleService& s : makeKindSamples()) services.push_back(std::move(s));
+  }
   for (const SampleService& s : services) {
     if (!registerService(*directory, String16(s.name), s.object)) return kFailure;
   }

@@ -346,10 +346,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "zyvelctl: i32 '5x' is not a 32-bit integer (see --help)\n"},
         CallCase{"UnknownWord",
-                 {"call", "sample.counter", "1", "i64", "5"},
+                 {"call", "sample.counter", "1", "i128", "5"},
                  2,
                  "",
-                 "zyvelctl: unknown argument word 'i64' (i32, s16, null, intent) (see --help)\n"},
+                 "zyvelctl: unknown argument word 'i128' (i32, i64, s16, bool, f64, bytes, fd, "
+                 "null, intent) (see --help)\n"},
         CallCase{"MissingValue",
                  {"call", "sample.counter", "1", "i32"},
                  2,
@@ -373,8 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"call", "sample.counter", "add", "--json-args", "[{\"type\":\"u8\",\"value\":1}]"},
             2,
             "",
-            "zyvelctl: --json-args at byte 9: unknown type u8 (i32, i64, s16, token, null) "
-            "(see --help)\n"},
+            "zyvelctl: --json-args at byte 9: unknown type u8 (i32, i64, s16, token, null, bool, "
+            "f64, bytes, fd) (see --help)\n"},
         CallCase{"JsonArgsNotJson",
                  {"call", "sample.counter", "add", "--json-args", "[{type:i32}]"},
                  2,
@@ -916,7 +917,7 @@ TEST_F(Ctl, AddressReachesEveryVerb) {
 
   Background monitor;
   ASSERT_TRUE(monitor.start({bin("zyvelctl"), "--address=" + session_.socket(), "--json", "monitor",
-                             "--count", "2", "sample.counter"},
+                             "--count", "3", "sample.counter"},
                             kNowhere, session_.folder().file("monitor.log"),
                             Background::Ready::kLine))
       << monitor.log();
@@ -926,8 +927,9 @@ TEST_F(Ctl, AddressReachesEveryVerb) {
   RunResult call = ctlAt({"call", "sample.counter", "1", "i32", "5"});
   EXPECT_EQ(call.status, 0) << call.err;
   EXPECT_EQ(call.out, "Result: Parcel(i32 5)\n");
-  // The call asks the descriptor first (its token), then adds.
-  for (const char* name : {"descriptor", "add"}) {
+  // The call asks the descriptor first (its token), then the calls (to check the words against),
+  // then adds.
+  for (const char* name : {"descriptor", "calls", "add"}) {
     std::string line;
     ASSERT_TRUE(monitor.readLine(&line)) << monitor.log();
     std::unique_ptr<JsonValue> seen = parsed(line);
@@ -1230,7 +1232,8 @@ TEST(CtlAlone, HelpForEachVerb) {
            {{"help", "status", "wait"}, "help takes one verb"},
            {{"call", "sample.echo", "-h"}, "code '-h' is not a number from 0 to 4294967295"},
            {{"call", "sample.echo", "1", "--help"},
-            "unknown argument word '--help' (i32, s16, null, intent)"}}) {
+            "unknown argument word '--help' (i32, i64, s16, bool, f64, bytes, fd, null, "
+            "intent)"}}) {
     RunResult r = ctl(args);
     EXPECT_EQ(r.status, 2) << message;
     EXPECT_EQ(r.out, "") << message;

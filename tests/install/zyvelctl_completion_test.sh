@@ -20,7 +20,7 @@ if [[ -z ${ZYVEL_SERVICE_MANAGER:-} ]]; then
 fi
 
 samples='sample.counter|sample.echo|sample.failing|sample.mute|sample.slow|sample.wide'
-words='i32|intent|null|s16'
+words='bool|bytes|f64|fd|i32|i64|intent|null|s16'
 keys='action=|categories=|component=|data=|launchFlags=|type='
 
 # Verbs and options.
@@ -34,7 +34,7 @@ expect 'zyvelctl x ' ''
 expect 'zyvelctl status -' '--full|--help|--json|--names|--timeout|-h'
 expect 'zyvelctl monitor --' '--count|--directory|--help|--json|--timeout'
 expect 'zyvelctl describe -' '--help|--json|--timeout|-h'
-expect 'zyvelctl call -' '--help|--json|--oneway|--timeout|-h'
+expect 'zyvelctl call -' '--help|--json|--no-check|--oneway|--timeout|-h'
 expect 'zyvelctl call --oneway sample.m' 'sample.mute'
 expect 'zyvelctl call --oneway sample.counter a' 'add'
 expect 'zyvelctl wait -' '--gone|--help|--json|--timeout|-h'
@@ -66,6 +66,9 @@ expect 'zyvelctl call no.such.service ' ''
 expect 'zyvelctl call sample.counter add ' "$words"
 expect 'zyvelctl call sample.echo 1 i32 ' ''
 expect 'zyvelctl call sample.echo 1 i32 -5 n' 'null'
+expect 'zyvelctl call sample.echo 1 bool ' 'false|true'
+expect 'zyvelctl call sample.echo 1 f64 ' ''
+expect 'zyvelctl call sample.echo 1 bytes 00 i' 'i32|i64|intent'
 expect 'zyvelctl call sample.echo 1 intent ' "$keys" nospace
 expect 'zyvelctl call sample.echo 1 intent action=x l' 'launchFlags=' nospace
 expect 'zyvelctl call sample.echo 1 intent action=' ''
@@ -84,6 +87,7 @@ session_socket=$ZYVEL_SERVICE_MANAGER
 runtime=$(mktemp -d) || exit 1
 trap 'rm -rf "$runtime"' EXIT
 mkdir "$runtime/zyvel" && ln -s "$session_socket" "$runtime/zyvel/service-manager" || exit 1
+expect "zyvelctl call sample.echo 1 fd $runtime/zy" "$runtime/zyvel"
 (
   export ZYVEL_SERVICE_MANAGER=/nonexistent/zyvel-no-directory
   expect 'zyvelctl ' 'call|describe|help|monitor|status|wait'

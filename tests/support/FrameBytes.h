@@ -25,9 +25,9 @@ inline Bytes hello(std::string_view endpoint = {}, uint16_t version = kProtocolV
 }
 
 inline Bytes request(uint32_t call, uint32_t code, uint32_t flags, uint64_t object,
-                     const Bytes& parcel, uint32_t timeLeftMs = 0) {
+                     const Bytes& parcel, uint32_t timeLeftMs = 0, uint16_t fds = 0) {
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, call, code, flags, object, timeLeftMs, parcel.size());
+  encodeRequestPrefix(prefix, call, code, flags, object, timeLeftMs, parcel.size(), fds);
   Bytes frame(sizeof(prefix) + parcel.size());
   std::memcpy(frame.data(), prefix, sizeof(prefix));
   if (!parcel.empty()) std::memcpy(frame.data() + sizeof(prefix), parcel.data(), parcel.size());

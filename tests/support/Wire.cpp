@@ -52,22 +52,26 @@ std::string helloFrame(const std::string& endpoint, uint16_t version) {
   return frame(body);
 }
 
+std::string u16le(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+
 std::string requestFrame(uint32_t code, uint64_t object, const std::string& parcel, uint32_t flags,
-                         uint32_t call, uint32_t timeLeftMs) {
+                         uint32_t call, uint32_t timeLeftMs, uint16_t fds) {
   std::string body(1, static_cast<char>(kRequestType));
   body += u32le(call);
   body += u32le(code);
   body += u32le(flags);
   body += u64le(object);
   body += u32le(timeLeftMs);
+  body += u16le(fds);
   body += parcel;
   return frame(body);
 }
 
-std::string replyFrame(int32_t status, const std::string& parcel, uint32_t call) {
+std::string replyFrame(int32_t status, const std::string& parcel, uint32_t call, uint16_t fds) {
   std::string body(1, static_cast<char>(kReplyType));
   body += u32le(call);
   body += u32le(static_cast<uint32_t>(status));
+  body += u16le(fds);
   body += parcel;
   return frame(body);
 }
@@ -86,6 +90,8 @@ void putReplyPrefix(uint8_t* out, int32_t status, size_t parcelBytes, uint32_t c
   out[kLengthBytes] = kReplyType;
   for (int i = 0; i < 4; ++i) out[kLengthBytes + 1 + i] = static_cast<uint8_t>(call >> (8 * i));
   for (int i = 0; i < 4; ++i) out[kLengthBytes + 5 + i] = static_cast<uint8_t>(status >> (8 * i));
+  out[kLengthBytes + 9] = 0;  // no descriptors
+  out[kLengthBytes + 10] = 0;
 }
 
 std::string pInt32(int32_t v) {
@@ -95,6 +101,10 @@ std::string pInt32(int32_t v) {
 std::string pString16(const std::u16string& s) { return units(kString16Kind, s); }
 
 std::string pToken(const std::u16string& s) { return units(kTokenKind, s); }
+
+std::string pFd(uint32_t index) {
+  return std::string(1, static_cast<char>(kFdKind)) + u32le(index);
+}
 
 std::string pNull() { return std::string(1, static_cast<char>(kNullKind)); }
 

@@ -172,10 +172,6 @@ sp<T> make(Args&&... args) {
 
 class IVorrel;
 
-// Every call below that takes a String16 also takes UTF-8 text: a std::string_view (a
-// std::string, say), converted once as String16's UTF-8 constructor converts it (each byte of a
-// bad sequence becomes U+FFFD), and a const char* (a literal, which would otherwise fit both).
-
 // A typed, self-describing sequence of values. Every value carries its kind, so a reader checks
 // kind and bounds before it reads; a failed read leaves the read position and its out-value
 // untouched. The bytes can be taken out (bytes(), byteCount()) and set again (setBytes()) in
@@ -184,10 +180,19 @@ class IVorrel;
 // A parcel keeps every object written into it alive for as long as it lives, and a parcel that
 // arrived from another process holds every reference it carries from the moment it arrived,
 // whether or not it is ever read.
+//
+// File descriptors: a parcel owns the descriptors it carries, each its own close-on-exec copy,
+// and closes them when it is cleared or destroyed, read or not. writeFileDescriptor copies the
+// caller's descriptor (the caller keeps its own); readFileDescriptor gives the reader another
+// copy of its own to close. They travel with the frame that carries the parcel; bytes set with
+// setBytes() carry none, so a descriptor value in them reads as BAD_PARCEL. A copy of a parcel
+// copies its descriptors too.
 class ZYVEL_EXPORT Parcel {
  public:
   // The largest parcel, in bytes. Frames on the wire add their own small header.
   static constexpr size_t kMaxBytes = 16u << 20;
+  // The most descriptors one parcel carries.
+  static constexpr size_t kMaxDescriptors = 64;
 
   enum class Kind : uint8_t {
     kToken = 1,
@@ -196,6 +201,10 @@ class ZYVEL_EXPORT Parcel {
     kNullVorrel = 4,
     kVorrel = 5,
     kInt64 = 6,
+    kBool = 7,
+    kDouble = 8,
+    kByteArray = 9,
+    kFileDescriptor = 10,
   };
 
   Parcel() = default;
@@ -207,15 +216,29 @@ class ZYVEL_EXPORT Parcel {
 
   // Opens a request addressed to the named interface.
   [[nodiscard]] status_t writeInterfaceToken(const String16& descriptor);
-  [[nodiscard]] status_t writeInterfaceToken(std::string_view descriptor);
-  [[nodiscard]] status_t writeInterfaceToken(const char* descriptor) {
-    return writeInterfaceToken(String16(descriptor));
-  }
   [[nodiscard]] status_t writeInt32(int32_t value);
   [[nodiscard]] status_t writeInt64(int64_t value);
   [[nodiscard]] status_t writeString16(const String16& text);
-  [[nodiscard]] status_t writeString16(std::string_view text);
+  // The same from UTF-8 text (std::string converts to it), converted once; a literal takes the
+  // const char* form.
+  [[nodiscard]] status_t writeInterfaceToken(std::string_view descriptor) {
+    return writeInterfaceToken(String16(descriptor.data(), descriptor.size()));
+  }
+  [[nodiscard]] status_t writeInterfaceToken(const char* descriptor) {
+    return writeInterfaceToken(String16(descriptor));
+  }
+  [[nodiscard]] status_t writeString16(std::string_view text) {
+    return writeString16(String16(text.data(), text.size()));
+  }
   [[nodiscard]] status_t writeString16(const char* text) { return writeString16(String16(text)); }
+  [[nodiscard]] status_t writeBool(bool value);
+  // Any double, NaN and -0.0 included, bit for bit.
+  [[nodiscard]] status_t writeDouble(double value);
+  // Any number of bytes, empty included, as far as the parcel's limit allows.
+  [[nodiscard]] status_t writeByteArray(std::span<const uint8_t> bytes);
+  // Carries a close-on-exec copy of `fd`; the caller keeps `fd`. BAD_VALUE for a descriptor that
+  // is not open, TOO_LARGE beyond kMaxDescriptors, OUT_OF_RESOURCES when no copy can be made.
+  [[nodiscard]] status_t writeFileDescriptor(int fd);
   // A null handle writes a null reference. A local object becomes reachable by whoever receives
   // the reference; a remote one is passed on as it is.
   [[nodiscard]] status_t writeStrongVorrel(const sp<IVorrel>& object);
@@ -223,7 +246,9 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t readInterfaceToken(String16* descriptor) const;
   // Reads the interface token when it names `descriptor`, and tells whether it did.
   bool acceptInterfaceToken(const String16& descriptor) const;
-  bool acceptInterfaceToken(std::string_view descriptor) const;
+  bool acceptInterfaceToken(std::string_view descriptor) const {
+    return acceptInterfaceToken(String16(descriptor.data(), descriptor.size()));
+  }
   bool acceptInterfaceToken(const char* descriptor) const {
     return acceptInterfaceToken(String16(descriptor));
   }
@@ -233,6 +258,13 @@ class ZYVEL_EXPORT Parcel {
   int64_t readInt64() const;  // 0 when the next value is not an int64
   [[nodiscard]] status_t readString16(String16* text) const;
   String16 readString16() const;  // empty when the next value is not a string16
+  [[nodiscard]] status_t readBool(bool* value) const;
+  [[nodiscard]] status_t readDouble(double* value) const;
+  // Replaces *bytes with the array's bytes.
+  [[nodiscard]] status_t readByteArray(std::vector<uint8_t>* bytes) const;
+  // *fd is a new close-on-exec descriptor of the one carried, owned by the caller, who closes
+  // it; the parcel keeps its own until it goes. OUT_OF_RESOURCES when no copy can be made.
+  [[nodiscard]] status_t readFileDescriptor(int* fd) const;
   [[nodiscard]] status_t readStrongVorrel(sp<IVorrel>* object) const;
   sp<IVorrel> readStrongVorrel() const;  // null when the next value is not a reference
   // Reads a reference as the address it names (endpoint and object id; empty and 0 for a null
@@ -244,6 +276,8 @@ class ZYVEL_EXPORT Parcel {
 
   const uint8_t* bytes() const { return data_.get(); }
   size_t byteCount() const { return size_; }
+  // The descriptors carried, in the order written; still owned by the parcel.
+  std::span<const int> descriptors() const { return fds_; }
   size_t readPosition() const { return pos_; }
   size_t remaining() const { return size_ - pos_; }
   // Moves the read position; positions beyond the end are clamped to it.
@@ -253,8 +287,9 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t setBytes(const uint8_t* bytes, size_t size);
   void clear();
 
-  // One line: Parcel(i32 7, i64 -5, s16 "hi", null). Renders from the start, whatever the read
-  // position.
+  // One line: Parcel(i32 7, i64 -5, s16 "hi", null, bool true, f64 0.5, bytes 00ff, fd). A
+  // descriptor shows as its kind only: its number means nothing beyond this process. Renders from
+  // the start, whatever the read position.
   void print(TextOutput& out, uint32_t flags = 0) const;
 
  private:
@@ -269,6 +304,7 @@ class ZYVEL_EXPORT Parcel {
   [[nodiscard]] status_t append(const void* bytes, size_t size);
   [[nodiscard]] status_t writeUnits(Kind kind, const String16& text);
   [[nodiscard]] status_t readUnits(Kind kind, String16* text) const;
+  void closeDescriptors();
   const Object* objectAt(size_t offset) const;
 
   std::unique_ptr<uint8_t[], ipc::FreeBytes> data_;
@@ -276,6 +312,7 @@ class ZYVEL_EXPORT Parcel {
   size_t capacity_ = 0;
   mutable size_t pos_ = 0;
   std::vector<Object> objects_;
+  std::vector<int> fds_;  // owned, closed with the parcel
   // Set bytes may hold references nobody has looked at yet.
   bool unscanned_ = false;
 };
@@ -287,9 +324,11 @@ class ZYVEL_EXPORT Parcel {
 constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;  // '_', 'N', 'T', 'F'
 
 // An object may answer this code with the calls it offers: i32 count, then for each call i32 code,
-// s16 name, s16 arguments, s16 reply, s16 help (see CallDescription). One that keeps no table
-// answers UNKNOWN_CODE. LocalVorrel answers it from the table it was made with, whatever the
-// request holds.
+// s16 name, s16 arguments, s16 reply, s16 help (see CallDescription); then, for a reader that
+// knows them, the kinds as data: i32 count again, and for each call bool given, bytes arguments,
+// bytes reply, one byte a value (see kOptionalKind). A reader of the first part alone stops before
+// the kinds, and a table without them ends after the first part. One that keeps no table answers
+// UNKNOWN_CODE. LocalVorrel answers it from the table it was made with, whatever the request holds.
 constexpr uint32_t CALL_TABLE_QUERY_CODE = 0x5F434C53;  // '_', 'C', 'L', 'S'
 
 // The library answers this code in every serving process, on any of its objects, where a call from
@@ -300,6 +339,12 @@ constexpr uint32_t CALL_TABLE_QUERY_CODE = 0x5F434C53;  // '_', 'C', 'L', 'S'
 // While no monitor is attached, serving a call costs one atomic load more than without this.
 constexpr uint32_t MONITOR_CONTROL_CODE = 0x5F4D4F4E;  // '_', 'M', 'O', 'N'
 
+// A call's values as the call table gives them as data: one byte a value, its Parcel::Kind (a
+// reference, kVorrel, stands for a null one too); with kOptionalKind added for values that may be
+// left out (only after the others); kAnyValues for any values of any kind from there on.
+constexpr uint8_t kOptionalKind = 0x80;
+constexpr uint8_t kAnyValues = 0;
+
 // One call an object offers, as CALL_TABLE_QUERY_CODE tells it. The texts are UTF-8.
 struct CallDescription {
   uint32_t code;
@@ -307,6 +352,11 @@ struct CallDescription {
   const char* arguments;  // the values after the interface token, as argument words: "[i32]"
   const char* reply;      // the reply's values: "i32"
   const char* help;       // one line of what it does
+  // The kinds of the arguments and of the reply, as kind words (token, i32, i64, s16, bool, f64,
+  // bytes, fd, vorrel), a '?' after those that may be left out, "any..." for any values: "i32?".
+  // Null: not told. A word of no kind leaves the call's kinds untold.
+  const char* argumentKinds = nullptr;
+  const char* replyKinds = nullptr;
 };
 
 class LocalVorrel;
@@ -339,13 +389,14 @@ class ZYVEL_EXPORT IVorrel : public RefBase {
 class ZYVEL_EXPORT LocalVorrel : public IVorrel {
  public:
   explicit LocalVorrel(const String16& descriptor) : descriptor_(descriptor) {}
-  explicit LocalVorrel(std::string_view descriptor)
-      : descriptor_(descriptor.data(), descriptor.size()) {}
-  explicit LocalVorrel(const char* descriptor) : descriptor_(descriptor) {}
   // With the table of the calls it offers, for CALL_TABLE_QUERY_CODE. The table is borrowed: it
   // must outlive the object (a constant array, as a rule).
   LocalVorrel(const String16& descriptor, std::span<const CallDescription> calls)
       : descriptor_(descriptor), calls_(calls) {}
+  // The same from UTF-8 text, converted once.
+  explicit LocalVorrel(std::string_view descriptor)
+      : descriptor_(descriptor.data(), descriptor.size()) {}
+  explicit LocalVorrel(const char* descriptor) : descriptor_(descriptor) {}
   LocalVorrel(std::string_view descriptor, std::span<const CallDescription> calls)
       : descriptor_(descriptor.data(), descriptor.size()), calls_(calls) {}
   LocalVorrel(const char* descriptor, std::span<const CallDescription> calls)
@@ -578,28 +629,41 @@ class ZYVEL_EXPORT ServiceDirectory : public RefBase {
   sp<IVorrel> findService(const String16& name);
   Vector<String16> serviceNames();
 
-  // The same with UTF-8 names. A class that overrides a call hides these unless it says
-  // `using ServiceDirectory::NAME;`.
-  [[nodiscard]] status_t findService(std::string_view name, sp<IVorrel>* service);
+  // The same from UTF-8 names (std::string converts to them), converted once; a literal takes
+  // the const char* form.
+  [[nodiscard]] status_t findService(std::string_view name, sp<IVorrel>* service) {
+    return findService(String16(name.data(), name.size()), service);
+  }
   [[nodiscard]] status_t findService(const char* name, sp<IVorrel>* service) {
     return findService(String16(name), service);
   }
-  sp<IVorrel> findService(std::string_view name);
+  sp<IVorrel> findService(std::string_view name) {
+    return findService(String16(name.data(), name.size()));
+  }
   sp<IVorrel> findService(const char* name) { return findService(String16(name)); }
-  [[nodiscard]] status_t registerService(std::string_view name, const sp<IVorrel>& service);
+  [[nodiscard]] status_t registerService(std::string_view name, const sp<IVorrel>& service) {
+    return registerService(String16(name.data(), name.size()), service);
+  }
   [[nodiscard]] status_t registerService(const char* name, const sp<IVorrel>& service) {
     return registerService(String16(name), service);
   }
-  [[nodiscard]] status_t unregisterService(std::string_view name);
+  [[nodiscard]] status_t unregisterService(std::string_view name) {
+    return unregisterService(String16(name.data(), name.size()));
+  }
   [[nodiscard]] status_t unregisterService(const char* name) {
     return unregisterService(String16(name));
   }
-  [[nodiscard]] status_t serviceRecord(std::string_view name, ServiceRecord* record);
+  [[nodiscard]] status_t serviceRecord(std::string_view name, ServiceRecord* record) {
+    return serviceRecord(String16(name.data(), name.size()), record);
+  }
   [[nodiscard]] status_t serviceRecord(const char* name, ServiceRecord* record) {
     return serviceRecord(String16(name), record);
   }
+  // A std::vector<std::string_view> converts to `names`.
   [[nodiscard]] status_t waitForServices(std::span<const std::string_view> names,
                                          std::chrono::milliseconds timeout);
+  // A class that overrides one of these calls hides its other forms unless it says
+  // `using ServiceDirectory::NAME;`.
 };
 
 // The environment variable naming the directory's socket, and the path used when it is unset.
@@ -693,6 +757,9 @@ struct ServeOptions {
   // largest call always fits.
   size_t bytesPerUser = 40u << 20;
   size_t bytesOfOthers = 80u << 20;
+  // Descriptors passed in (Parcel::writeFileDescriptor) and held for a user's connections, not
+  // yet taken by a call or carried by calls in progress. A connection that brings more is closed.
+  size_t descriptorsPerUser = 1024;
   // How long a stop waits for calls in progress before the process stops serving anyway.
   std::chrono::milliseconds stopGrace{2000};
   // After a call, a serving thread keeps looking for the next event this long before it sleeps,

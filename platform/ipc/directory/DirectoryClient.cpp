@@ -24,37 +24,11 @@ Vector<String16> ServiceDirectory::serviceNames() {
   return serviceNames(&names) == OK ? names : Vector<String16>();
 }
 
-namespace {
-
-String16 utf16(std::string_view text) { return String16(text.data(), text.size()); }
-
-}  // namespace
-
-status_t ServiceDirectory::findService(std::string_view name, sp<IVorrel>* service) {
-  return findService(utf16(name), service);
-}
-
-sp<IVorrel> ServiceDirectory::findService(std::string_view name) {
-  return findService(utf16(name));
-}
-
-status_t ServiceDirectory::registerService(std::string_view name, const sp<IVorrel>& service) {
-  return registerService(utf16(name), service);
-}
-
-status_t ServiceDirectory::unregisterService(std::string_view name) {
-  return unregisterService(utf16(name));
-}
-
-status_t ServiceDirectory::serviceRecord(std::string_view name, ServiceRecord* record) {
-  return serviceRecord(utf16(name), record);
-}
-
 status_t ServiceDirectory::waitForServices(std::span<const std::string_view> names,
                                            std::chrono::milliseconds timeout) {
   Vector<String16> converted;
   converted.reserve(names.size());
-  for (std::string_view name : names) converted.add(utf16(name));
+  for (std::string_view name : names) converted.add(String16(name.data(), name.size()));
   return waitForServices(converted, timeout);
 }
 

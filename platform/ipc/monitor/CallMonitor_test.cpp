@@ -184,6 +184,35 @@ TEST_F(Monitors, ReportTheCallsOfTheWatchedObjectByName) {
   EXPECT_EQ(sink->lost, 0u);
 }
 
+// A report keeps a call's bytes, and of a descriptor its kind only: no copy of one is made, so
+// none outlives the call, and what reaches the sink carries none.
+TEST_F(Monitors, ReportDescriptorsAsTheirKindWithoutCopies) {
+  sp<Sink> sink = make<Sink>();
+  attach(sink, 5, "svc");
+  Call call;
+  ASSERT_EQ(call.request.writeInterfaceToken(String16("test.IPlain")), OK);
+  ASSERT_EQ(call.request.writeFileDescriptor(0), OK);
+  ASSERT_EQ(call.reply.writeFileDescriptor(0), OK);
+  // The lowest free number: a copy made while reporting would take it.
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  call.observe(*target_);
+  ASSERT_TRUE(sink->waitFor(1));
+  EXPECT_LT(::fcntl(probe, F_GETFD), 0) << "a descriptor was copied for the report";
+  std::lock_guard lock(sink->mutex_);
+  ASSERT_EQ(sink->reports.size(), 1u);
+  const CallReport& r = sink->reports[0];
+  EXPECT_EQ(r.request, std::string(reinterpret_cast<const char*>(call.request.bytes()),
+                                   call.request.byteCount()));
+  Parcel shown;
+  ASSERT_EQ(shown.setBytes(reinterpret_cast<const uint8_t*>(r.reply.data()), r.reply.size()), OK);
+  EXPECT_TRUE(shown.descriptors().empty());
+  Parcel::Kind kind;
+  ASSERT_EQ(shown.nextKind(&kind), OK);
+  EXPECT_EQ(kind, Parcel::Kind::kFileDescriptor);
+}
+
 TEST_F(Monitors, EveryObjectWhenAskedAndOneReportPerCall) {
   sp<Sink> sink = make<Sink>();
   // Attached once per service of the host, as the directory does for a monitor of everything.
@@ -624,6 +653,17 @@ TEST(CallTable, IsAnsweredFromTheTable) {
   }
   EXPECT_EQ(static_cast<uint32_t>(reply.readInt32()), 0xFFFFFFFFu);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(reply.readString16(), String16(i == 0 ? "last" : ""));
+  // Then the kinds, after what an older reader takes: none told by this table.
+  EXPECT_EQ(reply.readInt32(), 2);
+  for (int i = 0; i < 2; ++i) {
+    bool given = true;
+    std::vector<uint8_t> arguments = {1}, replies = {1};
+    EXPECT_EQ(reply.readBool(&given), OK);
+    EXPECT_FALSE(given);
+    EXPECT_EQ(reply.readByteArray(&arguments), OK);
+    EXPECT_EQ(reply.readByteArray(&replies), OK);
+    EXPECT_TRUE(arguments.empty() && replies.empty());
+  }
   EXPECT_EQ(reply.remaining(), 0u);
 
   sp<Plain> plain = make<Plain>();

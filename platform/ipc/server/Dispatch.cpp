@@ -50,6 +50,12 @@ size_t heldBy(ServerConnection& c) {
          (c.stashed ? ParcelAccess::storageBytes(c.stash.parcel) : 0);
 }
 
+// The descriptors it holds: received and not yet taken, and those of its requests.
+size_t descriptorsHeldBy(ServerConnection& c) {
+  return c.state.reader().pendingDescriptors() + c.inServiceDescriptors +
+         (c.stashed ? c.stash.parcel.descriptors().size() : 0);
+}
+
 // Brings the connection's charge up to date; paused connections get another go when it fell.
 void recharge(Serving& s, ServerConnection& c) {
   if (s.shares.recharge(&c.share, heldBy(c))) resumePaused(s);
@@ -139,9 +145,14 @@ Read readSome(Serving& s, ServerConnection& c) {
     size_t room = 0;
     uint8_t* space = reader.space(&room);
     if (space == nullptr) return Read::kClosed;  // no memory for it: the connection goes
-    ssize_t got = socketCalls.recv(c.fd.get(), space, room, MSG_DONTWAIT);
+    ReceivedFds fds;
+    ssize_t got = receiveSome(c.fd.get(), space, room, MSG_DONTWAIT, &fds);
     if (got > 0) {
-      reader.commit(static_cast<size_t>(got));
+      reader.commit(static_cast<size_t>(got), fds.view());
+      // Descriptors are in the process already: over its user's share, the connection goes.
+      if (fds.count != 0 && !s.shares.holdDescriptors(&c.share, descriptorsHeldBy(c))) {
+        return Read::kClosed;
+      }
       // A read that did not fill the room emptied the socket: epoll reports what comes next.
       if (static_cast<size_t>(got) < room) return Read::kDrained;
       continue;
@@ -169,12 +180,15 @@ void serveStashed(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
   Frame request = std::move(conn.stash);
   conn.stashed = false;
   conn.inServiceBytes = ParcelAccess::storageBytes(request.parcel);
+  conn.inServiceDescriptors = request.parcel.descriptors().size();
   setClock(s, conn, false);  // the server holds the stream up now
   recharge(s, conn);
   const sp<IVorrel> target = request.object == 0 ? s.root : s.host.exportedObject(request.object);
   conn.state.serve(request, target, s.host, conn.stashDeadline);
   request.parcel.clear();
   conn.inServiceBytes = 0;
+  conn.inServiceDescriptors = 0;
+  (void)s.shares.holdDescriptors(&conn.share, descriptorsHeldBy(conn));
   // Sent before the call counts as done: a stop waits for this reply, not only for the call.
   const bool gone = conn.flush() == ServedConnection::Io::kClosed;
   if (self != nullptr) {

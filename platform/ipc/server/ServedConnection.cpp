@@ -197,7 +197,7 @@ void ServedConnection::queueReply(uint32_t call, status_t status, Parcel reply) 
   countOutgoing(reply, link_);
   Chunk chunk;
   uint8_t prefix[kReplyPrefixBytes];
-  encodeReplyPrefix(prefix, call, status, reply.byteCount());
+  encodeReplyPrefix(prefix, call, status, reply.byteCount(), reply.descriptors().size());
   chunk.bytes.assign(reinterpret_cast<const char*>(prefix), sizeof(prefix));
   chunk.parcel = std::move(reply);
   std::lock_guard lock(mutex_);
@@ -237,11 +237,17 @@ String8 ServedConnection::peerEndpoint() const {
   return peerEndpoint_;
 }
 
-size_t ServedConnection::fillLocked(iovec* iov, size_t max) const {
+size_t ServedConnection::fillLocked(iovec* iov, size_t max, std::span<const int>* fds) const {
   size_t count = 0;
   size_t skip = headSent_;
+  *fds = {};
   for (const Chunk& chunk : out_) {
     if (count + 2 > max) break;
+    if (!chunk.parcel.descriptors().empty()) {
+      // Its descriptors go with its first byte: it starts a send of its own.
+      if (count != 0) break;
+      if (skip == 0) *fds = chunk.parcel.descriptors();
+    }
     if (skip < chunk.bytes.size()) {
       iov[count++] = {const_cast<char*>(chunk.bytes.data()) + skip, chunk.bytes.size() - skip};
       skip = 0;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "ipc/base/Deadline.h"
@@ -107,8 +108,10 @@ class ServedConnection {
   // Queues a frame made elsewhere (a drop) behind what is queued already.
   void queue(const uint8_t* bytes, size_t size);
 
-  // What waits to go out. `send` writes an iovec array without waiting and returns the bytes it
-  // took, or -1 with errno set. kDone: everything went; kBlocked: the socket is full.
+  // What waits to go out. `send` writes an iovec array, with the descriptors given on its first
+  // byte, without waiting and returns the bytes it took, or -1 with errno set. A reply's
+  // descriptors go with its own first byte, so a send never starts before one and goes past it.
+  // kDone: everything went; kBlocked: the socket is full.
   enum class Io { kDone, kBlocked, kClosed };
   template <typename Send>
   Io flush(Send send);
@@ -127,8 +130,8 @@ class ServedConnection {
     size_t size() const { return bytes.size() + parcel.byteCount(); }
   };
   void queueReply(uint32_t call, status_t status, Parcel reply);
-  // The iovecs of what is queued, at most `max`; their count.
-  size_t fillLocked(iovec* iov, size_t max) const;
+  // The iovecs of what is queued, at most `max`, and the descriptors to send on them; their count.
+  size_t fillLocked(iovec* iov, size_t max, std::span<const int>* fds) const;
   void consumedLocked(size_t bytes);
 
   Link& link_;
@@ -151,8 +154,9 @@ ServedConnection::Io ServedConnection::flush(Send send) {
   std::lock_guard lock(mutex_);
   while (!out_.empty()) {
     iovec iov[16];
-    const size_t count = fillLocked(iov, std::size(iov));
-    const ssize_t sent = send(iov, count);
+    std::span<const int> fds;
+    const size_t count = fillLocked(iov, std::size(iov), &fds);
+    const ssize_t sent = send(iov, count, fds);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kBlocked;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FrameBytes.h"
@@ -57,7 +59,7 @@ Served serve(const Bytes& stream, size_t piece) {
   sp<IVorrel> root = make<Adder>();
   Served result;
   auto drain = [&] {
-    (void)served.flush([&](iovec* iov, size_t count) {
+    (void)served.flush([&](iovec* iov, size_t count, std::span<const int>) {
       ssize_t total = 0;
       for (size_t i = 0; i < count; ++i) {
         append(&result.out, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
@@ -143,7 +145,7 @@ TEST(ServedConnection, ARequestWhoseCallerGaveUpWhileItWaitedIsNotServed) {
     sp<Counter> counter = make<Counter>();
     served.serve(frame, counter, processServerHost(), gone);
     Bytes out;
-    (void)served.flush([&](iovec* iov, size_t count) {
+    (void)served.flush([&](iovec* iov, size_t count, std::span<const int>) {
       ssize_t total = 0;
       for (size_t i = 0; i < count; ++i) {
         append(&out, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
@@ -178,6 +180,52 @@ TEST(ServedConnection, AnotherVersionGetsThisSidesHelloAndNoCall) {
   std::vector<std::string> frames = repliesIn(served.out);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_NE(frames[0].find("version " + std::to_string(kProtocolVersion)), std::string::npos);
+}
+
+// A reply's descriptors go on the send that begins with its first byte, never with bytes queued
+// before it, and once only however the socket cuts the reply.
+TEST(ServedConnection, RepliesDescriptorsGoWithTheirFirstByte) {
+  class Giver final : public LocalVorrel {
+   public:
+    Giver() : LocalVorrel("test.IGiver") {}
+    status_t onInvoke(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
+      status_t status = reply->writeInt32(1);
+      return status == OK ? reply->writeFileDescriptor(0) : status;
+    }
+  };
+  sp<NullLink> link = make<NullLink>();
+  ServedConnection served(*link, Caller{});
+  sp<IVorrel> root = make<Giver>();
+  const Bytes stream = concat({hello(), addRequest(1, 0, 0), addRequest(2, 0, 0)});
+  size_t room = 0;
+  uint8_t* space = served.reader().space(&room);
+  ASSERT_GE(room, stream.size());
+  std::memcpy(space, stream.data(), stream.size());
+  served.reader().commit(stream.size());
+  for (Frame request; served.next(&request) == ServedConnection::Step::kRequest;) {
+    served.serve(request, root);
+  }
+  // Where each send began in the output, and how many descriptors it carried.
+  std::vector<std::pair<size_t, size_t>> sends;
+  size_t sent = 0;
+  while (served.hasOutput()) {
+    (void)served.flush([&](iovec* iov, size_t count, std::span<const int> fds) {
+      sends.emplace_back(sent, fds.size());
+      size_t total = 0;
+      for (size_t i = 0; i < count; ++i) total += iov[i].iov_len;
+      total = std::min<size_t>(total, 7);  // a socket that takes little at a time
+      sent += total;
+      return static_cast<ssize_t>(total);
+    });
+  }
+  const size_t helloBytes = hello().size();
+  const size_t replyBytes = kReplyPrefixBytes + 5 + 5;
+  std::vector<size_t> carried;
+  for (const auto& [at, fds] : sends) {
+    if (fds != 0) carried.push_back(at);
+  }
+  EXPECT_EQ(carried, (std::vector<size_t>{helloBytes, helloBytes + replyBytes}));
+  for (const auto& [at, fds] : sends) EXPECT_LE(fds, 1u);
 }
 
 }  // namespace

@@ -15,11 +15,8 @@ void ServerConnection::sendDrop(uint64_t id, uint32_t count) {
   (void)flush();
 }
 
-ssize_t ServerConnection::writeSome(iovec* iov, size_t count) {
-  msghdr message{};
-  message.msg_iov = iov;
-  message.msg_iovlen = count;
-  return socketCalls.sendmsg(fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+ssize_t ServerConnection::writeSome(iovec* iov, size_t count, std::span<const int> fds) {
+  return sendSome(fd.get(), iov, count, fds, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 ServedConnection::Io ServerConnection::flush() {
@@ -29,7 +26,8 @@ ServedConnection::Io ServerConnection::flush() {
     state.discardOutput();
     return ServedConnection::Io::kDone;
   }
-  ServedConnection::Io io = state.flush([this](iovec* iov, size_t n) { return writeSome(iov, n); });
+  ServedConnection::Io io = state.flush(
+      [this](iovec* iov, size_t n, std::span<const int> fds) { return writeSome(iov, n, fds); });
   if (io == ServedConnection::Io::kClosed) {
     writeGone = true;
     state.discardOutput();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "ipc/base/UniqueFd.h"
 #include "ipc/server/ServedConnection.h"
@@ -56,6 +57,7 @@ struct ServerConnection final : Link, HangUpWatch {
   Frame stash;
   Deadline stashDeadline = Deadline::none();  // its caller's, counted from when it was taken
   size_t inServiceBytes = 0;
+  size_t inServiceDescriptors = 0;
   // Its owner's, changed by the shares under their lock.
   Shares::Charge share;
   // When the frame being received began, while the server waits for the rest; 0 otherwise.
@@ -68,7 +70,7 @@ struct ServerConnection final : Link, HangUpWatch {
   bool parked = false;
 
  private:
-  ssize_t writeSome(iovec* iov, size_t count);
+  ssize_t writeSome(iovec* iov, size_t count, std::span<const int> fds);
 };
 
 }  // namespace zyvel::ipc

@@ -56,6 +56,7 @@ enum TestCode : uint32_t {
   kExit = 6,      // the serving process dies mid-call
   kRelease = 7,   // releases every call waiting in kBlock
   kNest = 8,      // i32 depth, reference r -> i32 depth: r.invoke(kNest, depth - 1, this) + 1
+  kFdsBack = 9,   // descriptors -> each one back
 };
 
 class TestObject : public LocalVorrel {
@@ -119,6 +120,15 @@ class TestObject : public LocalVorrel {
         if (status_t s = other->invoke(kNest, request, &answer); s != OK) return s;
         return reply->writeInt32(answer.readInt32() + 1);
       }
+      case kFdsBack:
+        while (data.remaining() > 0) {
+          int fd = -1;
+          if (status_t s = data.readFileDescriptor(&fd); s != OK) return s;
+          const status_t s = reply->writeFileDescriptor(fd);
+          ::close(fd);
+          if (s != OK) return s;
+        }
+        return OK;
       default:
         return UNKNOWN_CODE;
     }
@@ -154,8 +164,8 @@ class ServerTest : public testing::Test {
     }
     // Put back only by the tests that changed them: a call that outlived a stop's grace may
     // still be sending its reply.
-    if (socketCalls.sendmsg != ::sendmsg || socketCalls.recv != ::recv) {
-      socketCalls = {::sendmsg, ::recv};
+    if (socketCalls.sendmsg != ::sendmsg || socketCalls.recvmsg != ::recvmsg) {
+      socketCalls = {::sendmsg, ::recvmsg};
     }
     closeListener();
     setServeOptions({});
@@ -968,12 +978,46 @@ ssize_t choppySendmsg(int fd, const msghdr* message, int flags) {
   cut.msg_iovlen = 1;
   return ::sendmsg(fd, &cut, flags);
 }
-ssize_t choppyRecv(int fd, void* buffer, size_t size, int flags) {
+ssize_t choppyRecv(int fd, msghdr* message, int flags) {
   if (interruptNext++ % 2 == 0) {
     errno = EINTR;
     return -1;
   }
-  return ::recv(fd, buffer, size < 5 ? size : 5, flags);
+  iovec first = message->msg_iov[0];
+  first.iov_len = first.iov_len < 5 ? first.iov_len : 5;
+  msghdr cut = *message;
+  cut.msg_iov = &first;
+  cut.msg_iovlen = 1;
+  const ssize_t got = ::recvmsg(fd, &cut, flags);
+  message->msg_controllen = cut.msg_controllen;
+  message->msg_flags = cut.msg_flags;
+  return got;
+}
+
+// Descriptors sent and read back as `text`, each through its own pipe.
+void expectFdsBack(const sp<IVorrel>& object, size_t count) {
+  Parcel data, reply;
+  std::vector<int> writers;
+  for (size_t i = 0; i < count; ++i) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(data.writeFileDescriptor(ends[0]), OK);
+    ::close(ends[0]);
+    writers.push_back(ends[1]);
+  }
+  ASSERT_EQ(object->invoke(kFdsBack, data, &reply), OK);
+  ASSERT_EQ(reply.descriptors().size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    const char byte = static_cast<char>('a' + i);
+    ASSERT_EQ(::write(writers[i], &byte, 1), 1);
+    ::close(writers[i]);
+    int fd = -1;
+    ASSERT_EQ(reply.readFileDescriptor(&fd), OK);
+    char got = 0;
+    EXPECT_EQ(::read(fd, &got, 1), 1);
+    EXPECT_EQ(got, byte);
+    ::close(fd);
+  }
 }
 
 TEST_F(ServerTest, InterruptedAndShortTransfers) {
@@ -985,6 +1029,21 @@ TEST_F(ServerTest, InterruptedAndShortTransfers) {
   ASSERT_EQ(remote()->invoke(kBigReply, data, &reply), OK);
   EXPECT_EQ(reply.readString16().size(), 3000u);
   EXPECT_EQ(addOne(remote(), 7), 8);
+  // Descriptors go with a frame's first bytes, however few a read takes.
+  expectFdsBack(remote(), 3);
+  EXPECT_EQ(addOne(remote(), 8), 9);
+}
+
+// A connection that brings its user more descriptors than the share is closed, and what it
+// brought with it; the next call goes on a new connection.
+TEST_F(ServerTest, DescriptorsBeyondTheUsersShareCloseTheConnection) {
+  serve(ServeOptions{.descriptorsPerUser = 3});
+  expectFdsBack(remote(), 3);
+  Parcel data, reply;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(data.writeFileDescriptor(0), OK);
+  EXPECT_EQ(remote()->invoke(kFdsBack, data, &reply), UNREACHABLE);
+  EXPECT_TRUE(reply.descriptors().empty());
+  expectFdsBack(remote(), 2);
 }
 
 TEST_F(ServerTest, ListenAtRefusesALiveSocket) {

@@ -21,6 +21,7 @@ void Shares::setLimits(const ServeOptions& options) {
   maxConnectionsOfOthers_.store(options.maxConnectionsOfOthers);
   bytesPerUser_.store(options.bytesPerUser);
   bytesOfOthers_.store(options.bytesOfOthers);
+  descriptorsPerUser_.store(options.descriptorsPerUser);
   maxThreads_.store(options.maxThreads == 0 ? 1 : options.maxThreads);
   reservedThreads_.store(options.reservedThreads);
 }
@@ -47,10 +48,23 @@ void Shares::release(Charge* charge) {
   --user.connections;
   if (charge->other) --otherConnections_;
   applyLocked(charge, 0);
+  user.descriptors -= charge->descriptors;
+  charge->descriptors = 0;
   if (user.connections == 0 && user.bytes == 0 && user.inService.load() == 0) {
     users_.erase(charge->uid);
   }
   charge->user = nullptr;
+}
+
+bool Shares::holdDescriptors(Charge* charge, size_t held) {
+  if (charge->user == nullptr) return true;
+  std::lock_guard lock(mutex_);
+  User& user = *charge->user;
+  const size_t others = user.descriptors - charge->descriptors;
+  if (held > charge->descriptors && others + held > descriptorsPerUser_.load()) return false;
+  user.descriptors = others + held;
+  charge->descriptors = held;
+  return true;
 }
 
 void Shares::applyLocked(Charge* charge, size_t counted) {

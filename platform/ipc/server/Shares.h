@@ -16,6 +16,11 @@
 // user that holds nothing yet is always granted what it asks (one largest call always fits),
 // so a full budget of others can slow a newcomer but never shut it out.
 //
+// Descriptors: those a connection holds (received with frames not yet taken, and carried by its
+// requests waiting or in service) are counted to its user, who may hold descriptorsPerUser in
+// all. They are in the process by the time they are counted, so a connection that takes its user
+// over the share is closed, which closes them.
+//
 // Threads are shared max-min fairly between the users with calls running or waiting. A user's
 // equal share is the threads in use divided by those users. While a user below its share has a
 // call waiting, a user holding more than its share starts none; a user below its share may start
@@ -56,6 +61,7 @@ class Shares {
   struct User {
     size_t connections = 0;              // under the shares' lock
     size_t bytes = 0;                    // under the shares' lock
+    size_t descriptors = 0;              // under the shares' lock
     std::atomic<unsigned> inService{0};  // calls of the user being served
     std::deque<sp<RefBase>> waiting;     // under the waiting lock: its connections refused
   };
@@ -69,6 +75,7 @@ class Shares {
     bool other = false;
     size_t charged = 0;      // beyond the allowance
     uint64_t fallsSeen = 0;  // fallsSoFar() when a grant last failed
+    size_t descriptors = 0;
   };
 
   // `trimDue` is called (under the shares' lock: it must only note it) when the bytes charged
@@ -90,6 +97,10 @@ class Shares {
   [[nodiscard]] bool grant(Charge* charge, size_t held);
   // The connection holds `held` bytes now. True when its charge fell (a budget freed).
   bool recharge(Charge* charge, size_t held);
+  // The connection holds `held` descriptors now; false (and its count as it was) when that
+  // takes its user beyond the share.
+  [[nodiscard]] bool holdDescriptors(Charge* charge, size_t held);
+
   // Counts every fall of a charge, so that a connection that waits for a budget since a grant
   // failed can tell that one freed in between.
   uint64_t fallsSoFar() const { return falls_.load(); }
@@ -141,6 +152,7 @@ class Shares {
   std::atomic<size_t> maxConnectionsOfOthers_{0};
   std::atomic<size_t> bytesPerUser_{0};
   std::atomic<size_t> bytesOfOthers_{0};
+  std::atomic<size_t> descriptorsPerUser_{0};
   std::atomic<unsigned> maxThreads_{1};
   std::atomic<unsigned> reservedThreads_{0};
 

@@ -233,5 +233,27 @@ TEST_F(SharesTest, ACallThatEndsBeforeTheRefusedOneWaitsIsNotMissed) {
   EXPECT_TRUE(shares_.wakeWaiting().empty()) << "and not also queued";
 }
 
+// A user's descriptors are counted across its connections; a connection that would take the
+// user beyond the share is refused and its count stays, and a closed one gives its count back.
+TEST_F(SharesTest, DescriptorsAreSharedByAUsersConnections) {
+  shares_.setLimits(ServeOptions{.descriptorsPerUser = 10});
+  Shares::Charge a = admitted(kAlice);
+  Shares::Charge b = admitted(kAlice);
+  Shares::Charge bob = admitted(kBob);
+  EXPECT_TRUE(shares_.holdDescriptors(&a, 6));
+  EXPECT_TRUE(shares_.holdDescriptors(&b, 4));
+  EXPECT_FALSE(shares_.holdDescriptors(&b, 5));
+  EXPECT_TRUE(shares_.holdDescriptors(&bob, 10));  // Bob's own share
+  EXPECT_TRUE(shares_.holdDescriptors(&a, 2));     // fewer always fits
+  EXPECT_TRUE(shares_.holdDescriptors(&b, 8));
+  shares_.release(&a);
+  Shares::Charge c = admitted(kAlice);
+  EXPECT_TRUE(shares_.holdDescriptors(&c, 2));
+  EXPECT_FALSE(shares_.holdDescriptors(&c, 3));
+  shares_.release(&b);
+  shares_.release(&c);
+  shares_.release(&bob);
+}
+
 }  // namespace
 }  // namespace zyvel::ipc

@@ -20,8 +20,6 @@
 
 namespace zyvel::ipc {
 
-SocketCalls socketCalls = {::sendmsg, ::recv};
-
 namespace {
 
 // A child forked without exec must not talk on its parent's sockets: their byte streams would
@@ -161,12 +159,14 @@ void Connection::close() {
   references().linkClosed(*this);
 }
 
-Connection::Io Connection::sendAll(iovec* iov, size_t count, const Deadline& deadline) {
+Connection::Io Connection::sendAll(iovec* iov, size_t count, const Deadline& deadline,
+                                   std::span<const int> fds) {
   msghdr message{};
   message.msg_iov = iov;
   message.msg_iovlen = count;
   while (message.msg_iovlen > 0) {
-    ssize_t sent = socketCalls.sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent =
+        sendSome(fd_.get(), message.msg_iov, message.msg_iovlen, fds, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kClosed;
@@ -178,6 +178,7 @@ Connection::Io Connection::sendAll(iovec* iov, size_t count, const Deadline& dea
       if (deadline.passed()) return Io::kTimedOut;
       continue;
     }
+    fds = {};  // they went with the first bytes
     auto left = static_cast<size_t>(sent);
     while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
       left -= message.msg_iov->iov_len;
@@ -212,9 +213,10 @@ Connection::Io Connection::receive(const Deadline& deadline) {
       }
       receiveTimeoutNs_ = left;
     }
-    ssize_t got = socketCalls.recv(fd_.get(), space, room, 0);
+    ReceivedFds fds;
+    ssize_t got = receiveSome(fd_.get(), space, room, 0, &fds);
     if (got > 0) {
-      reader_.commit(static_cast<size_t>(got));
+      reader_.commit(static_cast<size_t>(got), fds.view());
       return Io::kOk;
     }
     if (got == 0) return Io::kClosed;
@@ -365,17 +367,25 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
     std::lock_guard pending(pendingMutex_);
     control.swap(pending_);
   }
+  const std::span<const int> fds = data.descriptors();
   uint8_t prefix[kRequestPrefixBytes];
   encodeRequestPrefix(prefix, id, code, flags, object, deadline.leftForPeerMs(),
-                      data.byteCount());
+                      data.byteCount(), fds.size());
   iovec iov[3];
   size_t count = 0;
   if (!control.empty()) iov[count++] = {control.data(), control.size()};
+  // Descriptors go with the request's first byte, which the peer tells them by: what is queued
+  // before it goes on its own.
+  Io io = Io::kOk;
+  if (!fds.empty() && count != 0) {
+    io = sendAll(iov, count, deadline);
+    count = 0;
+  }
   iov[count++] = {prefix, sizeof(prefix)};
   if (data.byteCount() > 0) iov[count++] = {const_cast<uint8_t*>(data.bytes()), data.byteCount()};
-  const Io sent = sendAll(iov, count, deadline);
+  if (io == Io::kOk) io = sendAll(iov, count, deadline, fds);
   sendLock.unlock();
-  switch (sent) {
+  switch (io) {
     case Io::kOk:
       break;
     case Io::kTimedOut:
@@ -553,9 +563,10 @@ bool Connection::readIdle(bool* closed, int epoll) {
       *closed = true;
       return true;
     }
-    ssize_t got = socketCalls.recv(fd_.get(), space, room, MSG_DONTWAIT);
+    ReceivedFds fds;
+    ssize_t got = receiveSome(fd_.get(), space, room, MSG_DONTWAIT, &fds);
     if (got > 0) {
-      reader_.commit(static_cast<size_t>(got));
+      reader_.commit(static_cast<size_t>(got), fds.view());
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -620,15 +631,22 @@ void Connection::start(uint64_t object, uint32_t code, const Parcel& data, uint3
     std::lock_guard pending(pendingMutex_);
     control.swap(pending_);
   }
+  const std::span<const int> fds = data.descriptors();
   uint8_t prefix[kRequestPrefixBytes];
   encodeRequestPrefix(prefix, id, code, flags, object, call->deadline().leftForPeerMs(),
-                      data.byteCount());
+                      data.byteCount(), fds.size());
   iovec iov[3];
   size_t count = 0;
   if (!control.empty()) iov[count++] = {control.data(), control.size()};
+  // Descriptors go with the request's own first byte, as call() sends them.
+  Io sent = Io::kOk;
+  if (!fds.empty() && count != 0) {
+    sent = sendAll(iov, count, call->deadline());
+    count = 0;
+  }
   iov[count++] = {prefix, sizeof(prefix)};
   if (data.byteCount() > 0) iov[count++] = {const_cast<uint8_t*>(data.bytes()), data.byteCount()};
-  const Io sent = sendAll(iov, count, call->deadline());
+  if (sent == Io::kOk) sent = sendAll(iov, count, call->deadline(), fds);
   if (sent != Io::kOk) {
     // Cut short, or the peer is gone: the stream cannot go on, and this call says why.
     if (!oneWay) giveUpLocked(*call, sent == Io::kTimedOut ? TIMED_OUT : UNREACHABLE);

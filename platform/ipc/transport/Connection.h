@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -173,7 +174,8 @@ class Connection final : public Link {
 
  private:
   enum class Io { kOk, kClosed, kTimedOut, kFailed };
-  Io sendAll(iovec* iov, size_t count, const Deadline& deadline);
+  // Sends every byte, with `fds` on the first of them.
+  Io sendAll(iovec* iov, size_t count, const Deadline& deadline, std::span<const int> fds = {});
   Io receive(const Deadline& deadline);
   // Takes the next frame, receiving as needed; control frames are dealt with on the way.
   status_t nextReply(uint32_t call, Parcel* reply, status_t* status, const Deadline& deadline);

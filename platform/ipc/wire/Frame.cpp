@@ -8,7 +8,8 @@
 namespace zyvel::ipc {
 
 void encodeRequestPrefix(uint8_t (&out)[kRequestPrefixBytes], uint32_t call, uint32_t code,
-                         uint32_t flags, uint64_t object, uint32_t timeLeftMs, size_t parcelSize) {
+                         uint32_t flags, uint64_t object, uint32_t timeLeftMs, size_t parcelSize,
+                         size_t fds) {
   putU32(out, static_cast<uint32_t>(kRequestHeaderBytes + parcelSize));
   out[4] = static_cast<uint8_t>(FrameType::kRequest);
   putU32(out + 5, call);
@@ -16,14 +17,16 @@ void encodeRequestPrefix(uint8_t (&out)[kRequestPrefixBytes], uint32_t call, uin
   putU32(out + 13, flags);
   putU64(out + 17, object);
   putU32(out + 25, timeLeftMs);
+  putU16(out + 29, static_cast<uint16_t>(fds));
 }
 
 void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], uint32_t call, status_t status,
-                       size_t parcelSize) {
+                       size_t parcelSize, size_t fds) {
   putU32(out, static_cast<uint32_t>(kReplyHeaderBytes + parcelSize));
   out[4] = static_cast<uint8_t>(FrameType::kReply);
   putU32(out + 5, call);
   putU32(out + 9, static_cast<uint32_t>(status));
+  putU16(out + 13, static_cast<uint16_t>(fds));
 }
 
 size_t encodeHello(uint8_t (&out)[kMaxHelloFrameBytes], std::string_view endpoint,
@@ -152,13 +155,51 @@ uint8_t* FrameReader::space(size_t* room) {
   return buffer_.get() + end_;
 }
 
-void FrameReader::commit(size_t size) {
+void FrameReader::commit(size_t size, std::span<const int> fds) {
+  // A large frame's storage takes no byte past its end, so these bytes are all of its body: no
+  // frame begins among them to claim descriptors.
+  const bool inBody = inLarge_;
   if (inLarge_) {
     const size_t free = largeCapacity_ - largeSize_;
-    largeSize_ += size <= free ? size : free;
+    size = size <= free ? size : free;
+    largeSize_ += size;
+  } else {
+    size = size <= capacity_ - end_ ? size : capacity_ - end_;
+    end_ += size;
+  }
+  const uint64_t start = received_;
+  received_ += size;
+  if (fds.empty()) return;
+  Batch batch{start, received_, {}};
+  batch.fds.reserve(fds.size());
+  for (int fd : fds) batch.fds.emplace_back(fd);
+  // More than a parcel carries, or with bytes that no frame begins in: the stream is broken, and
+  // they are closed at once.
+  if (size == 0 || inBody || fds.size() > Parcel::kMaxDescriptors || error_ != OK) {
+    if (error_ == OK) fail(BAD_PROTOCOL);
     return;
   }
-  end_ += size <= capacity_ - end_ ? size : capacity_ - end_;
+  pendingFds_ += fds.size();
+  batches_.push_back(std::move(batch));
+}
+
+bool FrameReader::claimDescriptors(uint64_t start, uint16_t n, Frame* frame) {
+  frame->fds = n;
+  if (n == 0) return true;
+  if (n > Parcel::kMaxDescriptors || batches_.empty()) return false;
+  Batch& batch = batches_.front();
+  if (start < batch.start || start >= batch.end || batch.fds.size() != n) return false;
+  std::vector<int> fds;
+  fds.reserve(n);
+  for (UniqueFd& fd : batch.fds) fds.push_back(fd.release());
+  pendingFds_ -= n;
+  batches_.pop_front();
+  ParcelAccess::adoptDescriptors(&frame->parcel, std::move(fds));
+  return true;
+}
+
+bool FrameReader::orphansLeft() const {
+  return !batches_.empty() && batches_.front().end <= taken_;
 }
 
 void FrameReader::trim() {
@@ -171,6 +212,9 @@ void FrameReader::trim() {
 
 FrameReader::Result FrameReader::fail(status_t status) {
   error_ = status;
+  // Nothing is read from a broken stream again: what arrived with it goes now.
+  batches_.clear();
+  pendingFds_ = 0;
   return Result::kBadFrame;
 }
 
@@ -181,18 +225,23 @@ FrameReader::Result FrameReader::next(Frame* frame) {
     const uint8_t* h = largeHeader_;
     frame->type = static_cast<FrameType>(h[0]);
     frame->call = getU32(h + 1);
+    uint16_t fds = 0;
     if (frame->type == FrameType::kRequest) {
       frame->code = getU32(h + 5);
       frame->flags = getU32(h + 9);
       frame->object = getU64(h + 13);
       frame->timeLeftMs = getU32(h + 21);
+      fds = getU16(h + 25);
     } else {
       frame->status = static_cast<status_t>(getU32(h + 5));
+      fds = getU16(h + 9);
     }
     ParcelAccess::adopt(&frame->parcel, std::move(large_), largeSize_, largeCapacity_);
+    taken_ = largeStart_ + kLengthBytes + headerBytes(frame->type) + largeWanted_;
     inLarge_ = false;
     largeCounted_ = false;
     largeSize_ = largeCapacity_ = largeWanted_ = 0;
+    if (!claimDescriptors(largeStart_, fds, frame) || orphansLeft()) return fail(BAD_PROTOCOL);
     return Result::kFrame;
   }
   const size_t avail = end_ - start_;
@@ -240,13 +289,22 @@ FrameReader::Result FrameReader::next(Frame* frame) {
       std::memcpy(large_.get(), p + kLengthBytes + header, take);
     }
     largeSize_ = take;
+    largeStart_ = taken_;
     start_ += kLengthBytes + header + take;
     inLarge_ = true;
     return next(frame);
   }
   if (avail - kLengthBytes < length) return Result::kIncomplete;
   start_ += kLengthBytes + length;
-  return take(kind, p + kLengthBytes, length, frame) ? Result::kFrame : fail(BAD_PROTOCOL);
+  const uint64_t begun = taken_;
+  taken_ += kLengthBytes + length;
+  if (!take(kind, p + kLengthBytes, length, frame)) return fail(BAD_PROTOCOL);
+  if (carriesParcel) {
+    const uint16_t fds = getU16(p + kLengthBytes + header - 2);
+    if (!claimDescriptors(begun, fds, frame)) return fail(BAD_PROTOCOL);
+  }
+  if (orphansLeft()) return fail(BAD_PROTOCOL);
+  return Result::kFrame;
 }
 
 bool FrameReader::take(FrameType kind, const uint8_t* body, size_t length, Frame* frame) {

@@ -4,9 +4,9 @@
 // Every frame is a little-endian u32 body length followed by that many body bytes. The body's
 // first byte is its type:
 //
-//   request   u8 1 | u32 call | u32 code | u32 flags | u64 object | u32 timeLeftMs | parcel
-//                                                                                 (25 + parcel)
-//   reply     u8 2 | u32 call | i32 status | parcel                               ( 9 + parcel)
+//   request   u8 1 | u32 call | u32 code | u32 flags | u64 object | u32 timeLeftMs | u16 fds |
+//             parcel                                                               (27 + parcel)
+//   reply     u8 2 | u32 call | i32 status | u16 fds | parcel                     (11 + parcel)
 //   hello     u8 3 | "ZYVL" | u16 version | u8 n | n bytes: the sender's endpoint  ( 8 + n)
 //   hold      u8 4 | u64 object                                                  ( 9)
 //   drop      u8 5 | u64 object | u32 count                                      (13)
@@ -27,6 +27,13 @@
 // it). A peer announces its endpoint once it has one, so that references to its own objects can
 // be told from those it passes on.
 //
+// `fds` says how many descriptors (at most Parcel::kMaxDescriptors) travel with a request or a
+// reply, as one SCM_RIGHTS message on the sendmsg that carries the frame's first byte, and on no
+// other: the receiver knows them by the read that brought that byte. A frame whose descriptors
+// did not come so, descriptors that no frame claims, or a control message cut short is a protocol
+// error; whatever arrived with a frame that is refused, or cut short by the end of the stream, is
+// closed with it.
+//
 // A body is at most Parcel::kMaxBytes plus its header: the largest parcel must fit, and nothing
 // larger can be asked of a peer. The limit is checked on the length field alone, before a byte
 // of the body is stored, so a length claiming gigabytes costs nothing; storage then grows only
@@ -37,10 +44,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "ipc/base/Bytes.h"
+#include "ipc/base/UniqueFd.h"
 #include "ipc/base/Wire.h"
 #include "zyvel/ipc.h"
 
@@ -59,8 +70,8 @@ enum class FrameType : uint8_t {
 };
 
 constexpr size_t kLengthBytes = 4;
-constexpr size_t kRequestHeaderBytes = 25;
-constexpr size_t kReplyHeaderBytes = 9;
+constexpr size_t kRequestHeaderBytes = 27;
+constexpr size_t kReplyHeaderBytes = 11;
 constexpr size_t kHelloHeaderBytes = 8;
 constexpr size_t kHoldBytes = 9;
 constexpr size_t kDropBytes = 13;
@@ -78,9 +89,10 @@ constexpr size_t kMaxAnnounceFrameBytes = kLengthBytes + kAnnounceHeaderBytes + 
 // Encoders. Each writes a whole frame, or a request's or reply's prefix (the parcel follows), and
 // returns the number of bytes written.
 void encodeRequestPrefix(uint8_t (&out)[kRequestPrefixBytes], uint32_t call, uint32_t code,
-                         uint32_t flags, uint64_t object, uint32_t timeLeftMs, size_t parcelSize);
+                         uint32_t flags, uint64_t object, uint32_t timeLeftMs, size_t parcelSize,
+                         size_t fds = 0);
 void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], uint32_t call, status_t status,
-                       size_t parcelSize);
+                       size_t parcelSize, size_t fds = 0);
 // `endpoint` must be a valid endpoint name or empty.
 size_t encodeHello(uint8_t (&out)[kMaxHelloFrameBytes], std::string_view endpoint,
                    uint16_t version = kProtocolVersion);
@@ -99,6 +111,7 @@ struct Frame {
   status_t status = OK;
   uint32_t count = 0;
   uint16_t version = 0;
+  uint16_t fds = 0;  // request, reply: descriptors that came with it, now the parcel's
   // hello, announce: the endpoint named (a valid name, or empty), copied out of the stream.
   char endpoint[kMaxEndpointBytes] = {};
   size_t endpointSize = 0;
@@ -132,7 +145,11 @@ class FrameReader {
   // Room for the next bytes, which the caller receives into and commit()s; null when there is
   // no memory for it.
   uint8_t* space(size_t* room);
-  void commit(size_t size);
+  // `fds` came with these bytes (one read's SCM_RIGHTS): the reader owns them from now on, and
+  // gives them to the frame whose first byte is among these bytes, or closes them.
+  void commit(size_t size, std::span<const int> fds = {});
+  // Descriptors received and not yet given to a frame.
+  size_t pendingDescriptors() const { return pendingFds_; }
 
   // kFrame: *frame holds the next frame, which is consumed. kBadFrame: the stream is broken for
   // good; error() says why (BAD_PROTOCOL for a frame out of place, TOO_LARGE for a length beyond
@@ -166,6 +183,10 @@ class FrameReader {
   bool take(FrameType kind, const uint8_t* body, size_t length, Frame* frame);
   bool takeEndpoint(const uint8_t* bytes, size_t n, Frame* frame);
   bool acceptedType(uint8_t type) const;
+  // Gives the frame that began at stream offset `start` the `n` descriptors that came with it.
+  bool claimDescriptors(uint64_t start, uint16_t n, Frame* frame);
+  // After a frame was taken: descriptors that came with bytes all taken now belonged to none.
+  bool orphansLeft() const;
   size_t headerBytes(FrameType type) const;
 
   Side side_;
@@ -183,6 +204,19 @@ class FrameReader {
   size_t largeCapacity_ = 0;   // storage for them
   size_t largeWanted_ = 0;     // the parcel's whole size
   bool largeCounted_ = false;  // budgetBytes() counts largeWanted_
+  uint64_t largeStart_ = 0;    // its stream offset
+
+  // Stream offsets: bytes committed so far, and where the next frame begins.
+  uint64_t received_ = 0;
+  uint64_t taken_ = 0;
+  // Descriptors in the order they came, each batch with the bytes [start, end) it came with.
+  struct Batch {
+    uint64_t start;
+    uint64_t end;
+    std::vector<UniqueFd> fds;
+  };
+  std::deque<Batch> batches_;
+  size_t pendingFds_ = 0;
 };
 
 }  // namespace zyvel::ipc

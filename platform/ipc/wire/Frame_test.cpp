@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/wire/Frame.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,6 +195,115 @@ TEST(FrameReader, ClaimedLengthDoesNotReserve) {
   EXPECT_EQ(reader.budgetBytes(), counted + kMaxRequestBody - kRequestHeaderBytes);
   EXPECT_EQ(reader.growthNeeded(), 0u);
 }
+
+// Descriptors go to the frame whose first byte came with them, and nowhere else: a stream is fed
+// in pieces of `piece` bytes, with `sent` descriptors on the piece that holds byte `at` of the
+// frames after the hello.
+struct FdCase {
+  const char* name;
+  Bytes frames;
+  size_t piece;
+  size_t at;
+  size_t sent;
+  enum Outcome { kTaken, kPending, kRefused } outcome;  // kPending: cut short, still waiting
+};
+
+void PrintTo(const FdCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameDescriptors : public testing::TestWithParam<FdCase> {};
+
+TEST_P(FrameDescriptors, GoToTheFrameTheyCameWith) {
+  const FdCase& c = GetParam();
+  const Bytes greeting = hello();
+  const Bytes stream = concat({greeting, c.frames});
+  std::vector<int> given;
+  std::vector<Frame> taken;
+  status_t error = OK;
+  {
+    FrameReader reader(FrameReader::Side::kServer);
+    size_t fed = 0;
+    while (fed < stream.size() && error == OK) {
+      size_t room = 0;
+      uint8_t* space = reader.space(&room);
+      ASSERT_NE(space, nullptr);
+      const size_t n = std::min({room, c.piece, stream.size() - fed});
+      std::memcpy(space, stream.data() + fed, n);
+      std::vector<int> fds;
+      const size_t at = greeting.size() + c.at;
+      if (fed <= at && at < fed + n) {
+        for (size_t i = 0; i < c.sent; ++i) fds.push_back(dup(0));
+        given.insert(given.end(), fds.begin(), fds.end());
+      }
+      reader.commit(n, fds);
+      fed += n;
+      for (;;) {
+        Frame frame;
+        const FrameReader::Result result = reader.next(&frame);
+        if (result == FrameReader::Result::kBadFrame) error = reader.error();
+        if (result != FrameReader::Result::kFrame) break;
+        taken.push_back(std::move(frame));
+      }
+    }
+    EXPECT_EQ(error, c.outcome == FdCase::kRefused ? BAD_PROTOCOL : OK);
+    if (c.outcome != FdCase::kRefused) {
+      size_t carried = 0;
+      for (const Frame& f : taken) {
+        EXPECT_EQ(f.fds, f.parcel.descriptors().size());
+        carried += f.parcel.descriptors().size();
+      }
+      const bool cut = c.outcome == FdCase::kPending;
+      EXPECT_EQ(carried, cut ? size_t{0} : c.sent);
+      EXPECT_EQ(reader.pendingDescriptors(), cut ? c.sent : size_t{0});
+    }
+    taken.clear();
+  }
+  // Taken or refused, every one is closed once the frames and the reader are gone.
+  for (int fd : given) EXPECT_LT(fcntl(fd, F_GETFD), 0) << c.name << " left " << fd << " open";
+}
+
+Bytes fdRequest(uint16_t fds, size_t parcelBytes = 5) {
+  Bytes parcel;
+  for (uint16_t i = 0; i < fds; ++i) parcel.insert(parcel.end(), {10, uint8_t(i), 0, 0, 0});
+  parcel.resize(std::max(parcel.size(), parcelBytes), 0);
+  return request(1, 1, 0, 0, parcel, 0, fds);
+}
+
+Bytes cutShort(Bytes frame, size_t by) {
+  frame.resize(frame.size() - by);
+  return frame;
+}
+
+Bytes holdFrame() {
+  uint8_t hold[kHoldFrameBytes];
+  encodeHold(hold, 7);
+  return Bytes(hold, hold + sizeof(hold));
+}
+
+const size_t kSecond = kRequestPrefixBytes + 5;  // where a second frame of fdRequest(0) begins
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, FrameDescriptors,
+    testing::Values(
+        FdCase{"WithTheFirstByte", fdRequest(2), 4096, 0, 2, FdCase::kTaken},
+        FdCase{"ByteByByte", fdRequest(3), 1, 0, 3, FdCase::kTaken},
+        FdCase{"SixtyFour", fdRequest(64), 7, 0, 64, FdCase::kTaken},
+        FdCase{"TheSecondFrames", concat({fdRequest(0), fdRequest(1)}), 3, kSecond, 1,
+               FdCase::kTaken},
+        FdCase{"ReadWithTheFrameBefore", concat({fdRequest(0), fdRequest(1)}), 4096, kSecond, 1,
+               FdCase::kTaken},
+        FdCase{"WithALaterByte", fdRequest(1), 1, 1, 1, FdCase::kRefused},
+        FdCase{"FewerThanClaimed", fdRequest(2), 4096, 0, 1, FdCase::kRefused},
+        FdCase{"MoreThanClaimed", fdRequest(1), 4096, 0, 2, FdCase::kRefused},
+        FdCase{"NoneCame", fdRequest(1), 4096, 0, 0, FdCase::kRefused},
+        FdCase{"NoneClaimed", fdRequest(0), 4096, 0, 1, FdCase::kRefused},
+        FdCase{"WithAHold", concat({holdFrame(), fdRequest(0)}), 1, 0, 1, FdCase::kRefused},
+        FdCase{"BeyondAParcelsLimit", fdRequest(65), 4096, 0, 65, FdCase::kRefused},
+        FdCase{"LargeFrame", fdRequest(1, 200000), 65536, 0, 1, FdCase::kTaken},
+        FdCase{"InsideALargeFrame", fdRequest(0, 200000), 65536, 100000, 1, FdCase::kRefused},
+        FdCase{"CutAfterThem", cutShort(fdRequest(2), 3), 4096, 0, 2, FdCase::kPending},
+        FdCase{"CutLargeAfterThem", cutShort(fdRequest(1, 200000), 9), 65536, 0, 1,
+               FdCase::kPending}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zyvel::ipc

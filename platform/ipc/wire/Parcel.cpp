@@ -8,16 +8,25 @@
 //   kind 4 null ref   (no payload)
 //   kind 5 object ref u8 len | len bytes endpoint name | u64 object id
 //   kind 6 int64      i64
+//   kind 7 bool       u8 0 or 1 (any other byte is malformed)
+//   kind 8 double     u64: the IEEE 754 binary64 bits
+//   kind 9 bytes      u32 n | n bytes
+//   kind 10 fd        u32 i: the i-th descriptor that travels with the parcel (SCM_RIGHTS)
 //
 // The bytes may come from another process, so every read decodes the whole value (kind known,
 // payload within the bytes that remain, n checked before anything is allocated, endpoint name
 // valid) before it takes anything. A parcel never grows beyond kMaxBytes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 
+#include "ipc/base/UniqueFd.h"
 #include "ipc/base/Wire.h"
 #include "ipc/wire/ParcelAccess.h"
 #include "zyvel/ipc.h"
@@ -53,6 +62,34 @@ bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v) {
       v->size = 9;
       v->int64 = static_cast<int64_t>(getU64(p + 1));
       return true;
+    case static_cast<uint8_t>(Parcel::Kind::kBool):
+      if (avail < 2 || p[1] > 1) return false;
+      v->kind = Parcel::Kind::kBool;
+      v->size = 2;
+      v->boolean = p[1] == 1;
+      return true;
+    case static_cast<uint8_t>(Parcel::Kind::kDouble):
+      if (avail < 9) return false;
+      v->kind = Parcel::Kind::kDouble;
+      v->size = 9;
+      v->f64 = std::bit_cast<double>(getU64(p + 1));
+      return true;
+    case static_cast<uint8_t>(Parcel::Kind::kByteArray): {
+      if (avail < kByteArrayHeader) return false;
+      const uint32_t n = getU32(p + 1);
+      if (n > avail - kByteArrayHeader) return false;
+      v->kind = Parcel::Kind::kByteArray;
+      v->size = kByteArrayHeader + size_t{n};
+      v->bytes = p + kByteArrayHeader;
+      v->byteCount = n;
+      return true;
+    }
+    case static_cast<uint8_t>(Parcel::Kind::kFileDescriptor):
+      if (avail < 5) return false;
+      v->kind = Parcel::Kind::kFileDescriptor;
+      v->size = 5;
+      v->fdIndex = getU32(p + 1);
+      return true;
     case static_cast<uint8_t>(Parcel::Kind::kNullVorrel):
       v->kind = Parcel::Kind::kNullVorrel;
       v->size = 1;
@@ -82,6 +119,11 @@ void ParcelAccess::adopt(Parcel* parcel, Bytes bytes, size_t size, size_t capaci
   parcel->unscanned_ = size != 0;
 }
 
+void ParcelAccess::adoptDescriptors(Parcel* parcel, std::vector<int> fds) {
+  parcel->closeDescriptors();
+  parcel->fds_ = std::move(fds);
+}
+
 void ParcelAccess::keep(Parcel* parcel, size_t offset, sp<IVorrel> object) {
   parcel->objects_.push_back({offset, std::move(object)});
 }
@@ -91,6 +133,7 @@ void ParcelAccess::keep(Parcel* parcel, size_t offset, sp<IVorrel> object) {
 namespace {
 
 using ipc::decodeValue;
+using ipc::kByteArrayHeader;
 using ipc::kUnitsHeader;
 using ipc::kVorrelMinBytes;
 using ipc::ParcelValue;
@@ -141,6 +184,11 @@ class Renderer {
   template <typename Int>
   void number(Int value) {
     room(24);
+    used_ = static_cast<size_t>(std::to_chars(buf_ + used_, buf_ + sizeof(buf_), value).ptr - buf_);
+  }
+
+  void real(double value) {
+    room(32);
     used_ = static_cast<size_t>(std::to_chars(buf_ + used_, buf_ + sizeof(buf_), value).ptr - buf_);
   }
 
@@ -210,16 +258,32 @@ class Renderer {
 
 Parcel::Parcel(const Parcel& other)
     : size_(other.size_), pos_(other.pos_), objects_(other.objects_), unscanned_(other.unscanned_) {
+  bool failed = false;
   if (size_ != 0) {
-    // Out of memory, the copy is empty: a parcel that fails to decode, not a crash.
     data_ = ipc::allocateBytes(size_, &capacity_);
     if (data_) {
       std::memcpy(data_.get(), other.data_.get(), size_);
     } else {
-      size_ = pos_ = capacity_ = 0;
-      objects_.clear();
-      unscanned_ = false;
+      failed = true;
     }
+  }
+  fds_.reserve(other.fds_.size());
+  for (int fd : other.fds_) {
+    if (failed) break;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      failed = true;
+    } else {
+      fds_.push_back(copy);
+    }
+  }
+  // Out of memory or descriptors, the copy is empty: a parcel that fails to decode, not a crash.
+  if (failed) {
+    size_ = pos_ = 0;
+    if (!data_) capacity_ = 0;
+    objects_.clear();
+    closeDescriptors();
+    unscanned_ = false;
   }
 }
 
@@ -229,8 +293,10 @@ Parcel::Parcel(Parcel&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)),
       pos_(std::exchange(other.pos_, 0)),
       objects_(std::move(other.objects_)),
+      fds_(std::move(other.fds_)),
       unscanned_(std::exchange(other.unscanned_, false)) {
   other.objects_.clear();
+  other.fds_.clear();
 }
 
 Parcel& Parcel::operator=(const Parcel& other) {
@@ -249,17 +315,26 @@ Parcel& Parcel::operator=(Parcel&& other) noexcept {
     pos_ = std::exchange(other.pos_, 0);
     objects_ = std::move(other.objects_);
     other.objects_.clear();
+    closeDescriptors();
+    fds_ = std::move(other.fds_);
+    other.fds_.clear();
     unscanned_ = std::exchange(other.unscanned_, false);
   }
   return *this;
 }
 
-Parcel::~Parcel() = default;
+Parcel::~Parcel() { closeDescriptors(); }
+
+void Parcel::closeDescriptors() {
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+}
 
 void Parcel::clear() {
   size_ = 0;
   pos_ = 0;
   objects_.clear();
+  closeDescriptors();
   unscanned_ = false;
 }
 
@@ -336,16 +411,45 @@ status_t Parcel::writeInt64(int64_t value) {
 
 status_t Parcel::writeString16(const String16& text) { return writeUnits(Kind::kString16, text); }
 
-status_t Parcel::writeString16(std::string_view text) {
-  return writeString16(String16(text.data(), text.size()));
+status_t Parcel::writeBool(bool value) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(Kind::kBool), value ? uint8_t{1} : uint8_t{0}};
+  return append(bytes, sizeof(bytes));
 }
 
-status_t Parcel::writeInterfaceToken(std::string_view descriptor) {
-  return writeInterfaceToken(String16(descriptor.data(), descriptor.size()));
+status_t Parcel::writeDouble(double value) {
+  uint8_t bytes[9];
+  bytes[0] = static_cast<uint8_t>(Kind::kDouble);
+  ipc::putU64(bytes + 1, std::bit_cast<uint64_t>(value));
+  return append(bytes, sizeof(bytes));
 }
 
-bool Parcel::acceptInterfaceToken(std::string_view descriptor) const {
-  return acceptInterfaceToken(String16(descriptor.data(), descriptor.size()));
+status_t Parcel::writeByteArray(std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  if (n > kMaxBytes - kByteArrayHeader || kByteArrayHeader + n > kMaxBytes - size_) {
+    return TOO_LARGE;
+  }
+  if (status_t status = reserve(size_ + kByteArrayHeader + n); status != OK) return status;
+  uint8_t* out = data_.get() + size_;
+  out[0] = static_cast<uint8_t>(Kind::kByteArray);
+  ipc::putU32(out + 1, static_cast<uint32_t>(n));
+  if (n != 0) std::memcpy(out + kByteArrayHeader, bytes.data(), n);
+  size_ += kByteArrayHeader + n;
+  return OK;
+}
+
+status_t Parcel::writeFileDescriptor(int fd) {
+  if (fds_.size() >= kMaxDescriptors) return TOO_LARGE;
+  if (5 > kMaxBytes - size_) return TOO_LARGE;
+  if (fd < 0) return BAD_VALUE;
+  ipc::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return errno == EBADF ? BAD_VALUE : OUT_OF_RESOURCES;
+  uint8_t bytes[5];
+  bytes[0] = static_cast<uint8_t>(Kind::kFileDescriptor);
+  ipc::putU32(bytes + 1, static_cast<uint32_t>(fds_.size()));
+  fds_.reserve(fds_.size() + 1);
+  if (status_t status = append(bytes, sizeof(bytes)); status != OK) return status;
+  fds_.push_back(copy.release());
+  return OK;
 }
 
 status_t Parcel::writeStrongVorrel(const sp<IVorrel>& object) {
@@ -446,6 +550,45 @@ String16 Parcel::readString16() const {
   return text;
 }
 
+status_t Parcel::readBool(bool* value) const {
+  Value v;
+  if (!decode(data_.get() + pos_, size_ - pos_, &v) || v.kind != Kind::kBool) return BAD_PARCEL;
+  *value = v.boolean;
+  pos_ += v.size;
+  return OK;
+}
+
+status_t Parcel::readDouble(double* value) const {
+  Value v;
+  if (!decode(data_.get() + pos_, size_ - pos_, &v) || v.kind != Kind::kDouble) return BAD_PARCEL;
+  *value = v.f64;
+  pos_ += v.size;
+  return OK;
+}
+
+status_t Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
+  Value v;
+  if (!decode(data_.get() + pos_, size_ - pos_, &v) || v.kind != Kind::kByteArray) {
+    return BAD_PARCEL;
+  }
+  bytes->assign(v.bytes, v.bytes + v.byteCount);
+  pos_ += v.size;
+  return OK;
+}
+
+status_t Parcel::readFileDescriptor(int* fd) const {
+  Value v;
+  if (!decode(data_.get() + pos_, size_ - pos_, &v) || v.kind != Kind::kFileDescriptor ||
+      v.fdIndex >= fds_.size()) {
+    return BAD_PARCEL;
+  }
+  const int copy = ::fcntl(fds_[v.fdIndex], F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return OUT_OF_RESOURCES;
+  *fd = copy;
+  pos_ += v.size;
+  return OK;
+}
+
 status_t Parcel::readStrongVorrel(sp<IVorrel>* object) const {
   Value v;
   if (!decode(data_.get() + pos_, size_ - pos_, &v)) return BAD_PARCEL;
@@ -519,6 +662,7 @@ status_t Parcel::setBytes(const uint8_t* bytes, size_t size) {
   size_ = size;
   pos_ = 0;
   objects_.clear();
+  closeDescriptors();
   unscanned_ = true;
   return OK;
 }
@@ -556,6 +700,25 @@ void Parcel::print(TextOutput& out, uint32_t flags) const {
         break;
       case Kind::kNullVorrel:
         r.text("null");
+        break;
+      case Kind::kBool:
+        r.text(v.boolean ? "bool true" : "bool false");
+        break;
+      case Kind::kDouble:
+        r.text("f64 ");
+        r.real(v.f64);
+        break;
+      case Kind::kByteArray:
+        r.text("bytes(");
+        r.number(v.byteCount);
+        r.text(")");
+        if (v.byteCount != 0) {
+          r.text(" ");
+          r.hex(v.bytes, v.byteCount);
+        }
+        break;
+      case Kind::kFileDescriptor:
+        r.text("fd");
         break;
       case Kind::kVorrel:
         // Decoded here, never imported: rendering must not reach out to any process.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "ipc/base/Bytes.h"
 #include "zyvel/ipc.h"
@@ -14,6 +15,7 @@ namespace zyvel::ipc {
 
 constexpr size_t kUnitsHeader = 1 + 4;         // kind, n
 constexpr size_t kVorrelMinBytes = 1 + 1 + 8;  // kind, len, id: the size with an empty name
+constexpr size_t kByteArrayHeader = 1 + 4;     // kind, n
 
 // One decoded value; the views point into the parcel's bytes.
 struct ParcelValue {
@@ -23,6 +25,11 @@ struct ParcelValue {
   uint32_t unitCount = 0;
   int32_t int32 = 0;
   int64_t int64 = 0;
+  bool boolean = false;
+  double f64 = 0;
+  const uint8_t* bytes = nullptr;  // byte array: `byteCount` bytes
+  uint32_t byteCount = 0;
+  uint32_t fdIndex = 0;  // file descriptor: its place among the parcel's descriptors
   std::string_view endpoint;
   uint64_t id = 0;
 };
@@ -42,6 +49,8 @@ struct ParcelAccess {
     return !parcel.objects_.empty() || parcel.unscanned_;
   }
   static void markScanned(Parcel* parcel) { parcel->unscanned_ = false; }
+  // Gives the parcel the descriptors that arrived with it, in order; it owns them from now on.
+  static void adoptDescriptors(Parcel* parcel, std::vector<int> fds);
   // The bytes a budget counts for the parcel.
   static size_t storageBytes(const Parcel& parcel) { return parcel.capacity_; }
 };

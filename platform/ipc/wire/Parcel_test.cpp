@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <new>
 #include <ostream>
 #include <set>
@@ -80,6 +83,20 @@ TEST(Parcel, LayoutIsLittleEndianKindThenPayload) {
   EXPECT_EQ(bytesOf(p), expected);
 }
 
+TEST(Parcel, NewKindsLayout) {
+  Parcel p;
+  ASSERT_EQ(p.writeBool(true), OK);
+  ASSERT_EQ(p.writeBool(false), OK);
+  ASSERT_EQ(p.writeDouble(1.0), OK);
+  const uint8_t two[] = {0xAB, 0xCD};
+  ASSERT_EQ(p.writeByteArray(two), OK);
+  ASSERT_EQ(p.writeByteArray({}), OK);
+  const Bytes expected = {7, 1, 7, 0,                                       // bool true, bool false
+                          8, 0, 0, 0, 0, 0,    0,    0xF0, 0x3F,            // f64 1.0
+                          9, 2, 0, 0, 0, 0xAB, 0xCD, 9,    0,    0, 0, 0};  // bytes abcd, bytes
+  EXPECT_EQ(bytesOf(p), expected);
+}
+
 TEST(Parcel, EveryKindRoundTripsThroughBytes) {
   const int32_t ints[] = {0, -1, 1, INT32_MIN, INT32_MAX};
   const int64_t longs[] = {0, -1, int64_t{1} << 32, INT64_MIN, INT64_MAX};
@@ -148,6 +165,10 @@ TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
   int32_t number = 99;
   int64_t wide = 99;
   sp<IVorrel> object;
+  bool flag = true;
+  double real = 99;
+  std::vector<uint8_t> array = {99};
+  int fd = 99;
   struct Reader {
     Parcel::Kind kind;
     std::function<status_t()> read;
@@ -158,6 +179,10 @@ TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
       {Parcel::Kind::kInt64, [&] { return p.readInt64(&wide); }},
       {Parcel::Kind::kString16, [&] { return p.readString16(&text); }},
       {Parcel::Kind::kNullVorrel, [&] { return p.readStrongVorrel(&object); }},
+      {Parcel::Kind::kBool, [&] { return p.readBool(&flag); }},
+      {Parcel::Kind::kDouble, [&] { return p.readDouble(&real); }},
+      {Parcel::Kind::kByteArray, [&] { return p.readByteArray(&array); }},
+      {Parcel::Kind::kFileDescriptor, [&] { return p.readFileDescriptor(&fd); }},
   };
   for (const Reader& reader : readers) {
     if (reader.kind == kind) continue;
@@ -167,6 +192,10 @@ TEST_P(WrongKind, OnlyTheMatchingReaderTakesIt) {
   EXPECT_EQ(text, sentinel);
   EXPECT_EQ(number, 99);
   EXPECT_EQ(wide, 99);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(real, 99);
+  EXPECT_EQ(array, std::vector<uint8_t>{99});
+  EXPECT_EQ(fd, 99);
   // The convenience readers give an empty value and stay put as well.
   if (kind != Parcel::Kind::kInt32) {
     EXPECT_EQ(p.readInt32(), 0);
@@ -196,7 +225,15 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"String16", [](Parcel* p) { (void)p->writeString16("s"); },
                  Parcel::Kind::kString16},
         KindCase{"Null", [](Parcel* p) { (void)p->writeStrongVorrel(nullptr); },
-                 Parcel::Kind::kNullVorrel}),
+                 Parcel::Kind::kNullVorrel},
+        KindCase{"Bool", [](Parcel* p) { (void)p->writeBool(true); }, Parcel::Kind::kBool},
+        // Eight bytes as an int64 has: no int64 all the same.
+        KindCase{"Double", [](Parcel* p) { (void)p->writeDouble(5); }, Parcel::Kind::kDouble},
+        // Counted bytes as a string16 has: no string16.
+        KindCase{"ByteArray", [](Parcel* p) { (void)p->writeByteArray(std::vector<uint8_t>(2)); },
+                 Parcel::Kind::kByteArray},
+        KindCase{"FileDescriptor", [](Parcel* p) { (void)p->writeFileDescriptor(0); },
+                 Parcel::Kind::kFileDescriptor}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Parcel, ReadsPastTheEndRefuse) {
@@ -244,12 +281,25 @@ TEST_P(MalformedBytes, AreRefusedCleanly) {
   int64_t wide = 42;
   sp<IVorrel> object;
   Parcel::Kind kind = Parcel::Kind::kInt32;
-  EXPECT_EQ(p.nextKind(&kind), BAD_PARCEL);
+  // A descriptor value is well formed without its descriptor: only the read refuses it.
+  if (GetParam().bytes.size() != 5 || GetParam().bytes[0] != 10) {
+    EXPECT_EQ(p.nextKind(&kind), BAD_PARCEL);
+  }
+  kind = Parcel::Kind::kInt32;
   EXPECT_EQ(p.readInterfaceToken(&text), BAD_PARCEL);
   EXPECT_EQ(p.readString16(&text), BAD_PARCEL);
   EXPECT_EQ(p.readInt32(&number), BAD_PARCEL);
   EXPECT_EQ(p.readInt64(&wide), BAD_PARCEL);
   EXPECT_EQ(p.readStrongVorrel(&object), BAD_PARCEL);
+  bool flag = true;
+  double real = 42;
+  std::vector<uint8_t> array = {42};
+  int fd = 42;
+  EXPECT_EQ(p.readBool(&flag), BAD_PARCEL);
+  EXPECT_EQ(p.readDouble(&real), BAD_PARCEL);
+  EXPECT_EQ(p.readByteArray(&array), BAD_PARCEL);
+  EXPECT_EQ(p.readFileDescriptor(&fd), BAD_PARCEL);
+  EXPECT_TRUE(flag && real == 42 && array == std::vector<uint8_t>{42} && fd == 42);
   EXPECT_FALSE(p.acceptInterfaceToken("x"));
   EXPECT_LT(largestAllocation.load(), 4096u);
   EXPECT_EQ(p.readPosition(), 0u);
@@ -270,20 +320,26 @@ Bytes vorrelBytes(std::string_view endpoint, size_t lengthField) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, MalformedBytes,
-    testing::Values(Malformed{"KindZero", {0}}, Malformed{"UnknownKind", {9, 1, 2, 3, 4}},
-                    Malformed{"Int32Cut", {2, 1, 2}},
-                    Malformed{"Int64Cut", {6, 1, 2, 3, 4, 5, 6, 7}},
-                    Malformed{"LengthCut", {3, 1, 0}},
-                    Malformed{"UnitsCut", {3, 2, 0, 0, 0, 'h', 0, 'i'}},
-                    Malformed{"OddUnitByte", {1, 1, 0, 0, 0, 'h'}},
-                    Malformed{"AbsurdString16Length", {3, 0xFF, 0xFF, 0xFF, 0xFF, 'h', 0}},
-                    Malformed{"AbsurdTokenLength", {1, 0xFF, 0xFF, 0xFF, 0x7F}},
-                    Malformed{"VorrelIdCut", {5, 1, 'a', 1, 2, 3}},
-                    Malformed{"VorrelNameBeyondEnd", vorrelBytes("host", 200)},
-                    Malformed{"VorrelEmptyName", vorrelBytes("", 0)},
-                    Malformed{"VorrelDotDot", vorrelBytes("..", 2)},
-                    Malformed{"VorrelSlash", vorrelBytes("a/b", 3)},
-                    Malformed{"VorrelNameTooLong", vorrelBytes(std::string(65, 'a'), 65)}),
+    testing::Values(
+        Malformed{"KindZero", {0}}, Malformed{"UnknownKind", {0x7F, 1, 2, 3, 4}},
+        Malformed{"BoolCut", {7}}, Malformed{"BoolNotZeroOrOne", {7, 2}},
+        Malformed{"DoubleCut", {8, 1, 2, 3, 4, 5, 6, 7}}, Malformed{"BytesLengthCut", {9, 1, 0}},
+        Malformed{"BytesBeyondEnd", {9, 3, 0, 0, 0, 'a', 'b'}},
+        Malformed{"AbsurdBytesLength", {9, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}},
+        Malformed{"FdCut", {10, 0, 0}},
+        // Well formed, but bytes set from outside carry no descriptor.
+        Malformed{"FdWithoutDescriptor", {10, 0, 0, 0, 0}}, Malformed{"Int32Cut", {2, 1, 2}},
+        Malformed{"Int64Cut", {6, 1, 2, 3, 4, 5, 6, 7}}, Malformed{"LengthCut", {3, 1, 0}},
+        Malformed{"UnitsCut", {3, 2, 0, 0, 0, 'h', 0, 'i'}},
+        Malformed{"OddUnitByte", {1, 1, 0, 0, 0, 'h'}},
+        Malformed{"AbsurdString16Length", {3, 0xFF, 0xFF, 0xFF, 0xFF, 'h', 0}},
+        Malformed{"AbsurdTokenLength", {1, 0xFF, 0xFF, 0xFF, 0x7F}},
+        Malformed{"VorrelIdCut", {5, 1, 'a', 1, 2, 3}},
+        Malformed{"VorrelNameBeyondEnd", vorrelBytes("host", 200)},
+        Malformed{"VorrelEmptyName", vorrelBytes("", 0)},
+        Malformed{"VorrelDotDot", vorrelBytes("..", 2)},
+        Malformed{"VorrelSlash", vorrelBytes("a/b", 3)},
+        Malformed{"VorrelNameTooLong", vorrelBytes(std::string(65, 'a'), 65)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Parcel, NextKindDoesNotMove) {
@@ -435,6 +491,21 @@ INSTANTIATE_TEST_SUITE_P(
                     (void)p->writeInt64(INT64_MAX);
                   },
                   "Parcel(i64 -5, i64 -9223372036854775808, i64 9223372036854775807)"},
+        PrintCase{"NewKinds",
+                  [](Parcel* p) {
+                    const uint8_t two[] = {0x0A, 0xFF};
+                    (void)p->writeBool(true);
+                    (void)p->writeBool(false);
+                    (void)p->writeDouble(0.1);
+                    (void)p->writeDouble(-0.0);
+                    (void)p->writeDouble(std::numeric_limits<double>::quiet_NaN());
+                    (void)p->writeDouble(-std::numeric_limits<double>::infinity());
+                    (void)p->writeByteArray(two);
+                    (void)p->writeByteArray({});
+                    (void)p->writeFileDescriptor(0);
+                  },
+                  "Parcel(bool true, bool false, f64 0.1, f64 -0, f64 nan, f64 -inf, "
+                  "bytes(2) 0aff, bytes(0), fd)"},
         PrintCase{"Token", [](Parcel* p) { (void)p->writeInterfaceToken("zyvel.os.IThing"); },
                   R"(Parcel(token "zyvel.os.IThing"))"},
         PrintCase{"EmptyStrings",
@@ -569,6 +640,140 @@ Bytes referenceTo(std::string_view endpoint, uint64_t id) {
 }
 
 // A reference read as its address is not taken: nothing is imported, whatever it names.
+// Whether `fd` is an open descriptor of this process.
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+TEST(ParcelKinds, DoublesAndBytesRoundTripBitForBit) {
+  const double doubles[] = {0.0,
+                            -0.0,
+                            0.1,
+                            -1e308,
+                            std::numeric_limits<double>::denorm_min(),
+                            std::numeric_limits<double>::infinity(),
+                            std::bit_cast<double>(0x7FF80000DEADBEEFull),   // a NaN with a payload
+                            std::bit_cast<double>(0xFFF0000000000001ull)};  // a signalling NaN
+  const std::vector<uint8_t> arrays[] = {{}, {0}, std::vector<uint8_t>(70000, 0xA5)};
+  Parcel out;
+  for (double d : doubles) ASSERT_EQ(out.writeDouble(d), OK);
+  for (const auto& a : arrays) ASSERT_EQ(out.writeByteArray(a), OK);
+  ASSERT_EQ(out.writeBool(true), OK);
+  Parcel in = fromBytes(bytesOf(out));
+  for (double d : doubles) {
+    double got = 1;
+    ASSERT_EQ(in.readDouble(&got), OK);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(d));
+  }
+  for (const auto& a : arrays) {
+    std::vector<uint8_t> got = {1, 2, 3};
+    ASSERT_EQ(in.readByteArray(&got), OK);
+    EXPECT_EQ(got, a);
+  }
+  bool flag = false;
+  ASSERT_EQ(in.readBool(&flag), OK);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(in.remaining(), 0u);
+}
+
+TEST(ParcelKinds, AByteArrayFillsTheParcelToItsLimitAndNoFurther) {
+  Parcel p;
+  const std::vector<uint8_t> largest(Parcel::kMaxBytes - 5, 1);
+  ASSERT_EQ(p.writeByteArray(largest), OK);
+  EXPECT_EQ(p.byteCount(), Parcel::kMaxBytes);
+  EXPECT_EQ(p.writeByteArray({}), TOO_LARGE);
+  EXPECT_EQ(p.writeBool(true), TOO_LARGE);
+  Parcel q;
+  EXPECT_EQ(q.writeByteArray(std::vector<uint8_t>(Parcel::kMaxBytes - 4, 1)), TOO_LARGE);
+  EXPECT_EQ(q.byteCount(), 0u);
+}
+
+// A parcel holds its own copies: the writer's descriptor stays the writer's, each read gives a
+// new close-on-exec one, and the parcel's go with it, read or not, copied or moved.
+TEST(ParcelKinds, DescriptorsAreTheParcelsOwnAndGoWithIt) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  std::vector<int> held;
+  {
+    Parcel p;
+    ASSERT_EQ(p.writeFileDescriptor(ends[0]), OK);
+    ASSERT_EQ(p.descriptors().size(), 1u);
+    const int own = p.descriptors()[0];
+    EXPECT_NE(own, ends[0]);
+    EXPECT_NE(fcntl(own, F_GETFD) & FD_CLOEXEC, 0);
+    int a = -1;
+    int b = -1;
+    ASSERT_EQ(p.readFileDescriptor(&a), OK);
+    p.setReadPosition(0);
+    ASSERT_EQ(p.readFileDescriptor(&b), OK);
+    EXPECT_NE(a, b);
+    EXPECT_NE(fcntl(a, F_GETFD) & FD_CLOEXEC, 0);
+    close(a);
+    close(b);
+    Parcel copy = p;
+    ASSERT_EQ(copy.descriptors().size(), 1u);
+    EXPECT_NE(copy.descriptors()[0], own);
+    Parcel moved = std::move(copy);
+    held = {own, moved.descriptors()[0]};
+    for (int fd : held) EXPECT_TRUE(isOpen(fd));
+  }
+  for (int fd : held) EXPECT_FALSE(isOpen(fd)) << fd;
+  EXPECT_TRUE(isOpen(ends[0]));
+  // Still the pipe: what is written reaches the writer's own end.
+  ASSERT_EQ(write(ends[1], "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(read(ends[0], &c, 1), 1);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+TEST(ParcelKinds, ClearSetBytesAndAssignmentCloseWhatWasHeld) {
+  const std::function<void(Parcel*)> drops[] = {
+      [](Parcel* p) { p->clear(); },
+      [](Parcel* p) { ASSERT_EQ(p->setBytes(nullptr, 0), OK); },
+      [](Parcel* p) {
+        const uint8_t one[] = {2, 1, 0, 0, 0};
+        ASSERT_EQ(p->setBytes(one, sizeof one), OK);
+      },
+      [](Parcel* p) { *p = Parcel(); },
+  };
+  for (const auto& drop : drops) {
+    Parcel p;
+    ASSERT_EQ(p.writeFileDescriptor(0), OK);
+    const int own = p.descriptors()[0];
+    drop(&p);
+    EXPECT_TRUE(p.descriptors().empty());
+    EXPECT_FALSE(isOpen(own));
+  }
+}
+
+TEST(ParcelKinds, DescriptorsAreBoundedAndCheckedBeforeCopying) {
+  Parcel p;
+  EXPECT_EQ(p.writeFileDescriptor(-1), BAD_VALUE);
+  int spare = dup(0);
+  ASSERT_GE(spare, 0);
+  close(spare);
+  EXPECT_EQ(p.writeFileDescriptor(spare), BAD_VALUE);  // closed just now
+  EXPECT_EQ(p.byteCount(), 0u);
+  for (size_t i = 0; i < Parcel::kMaxDescriptors; ++i) ASSERT_EQ(p.writeFileDescriptor(0), OK);
+  const size_t size = p.byteCount();
+  EXPECT_EQ(p.writeFileDescriptor(0), TOO_LARGE);
+  EXPECT_EQ(p.byteCount(), size);
+  EXPECT_EQ(p.descriptors().size(), Parcel::kMaxDescriptors);
+}
+
+// UTF-8 text, a std::string or a view, writes what its String16 writes, and is accepted as one.
+TEST(ParcelKinds, TextFromUtf8WritesAsItsString16) {
+  const std::string token = "zyvel.test.I\xc3\xa9";
+  const std::string_view text = "caf\xc3\xa9 \xf0\x9f\x98\x80";
+  Parcel wide, narrow;
+  ASSERT_EQ(wide.writeInterfaceToken(String16(token.c_str())), OK);
+  ASSERT_EQ(wide.writeString16(String16(text.data(), text.size())), OK);
+  ASSERT_EQ(narrow.writeInterfaceToken(token), OK);
+  ASSERT_EQ(narrow.writeString16(text), OK);
+  EXPECT_EQ(bytesOf(narrow), bytesOf(wide));
+  EXPECT_FALSE(narrow.acceptInterfaceToken(std::string_view("zyvel.test.I")));
+  EXPECT_TRUE(narrow.acceptInterfaceToken(token));
+}
+
 TEST(ObjectReferences, AddressReadsLeaveTheObjectAlone) {
   Parcel p;
   setBytes(&p, {4, 5, 6, 'h', 'o', 's', 't', '-', '1', 9, 0, 0, 0, 0, 0, 0, 0x80, 2, 1, 0, 0, 0});
