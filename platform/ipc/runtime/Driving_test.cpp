@@ -186,7 +186,8 @@ bool inRead(pid_t thread) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char text[32] = {};
   if (!fd || ::read(fd.get(), text, sizeof(text) - 1) <= 0) return false;
-  return std::atoi(text) == SYS_recvfrom;
+  const int call = std::atoi(text);
+  return call == SYS_recvmsg || call == SYS_recvfrom;
 }
 
 class StartedWhileAThreadWaits : public Driving, public testing::WithParamInterface<Driver> {};
@@ -203,6 +204,15 @@ TEST_P(StartedWhileAThreadWaits, WatchesTheConnectionWithoutWaitingForTheWaiter)
     waiter.store(::gettid());
     (void)call->wait();  // reads until the peer goes, or for its whole deadline
   });
+  // Joined on every path: the peer's end ends the wait.
+  struct Join {
+    SilentPeer& peer;
+    std::thread& thread;
+    ~Join() {
+      peer.close();
+      thread.join();
+    }
+  } join{peer_, waiting};
   ASSERT_TRUE(test::eventually([&] { return waiter.load() != 0 && inRead(waiter.load()); }));
   drive(runtime, GetParam());
   EXPECT_FALSE(call->done()) << "the start waited for the waiter's read to end";
@@ -212,8 +222,7 @@ TEST_P(StartedWhileAThreadWaits, WatchesTheConnectionWithoutWaitingForTheWaiter)
                 object, [&] { told.store(true); }, &notice),
             OK);
   peer_.close();
-  waiting.join();
-  EXPECT_EQ(call->status(), UNREACHABLE);
+  EXPECT_EQ(call->wait(), UNREACHABLE);
   // The waiter let go, and armed the watch as it did: the end was read by one of the two.
   EXPECT_TRUE(test::eventually([&] { return told.load(); }, kBoundMs));
   looping_.store(false);
