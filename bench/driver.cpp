@@ -5,6 +5,8 @@
 //   zyvel-bench-driver --bin DIR --bench DIR --results FILE --logs DIR
 //                      [--quick] [--whole-only] [--olvet PATH]
 //   zyvel-bench-driver --rss PROGRAM [ARG...]      (the peak RSS of one run)
+//   zyvel-bench-driver --notices-only --bin DIR --bench DIR --results FILE --logs DIR
+//                                                  (the row of notices under a stalling user)
 //
 // --quick: fewer repetitions; --whole-only: no Google Benchmark programs; --olvet: time another
 // build of the tool. The three are for trying out a change, not for the results file.
@@ -45,7 +47,8 @@ struct Options {
   std::string logs;
   std::string olvet;  // another build of the tool to measure, when set
   bool quick = false;
-  bool wholeOnly = false;  // skip the Google Benchmark programs
+  bool wholeOnly = false;    // skip the Google Benchmark programs
+  bool noticesOnly = false;  // only the notices under another user's stalled watchers
 };
 
 volatile sig_atomic_t gAlarm = 0;
@@ -706,6 +709,13 @@ struct Line {
   std::string figure, measured, reference, ratio, goal, met;
 };
 
+// How long the owner waited for its notices.
+struct Notices {
+  double medianNs = 0;
+  double maxNs = 0;
+};
+constexpr int kToldNames = 20;
+
 class Table {
  public:
   // A goal of the form ratio <= limit (or >= when `atLeast`).
@@ -777,6 +787,20 @@ class Table {
   std::vector<Line> lines_;
   int met_ = 0, missed_ = 0, unmeasured_ = 0;
 };
+
+// Root's and the owner's waits are told within 100 ms whatever another user's watchers do: the
+// slowest of the owner's notices, with the median beside it.
+void addNoticesRow(Table* table, const std::optional<Notices>& notices) {
+  std::optional<double> worst;
+  std::string median = "n/a";
+  if (notices) {
+    worst = notices->maxNs;
+    median = ms(notices->medianNs) + " median";
+  }
+  table->limit("owner's notice, another user's watchers stalled (slowest of " +
+                   std::to_string(kToldNames) + ")",
+               worst, ms(worst) + ", " + median, 100e6, "100 ms");
+}
 
 // The goals the whole run is judged by: each a ratio (or a size) of this run, with the range
 // its rounds gave. A goal is met when the run's figure (the ratio of the medians) meets it; the
@@ -967,6 +991,46 @@ std::optional<CpuUse> idleUse(pid_t pid, int seconds) {
   return usedSince(pid, before);
 }
 
+// How long the owner waits for its notices while another user's watchers never answer theirs:
+// a directory of its own, nobody's bench_peer stall watching the same names 64 times, then the
+// owner's bench_peer told registering and being told of each. Another user needs root (setpriv);
+// otherwise nothing is measured.
+
+std::optional<Notices> noticesUnderStall(const Options& o) {
+  if (geteuid() != 0) {
+    fprintf(stderr, "bench: not root, so no other user: the notices under a stall are left out\n");
+    return std::nullopt;
+  }
+  test::Folder folder;
+  if (folder.path().empty() || chmod(folder.path().c_str(), 0755) != 0) return std::nullopt;
+  const std::string socket = folder.file("service-manager");
+  const std::string env = std::string(kServiceManagerEnv) + "=" + socket;
+  const std::string log = o.logs + "/notices.log";
+  test::Background directory;
+  if (!directory.start({o.bin + "/zyvel-directoryd", "--socket", socket}, {env}, log,
+                       test::Background::Ready::kFlag, 20000)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> stall = {"setpriv",        "--reuid=65534",         "--regid=65534",
+                                    "--clear-groups", o.bench + "/bench_peer", "stall"};
+  for (int i = 0; i < kToldNames; ++i) stall.push_back("told." + std::to_string(i));
+  test::Background attacker;
+  if (!attacker.start(stall, {env}, log, test::Background::Ready::kLine, 60000) ||
+      attacker.firstLine() != "ready watches=64") {
+    fprintf(stderr, "bench: the stalling watchers did not start (see %s)\n", log.c_str());
+    return std::nullopt;
+  }
+  test::RunResult r = test::run({o.bench + "/bench_peer", "told", std::to_string(kToldNames)},
+                                {.setEnv = {env}, .timeoutMs = 300000});
+  long long median = 0, max = 0;
+  if (r.status != 0 ||
+      sscanf(r.out.c_str(), "told median_ns=%lld max_ns=%lld", &median, &max) != 2) {
+    fprintf(stderr, "bench: bench_peer told failed: %s\n", r.err.c_str());
+    return std::nullopt;
+  }
+  return Notices{static_cast<double>(median), static_cast<double>(max)};
+}
+
 int run(const Options& o) {
   struct sigaction sa {};
   sa.sa_handler = onAlarm;
@@ -974,6 +1038,14 @@ int run(const Options& o) {
   mkdir(o.logs.c_str(), 0755);
   bool allOk = true;
   std::string loadBefore = loadAverage();
+  fprintf(stderr, "bench: the owner's notices while another user's watchers stall\n");
+  std::optional<Notices> notices = noticesUnderStall(o);
+  if (o.noticesOnly) {
+    Table table;
+    addNoticesRow(&table, notices);
+    printf("%s", table.render().c_str());
+    return notices ? 0 : 1;
+  }
 
   Rows ipcRows, parcelRows, dirRows, hostRows, monitorRows;
   AllRows ipcAll, hostAll, dirAll;
@@ -1404,6 +1476,7 @@ int run(const Options& o) {
   // than half as much again as without it (4383 ms, the run before the file).
   table.limit("registering 100000 bulk services", registerNs, ms(registerNs), 1.5 * 4383.457e6,
               "6575 ms");
+  addNoticesRow(&table, notices);
   for (const char* name : {"BM_ParcelWrite", "BM_ParcelRead", "BM_ParcelPrint"}) {
     auto v = realNs(parcelRows, name);
     table.info(std::string("parcel: ") + (name + 9) + " token, i32, s16",
@@ -1594,10 +1667,12 @@ int main(int argc, char** argv) {
       o.wholeOnly = true;
     } else if (a == "--quick") {
       o.quick = true;
+    } else if (a == "--notices-only") {
+      o.noticesOnly = true;
     } else {
       fprintf(stderr,
               "usage: %s --bin DIR --bench DIR --results FILE --logs DIR [--quick] [--whole-only] "
-              "[--olvet PATH]\n",
+              "[--olvet PATH] [--notices-only]\n",
               argv[0]);
       return 2;
     }

@@ -108,6 +108,7 @@ Directory::Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy,
       ownerUid_(ownerUid),
       log_(log),
       policy_(std::move(policy)),
+      quiet_([&log](const String8& summaries) { put(log, summaries); }),
       watchers_(ownerUid, budgetPerUser) {}
 
 void Directory::logRefusal(const Caller& caller, const String8& line) {

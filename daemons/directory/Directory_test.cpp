@@ -266,6 +266,8 @@ TEST_F(DirectoryTest, RefusalsInALoopAreLoggedAFewPerSecond) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
+  // The log's timer may write a summary meanwhile.
+  std::lock_guard lock(log_.mutex_);
   size_t lines = 0;
   for (char c : log_.text_) lines += c == '\n';
   // A few per window it ran through, and one summary for each but the last.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +87,50 @@ TEST(QuietLog, FlushGivesTheSummariesOfEndedWindowsOnce) {
   String8 again;
   log.flush(kT + 5000, &again);
   EXPECT_EQ(again.view(), "");
+}
+
+// What the log's own timer writes, and a wait for it bounded far beyond any machine's delay.
+class Written {
+ public:
+  void put(const String8& text) {
+    std::lock_guard lock(mutex_);
+    text_.append(text.view());
+    changed_.notify_all();
+  }
+  std::string waitFor(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return text_ == text; });
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// A burst and then silence: the summary is written when its window ends, not with a later
+// refusal that may never come, and only once. The timer reads the injected clock.
+TEST(QuietLog, TheSummaryIsWrittenWhenTheWindowEndsWithNothingRefusedAfter) {
+  std::atomic<int64_t> now{kT + 1000};
+  Written written;
+  QuietLog log([&](const String8& text) { written.put(text); }, [&] { return now.load(); });
+  String8 out;
+  for (int i = 0; i < 7; ++i) (void)log.admit(65534, kT, &out);
+  EXPECT_EQ(written.waitFor("zyvel-directoryd: 2 more refused for uid 65534\n"),
+            "zyvel-directoryd: 2 more refused for uid 65534\n");
+
+  // A window that ends after the timer last looked: it wakes for it by itself.
+  now = kT + 1500;
+  for (int i = 0; i < 6; ++i) (void)log.admit(7, kT + 1000, &out);
+  now = kT + 2000;
+  const std::string both =
+      "zyvel-directoryd: 2 more refused for uid 65534\n"
+      "zyvel-directoryd: 1 more refused for uid 7\n";
+  EXPECT_EQ(written.waitFor(both), both);
+  // What the timer wrote, admit does not give again.
+  EXPECT_TRUE(log.admit(7, kT + 5000, &out));
+  EXPECT_EQ(out.view(), "");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // The directory under a hostile local user, as the real programs meet it: a user who floods it
 // with watches and monitors, one whose watchers never answer while root waits, one who asks
 // again and again for what it may not have, and a host that outlives a directory killed while
-// it registers. The attacker runs as nobody, which needs root; otherwise those tests skip.
+// it registers, and one who takes every endpoint name it can tell in advance before the owner's
+// hosts start. The attacker runs as nobody, which needs root; otherwise those tests skip.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -144,12 +147,13 @@ TEST_F(Hostile, RefusedRegistrationsInALoopKeepTheLogShort) {
   RunResult r = run(asNobody({testBin("hostile_user"), "refuse", "5000", "sample.echo"}),
                     {.setEnv = {env()}, .timeoutMs = 120000});
   ASSERT_EQ(r.out, "refused 5000\n") << r.err;
-  // A summary comes with the next line after the window: one more refusal brings it.
-  EXPECT_TRUE(eventually([&] {
-    (void)run(asNobody({testBin("hostile_user"), "refuse", "1", "sample.echo"}),
-              {.setEnv = {env()}, .timeoutMs = 60000});
-    return readFile(directory_.logPath()).find("more refused for uid 65534\n") != std::string::npos;
-  }));
+  // The summary is written when the window ends, with nothing more refused after the burst.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return readFile(directory_.logPath()).find("more refused for uid 65534\n") !=
+               std::string::npos;
+      },
+      60000));
   const long long seconds = (monotonicMs() - start) / 1000;
   const std::string log = readFile(directory_.logPath());
   const size_t lines = countOf(log, "refused sample.echo");
@@ -173,6 +177,115 @@ TEST_F(Hostile, ADirectoryKilledDuringABulkStartHasEveryNameAfterItsRestart) {
       << listed() << samples.log();
   EXPECT_EQ(samples.wait(0), -1) << "the host gave up: " << samples.log();
 }
+
+// Where the owner's hosts make their endpoints. The attacker may write the folder in both.
+struct Squat {
+  const char* name;
+  // The hosts run without the capabilities that let root write any folder, in one that is the
+  // attacker's: their endpoints are abstract sockets of the directory's namespace.
+  bool abstract;
+};
+
+void PrintTo(const Squat& c, std::ostream* os) { *os << c.name; }
+
+class HostileSquat : public Hostile, public testing::WithParamInterface<Squat> {
+ protected:
+  // argv, held back until its gate (a fifo) gives a line: its pid is known, and its names
+  // squatted, before it makes its endpoint.
+  std::vector<std::string> gated(const std::string& gate, std::vector<std::string> argv) const {
+    std::vector<std::string> all;
+    if (GetParam().abstract) {
+      all = {"setpriv", "--inh-caps=" + std::string(kDacCaps),
+             "--bounding-set=" + std::string(kDacCaps)};
+    }
+    for (const char* word : {"sh", "-c", "read -r _ < \"$0\" && exec \"$@\""}) all.push_back(word);
+    all.push_back(gate);
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+  }
+
+  // The names a host of `pid` took when they carried no random bits, "host-<pid>" and then ".1"
+  // to ".9", in the folder and among the directory's abstract sockets.
+  std::vector<std::string> predictedNames(pid_t pid) const {
+    std::vector<std::string> paths;
+    for (int n = 0; n <= 9; ++n) {
+      std::string name = "host-" + std::to_string(pid);
+      if (n != 0) name.append(".").append(std::to_string(n));
+      paths.push_back(folder_.file(name));
+      paths.push_back("zyvel:" + socket_ + "/" + name);
+    }
+    return paths;
+  }
+
+  // Whether `pid` listens at an endpoint of its own, with random bits, where it should.
+  bool hasEndpoint(pid_t pid) const {
+    if (!GetParam().abstract) return !hostEndpointIn(folder_.path(), pid).empty();
+    const std::string prefix = " @zyvel:" + socket_ + "/host-" + std::to_string(pid) + "-";
+    return readFile("/proc/net/unix").find(prefix) != std::string::npos;
+  }
+
+  static constexpr char kDacCaps[] = "-dac_override,-dac_read_search,-fowner";
+};
+
+// A gate's reader may not have opened it yet: until it has, a writer is refused, not held.
+bool openGate(const std::string& gate) {
+  return eventually([&] {
+    const int fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool given = write(fd, "\n", 1) == 1;
+    close(fd);
+    return given;
+  });
+}
+
+// Another user holds every endpoint name it can tell for the owner's hosts, whose pids it knows
+// before they make their endpoints: the hosts register all the same, and a wait for one of their
+// names, which makes an endpoint for its watch, is told.
+TEST_P(HostileSquat, HostsOfTheOwnerStillRegister) {
+  needNobody();
+  if (IsSkipped()) return;
+  if (GetParam().abstract) {
+    ASSERT_EQ(chown(folder_.path().c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(chmod(folder_.path().c_str(), 01777), 0);
+  }
+  startDirectory();
+  const std::vector<std::string> gates = {folder_.file("gate-wait"), folder_.file("gate-samples"),
+                                          folder_.file("gate-hello")};
+  for (const std::string& gate : gates) ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0) << gate;
+  Background wait, samples, hello;
+  ASSERT_TRUE(
+      wait.start(gated(gates[0], {bin("zyvelctl"), "--timeout", "120", "wait", "hello.squat"}),
+                 {env()}, folder_.file("wait.log"), Background::Ready::kNone));
+  ASSERT_TRUE(samples.start(gated(gates[1], {bin("zyvel-samples")}), {env()},
+                            folder_.file("samples.log"), Background::Ready::kNone));
+  ASSERT_TRUE(hello.start(gated(gates[2], {testBin("hello"), "hello.squat"}), {env()},
+                          folder_.file("hello.log"), Background::Ready::kNone));
+  std::vector<std::string> squat = {testBin("hostile_user"), "squat"};
+  for (pid_t pid : {wait.pid(), samples.pid(), hello.pid()}) {
+    for (std::string& path : predictedNames(pid)) squat.push_back(std::move(path));
+  }
+  Background squatter;
+  ASSERT_TRUE(
+      squatter.start(asNobody(squat), {env()}, folder_.file("squat.log"), Background::Ready::kLine))
+      << squatter.log();
+  ASSERT_EQ(squatter.firstLine(), "ready");
+
+  ASSERT_TRUE(openGate(gates[0]));
+  EXPECT_TRUE(eventually([&] { return hasEndpoint(wait.pid()); }, 60000)) << wait.log();
+  ASSERT_TRUE(openGate(gates[1]));
+  ASSERT_TRUE(openGate(gates[2]));
+  EXPECT_EQ(wait.wait(120000), 0) << wait.log();
+  EXPECT_TRUE(eventually([&] { return listed() == "Found 7 services:"; }, 60000))
+      << listed() << samples.log() << hello.log();
+  EXPECT_TRUE(hasEndpoint(samples.pid())) << samples.log();
+  EXPECT_TRUE(hasEndpoint(hello.pid())) << hello.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, HostileSquat,
+                         testing::Values(Squat{"InTheFolder", false},
+                                         Squat{"AmongAbstractSockets", true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zyvel::test

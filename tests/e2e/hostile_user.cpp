@@ -13,8 +13,8 @@
 //   hostile_user refuse N NAME
 //     asks N times to register NAME, which it may not, and prints "refused R" (how many were).
 //   hostile_user squat PATH...
-//     listens at each abstract socket PATH (given without its leading zero byte), prints
-//     "ready" and holds them until killed.
+//     listens at each PATH: a socket file where it starts with '/', else the abstract socket
+//     PATH (given without its leading zero byte); prints "ready" and holds them until killed.
 // Exit status: 2 for a bad command line, 1 when a step fails (told on standard error).
 #include <stdio.h>
 #include <stdlib.h>
@@ -136,12 +136,15 @@ int squat(int argc, char** argv) {
     address.sun_family = AF_UNIX;
     const size_t size = strlen(argv[i]);
     if (size + 1 > sizeof address.sun_path) return kUsageError;
-    memcpy(address.sun_path + 1, argv[i], size);
+    // A file's name ends with the zero byte the address was cleared to; an abstract one is
+    // exactly its bytes after the leading zero.
+    const size_t at = argv[i][0] == '/' ? 0 : 1;
+    memcpy(address.sun_path + at, argv[i], size);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(fd, 1) != 0) {
-      fprintf(stderr, "hostile_user: cannot listen at @%s\n", argv[i]);
+      fprintf(stderr, "hostile_user: cannot listen at %s%s\n", at == 0 ? "" : "@", argv[i]);
       return kFailure;
     }
   }

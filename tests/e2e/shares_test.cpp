@@ -340,29 +340,19 @@ TEST(Cancelled, AKilledClientsSlowCallEndsWithIt) {
   ASSERT_TRUE(monitor.start({bin("zyvelctl"), "--json", "monitor", "sample.slow"}, {session.env()},
                             session.folder().file("monitor.log"), Background::Ready::kLine))
       << monitor.log();
-  const pid_t host = session.samples().pid();
-  // Serving threads asleep on a condition: spares, and calls that wait to be cancelled; a
-  // thread waiting for events sleeps in epoll instead.
-  auto sleeping = [&] {
-    const std::string tasks = "/proc/" + std::to_string(host) + "/task";
-    size_t n = 0;
-    for (const std::string& task : Folder::entriesOf(tasks)) {
-      if (readFile(tasks + "/" + task + "/comm") == "zyvel-serve\n" &&
-          readFile(tasks + "/" + task + "/wchan").find("futex") != std::string::npos) {
-        ++n;
-      }
-    }
-    return n;
-  };
-  const size_t before = sleeping();
-  Background caller;
-  ASSERT_TRUE(caller.start({bin("olvet"), "call", "sample.slow", "1", "i32", "60000"},
-                           {session.env()}, session.folder().file("caller.log"),
-                           Background::Ready::kNone));
-  // Under way once a serving thread sleeps in it.
-  ASSERT_TRUE(eventually([&] { return sleeping() > before; }));
-  const long long killed = monotonicMs();
-  EXPECT_EQ(caller.stop(SIGKILL), 128 + SIGKILL);
+  uint64_t slow = 0;
+  ASSERT_TRUE(findObject(session, u"sample.slow", &slow));
+  // A client whose whole request went out, then whose socket the kernel closed, as it does for a
+  // killed process: whether the host had begun the call or finds it with the end of the stream,
+  // nobody waits for it, and it ends at once instead of in a minute.
+  {
+    RawClient client;
+    ASSERT_TRUE(client.connect(session.hostSocket()));
+    ASSERT_TRUE(client.send(requestFrame(1, slow, pToken(u"zyvel.sample.ISlow") + pInt32(60000))));
+    std::string hello;
+    ASSERT_TRUE(client.readFrame(&hello, 30000));
+  }
+  const long long closed = monotonicMs();
   std::string line;
   bool ended = false;
   while (!ended && monitor.readLine(&line, 30000)) {
@@ -370,7 +360,7 @@ TEST(Cancelled, AKilledClientsSlowCallEndsWithIt) {
   }
   ASSERT_TRUE(ended) << "no end of the call within 30 s: " << line;
   std::printf("a killed client's call held its thread %lld ms after the kill\n",
-              monotonicMs() - killed);
+              monotonicMs() - closed);
   EXPECT_EQ(monitor.stop(SIGINT), 0);
 }
 

@@ -442,7 +442,14 @@ class ZYVEL_EXPORT LocalVorrel : public IVorrel {
 //   reference, so B can use it for as long as B holds it, provided H gets B's hold within that
 //   grace (it does unless B or H is stopped or overloaded for longer).
 // - A process's own sp to one of its objects keeps the object alive whatever other processes do.
+// - B's hold never keeps B waiting: its code sees the reference at once. A host that takes no
+//   connection at once (its queue is full) is tried again for at most kHoldTimeout; a reference
+//   whose host cannot be reached by then fails for good: every call on it returns UNREACHABLE at
+//   once, and the object's next reference to arrive tries afresh. (A host that answers but no
+//   longer holds the object answers NOT_FOUND, as for any unknown id.)
 constexpr std::chrono::milliseconds kPassedReferenceGrace{2000};
+constexpr std::chrono::milliseconds kHoldTimeout{1000};
+static_assert(kHoldTimeout < kPassedReferenceGrace, "a hold that goes out, goes out in time");
 
 // ---------------------------------------------------------------------------------------------
 // Deadlines.

@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -38,6 +39,7 @@ ReferenceTables::ReferenceTables(ReferenceHost& host) : host_(host) {
 }
 
 ReferenceTables::~ReferenceTables() {
+  failWaitingHolds();
   AllTables& all = allTables();
   std::lock_guard lock(all.mutex);
   all.live.erase(this);
@@ -175,7 +177,7 @@ sp<IVorrel> ReferenceTables::takeReference(std::string_view endpoint, uint64_t i
       }
     }
     if (counted != nullptr) addCountLocked(&entry.counts, *counted);
-    mustHold = entry.counts.empty();
+    mustHold = entry.counts.empty() && !entry.holdWaiting;
     if (entry.handle && RefAccess::incStrongIfAlive(entry.handle)) {
       handle = sp<RemoteVorrel>(entry.handle);
       entry.handle->decStrong(&handle);
@@ -191,30 +193,158 @@ sp<IVorrel> ReferenceTables::takeReference(std::string_view endpoint, uint64_t i
     }
   }
   if (mustHold) {
-    // Sent before the parcel reaches the code that reads it, so that the host learns of this
-    // runtime's hold while the sender's own still stands.
+    // Sent (or set waiting for the host's queue) before the parcel reaches the code that reads
+    // it, so that the host learns of this runtime's hold while the sender's own still stands.
     if (later != nullptr) {
       later->handles.push_back(handle);
     } else {
-      holdSent(*handle, host_.sendHold(*handle->peer(), id));
+      hold(handle);
     }
   }
   return handle;
 }
 
+void ReferenceTables::hold(const sp<RemoteVorrel>& handle) {
+  status_t status = OK;
+  if (sp<Link> on = host_.sendHold(*handle->peer(), handle->object(), &status)) {
+    return holdSent(*handle, on);
+  }
+  int64_t due = 0;
+  {
+    std::lock_guard lock(importsMutex_);
+    auto it = imports_.find(ImportKey{std::string(handle->endpoint().view()), handle->object()});
+    // Failed meanwhile, held by a count of its own, or already waiting: nothing more to send.
+    if (it == imports_.end() || it->second.handle != handle.get() || !it->second.counts.empty() ||
+        it->second.holdWaiting) {
+      return;
+    }
+    // A host that refused, or is not there, is no hold to wait for: a call on the reference
+    // fails by itself, with its own status, and the next reference to arrive tries again.
+    if (status != TIMED_OUT) return;
+    if (waitingHolds_.size() < kMaxWaitingHolds) {
+      const int64_t now = monotonicMs();
+      due = now + kFirstHoldRetryMs;
+      waitingHolds_.push_back({handle, now + kHoldTimeout.count(), due, kFirstHoldRetryMs});
+      it->second.holdWaiting = true;
+    } else {
+      failHoldLocked(*handle);
+    }
+  }
+  if (due != 0) host_.holdWaiting(due);
+}
+
 void ReferenceTables::holdSent(const RemoteVorrel& handle, const sp<Link>& on) {
-  if (!on) return;
-  std::lock_guard lock(importsMutex_);
+  {
+    std::lock_guard lock(importsMutex_);
+    auto it = imports_.find(ImportKey{std::string(handle.endpoint().view()), handle.object()});
+    if (it != imports_.end() && it->second.handle == &handle) {
+      addCountLocked(&it->second.counts, *on);
+      it->second.holdWaiting = false;
+      return;
+    }
+  }
+  // The reference failed or went while its hold was on its way: what the host counted for it
+  // is given back on the same link, behind the hold.
+  on->sendDrop(handle.object(), 1);
+}
+
+// A host that took no connection within kHoldTimeout (or while kMaxWaitingHolds others waited):
+// without a hold it may let the object go at any moment, and a call on the handle would wait on
+// the same full queue. The handle fails for good (UNREACHABLE at once on every call), and its
+// entry goes, so that the object's next reference to arrive tries afresh. Nothing was counted
+// for it on either side, so nothing is given back. A reference that has a count of its own
+// meanwhile (its host passed it directly) stands.
+void ReferenceTables::failHoldLocked(RemoteVorrel& handle) {
   auto it = imports_.find(ImportKey{std::string(handle.endpoint().view()), handle.object()});
-  if (it != imports_.end() && it->second.handle == &handle) addCountLocked(&it->second.counts, *on);
+  if (it == imports_.end() || it->second.handle != &handle) return;
+  it->second.holdWaiting = false;
+  if (!it->second.counts.empty()) return;
+  imports_.erase(it);
+  handle.markUnreachable();
+}
+
+void ReferenceTables::holdRefusedLocked(const RemoteVorrel& handle) {
+  auto it = imports_.find(ImportKey{std::string(handle.endpoint().view()), handle.object()});
+  if (it != imports_.end() && it->second.handle == &handle) it->second.holdWaiting = false;
 }
 
 void ReferenceTables::sendHolds(PendingHolds* holds) {
   for (const sp<RefBase>& held : holds->handles) {
-    const auto& handle = static_cast<const RemoteVorrel&>(*held);
-    holdSent(handle, host_.sendHold(*handle.peer(), handle.object()));
+    hold(sp<RemoteVorrel>(static_cast<RemoteVorrel*>(held.get())));
   }
   holds->handles.clear();
+}
+
+int64_t ReferenceTables::retryHolds(int64_t nowMs) {
+  std::vector<WaitingHold> due;
+  {
+    std::lock_guard lock(importsMutex_);
+    if (waitingHolds_.empty()) return 0;
+    std::vector<WaitingHold> later;
+    for (WaitingHold& waiting : waitingHolds_) {
+      (waiting.nextMs <= nowMs ? due : later).push_back(std::move(waiting));
+    }
+    waitingHolds_.swap(later);
+  }
+  // A host whose queue is full is tried once a round, whatever number of holds wait for it.
+  std::vector<const Peer*> full;
+  for (WaitingHold& waiting : due) {
+    RemoteVorrel& handle = *waiting.handle;
+    const Peer* peer = handle.peer().get();
+    {
+      std::lock_guard lock(importsMutex_);
+      auto it = imports_.find(ImportKey{std::string(handle.endpoint().view()), handle.object()});
+      if (it == imports_.end() || it->second.handle != &handle) continue;
+      if (!it->second.counts.empty()) {
+        it->second.holdWaiting = false;
+        continue;
+      }
+    }
+    status_t status = TIMED_OUT;
+    sp<Link> on;
+    if (std::find(full.begin(), full.end(), peer) == full.end()) {
+      on = host_.sendHold(*handle.peer(), handle.object(), &status);
+    }
+    if (on) {
+      holdSent(handle, on);
+      continue;
+    }
+    if (status == TIMED_OUT) full.push_back(peer);
+    std::lock_guard lock(importsMutex_);
+    if (status == TIMED_OUT && nowMs < waiting.giveUpMs) {
+      waiting.retryMs = std::min(waiting.retryMs * 2, kLastHoldRetryMs);
+      waiting.nextMs = std::min(nowMs + waiting.retryMs, waiting.giveUpMs);
+      waitingHolds_.push_back(std::move(waiting));
+    } else if (status == TIMED_OUT) {
+      failHoldLocked(handle);
+    } else {
+      holdRefusedLocked(handle);  // refused, or gone: as for a hold refused at once
+    }
+  }
+  int64_t next = 0;
+  {
+    std::lock_guard lock(importsMutex_);
+    for (const WaitingHold& waiting : waitingHolds_) {
+      if (next == 0 || waiting.nextMs < next) next = waiting.nextMs;
+    }
+  }
+  // The handles settled here are let go of now, with no lock held: the last one gives its
+  // reference back.
+  due.clear();
+  return next;
+}
+
+void ReferenceTables::failWaitingHolds() {
+  std::vector<WaitingHold> waiting;
+  std::lock_guard lock(importsMutex_);
+  waiting.swap(waitingHolds_);
+  for (WaitingHold& hold : waiting) failHoldLocked(*hold.handle);
+  // The handles are let go of as `waiting` goes, after the lock (declared before it).
+}
+
+size_t ReferenceTables::waitingHoldCount() {
+  std::lock_guard lock(importsMutex_);
+  return waitingHolds_.size();
 }
 
 void ReferenceTables::releaseImport(const RemoteVorrel* handle) {

@@ -7,6 +7,13 @@
 // of the runtime (its endpoint, its peers, "make me an endpoint") through ReferenceHost, and
 // never keep a link alive: what is counted on a link is keyed by it and goes when it closes.
 // Deferred drops are the tables' to keep; the host is told when one is due, and flushes them.
+//
+// Holds never wait, whoever sends them (a serving thread taking a request's references, a
+// caller taking its reply's): a host whose queue is full is tried again by the runtime's timer,
+// which the tables tell when one is due, for at most kHoldTimeout, and its reference fails then
+// (see failHoldLocked). Every hold that went out is counted here on the link it went by, so that
+// a drop gives back exactly what the host counted; one that finds its reference gone meanwhile
+// is given back at once.
 #pragma once
 
 #include <atomic>
@@ -37,10 +44,16 @@ class ReferenceHost {
   virtual status_t ensureEndpoint() = 0;
   // The Peer of an endpoint name; null for an invalid one.
   virtual sp<Peer> peerFor(std::string_view endpoint) = 0;
-  // Sends a hold for object `id` to `peer`; the link it is counted on, null when it failed.
-  virtual sp<Link> sendHold(Peer& peer, uint64_t id) { return peer.sendHold(id); }
+  // Sends a hold for object `id` to `peer` without waiting; the link it is counted on, or null
+  // with *status: TIMED_OUT when the peer's queue is full (to be tried again), another status
+  // when it cannot be sent at all.
+  virtual sp<Link> sendHold(Peer& peer, uint64_t id, status_t* status) {
+    return peer.sendHold(id, status);
+  }
   // A drop was deferred: flushDeferredDrops() is to be called by `dueMs` (monotonic).
   virtual void dropDeferred(int64_t dueMs) = 0;
+  // A hold waits to be tried again: retryHolds() is to be called by `dueMs` (monotonic).
+  virtual void holdWaiting(int64_t dueMs) = 0;
 
  protected:
   ~ReferenceHost() = default;
@@ -68,6 +81,13 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
   void linkClosed(Link& link) override;
   int64_t flushDeferredDrops() override;
 
+  // Tries the holds that wait for a host's queue again, those due by `nowMs` (monotonic): sent,
+  // or failed once kHoldTimeout has passed since their first try. The monotonic ms of the next
+  // try; 0 when none waits.
+  int64_t retryHolds(int64_t nowMs);
+  // The runtime goes: the holds that still wait fail.
+  void failWaitingHolds();
+
   // The local object exported as `id`; null when there is none (any more).
   sp<IVorrel> exportedObject(uint64_t id);
   // `handle` is being destroyed: unless a newer handle took its reference over, the reference
@@ -77,10 +97,18 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
   // The local object is being destroyed: its export here goes.
   void forgetExport(LocalVorrel* object, uint64_t id);
 
-  // For tests: exported objects, held references, and the links anything is counted on.
+  // For tests: exported objects, held references, the links anything is counted on, and the
+  // holds waiting for a host's queue.
   size_t exportedCount();
   size_t importedCount();
   size_t linkCount();
+  size_t waitingHoldCount();
+
+  // Holds that may wait at once for hosts whose queue is full; a reference beyond them fails.
+  static constexpr size_t kMaxWaitingHolds = 1024;
+  // The first wait before a hold is tried again, doubled after each try up to the last.
+  static constexpr int64_t kFirstHoldRetryMs = 5;
+  static constexpr int64_t kLastHoldRetryMs = 160;
 
  private:
   struct ImportKey {
@@ -105,6 +133,14 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
     RemoteVorrel* handle = nullptr;  // the one handle; it takes the entry out as it goes
     Counts counts;
     int64_t passedOnAtMs = 0;  // when a parcel last passed the reference to a third runtime
+    bool holdWaiting = false;  // its hold is in waitingHolds_
+  };
+  // A hold whose host's queue was full, with the handle it is for (kept until it is settled).
+  struct WaitingHold {
+    sp<RemoteVorrel> handle;
+    int64_t giveUpMs;
+    int64_t nextMs;
+    int64_t retryMs;
   };
   struct Deferred {
     int64_t dueMs;
@@ -115,7 +151,13 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
 
   sp<IVorrel> takeReference(std::string_view endpoint, uint64_t id, Link* counted,
                             PendingHolds* later);
+  // Sends the hold `handle` stands for, or has it wait for its host's queue, or fails it.
+  void hold(const sp<RemoteVorrel>& handle);
   void holdSent(const RemoteVorrel& handle, const sp<Link>& on);
+  // The hold `handle` stands for found no room within kHoldTimeout: see the source.
+  void failHoldLocked(RemoteVorrel& handle);
+  // Its host refused it, or is not there: nothing waits for it any more.
+  void holdRefusedLocked(const RemoteVorrel& handle);
   void addCountLocked(Counts* counts, Link& link);
   // The links of `counts` that are still open, each with its count; their counts are taken.
   std::vector<std::pair<sp<Link>, uint32_t>> liveLinksLocked(const Counts& counts);
@@ -137,6 +179,7 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
   std::unordered_map<ImportKey, Import, ImportKeyHash> imports_;
   std::unordered_map<ImportKey, Deferred, ImportKeyHash> deferred_;
   std::atomic<bool> anyDeferred_{false};
+  std::vector<WaitingHold> waitingHolds_;
   // The open links that imports are counted on, by id; a link takes itself out as it closes
   // or goes, so a pointer here is always to a live link (taken with incStrongIfAlive).
   std::unordered_map<uint64_t, Link*> links_;

@@ -4,6 +4,7 @@
 // stands for to the reference tables its Peer's runtime keeps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ipc/transport/Connection.h"
@@ -21,8 +22,12 @@ class RemoteVorrel final : public IVorrel {
   ~RemoteVorrel() override;
 
   status_t invoke(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) override {
+    if (unreachable_.load(std::memory_order_relaxed)) return UNREACHABLE;
     return peer_->call(object_, code, data, reply, flags);
   }
+  // Its hold never reached the host (ReferenceTables::failHoldLocked): every call fails at once.
+  void markUnreachable() { unreachable_.store(true, std::memory_order_relaxed); }
+  bool unreachable() const { return unreachable_.load(std::memory_order_relaxed); }
 
   const String8& endpoint() const { return peer_->endpoint(); }
   uint64_t object() const { return object_; }
@@ -32,6 +37,7 @@ class RemoteVorrel final : public IVorrel {
   const sp<Peer> peer_;
   const uint64_t object_;
   const bool imported_;
+  std::atomic<bool> unreachable_{false};
 };
 
 static_assert(sizeof(RemoteVorrel) <= 5 * sizeof(void*), "held by the hundred thousand");

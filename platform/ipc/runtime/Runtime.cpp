@@ -92,6 +92,9 @@ Runtime::~Runtime() {
   flushWake_.notify_all();
   // Bounded by the flusher's own: it only ever sends without waiting.
   flushWake_.wait(lock, [this] { return !flushRunning_; });
+  lock.unlock();
+  // A hold still waiting goes with the runtime: its handles fail while the Peers still stand.
+  references_.failWaitingHolds();
 }
 
 // Everything a child forked without exec must forget of its parent, in one place: the lock of
@@ -356,9 +359,12 @@ void Runtime::flushLoop() {
     }
     flushDueMs_ = 0;
     lock.unlock();
-    const int64_t next = references_.flushDeferredDrops();
+    const int64_t drops = references_.flushDeferredDrops();
+    const int64_t holds = references_.retryHolds(monotonicMs());
     lock.lock();
-    if (next != 0 && (flushDueMs_ == 0 || next < flushDueMs_)) flushDueMs_ = next;
+    for (const int64_t next : {drops, holds}) {
+      if (next != 0 && (flushDueMs_ == 0 || next < flushDueMs_)) flushDueMs_ = next;
+    }
   }
   // Ends with nothing waiting; the next deferral starts it again.
   flushRunning_ = false;

@@ -3,7 +3,8 @@
 // once; its endpoint (the listener, the directory's path); its Peers; its reference tables,
 // keyed by link; its side of the directory; the monitors attached to it; its server, whose host
 // it is (the objects it exports, the links that close, the deferred drops, the calls watched,
-// the connection-closed handler); and the thread that sends deferred drops when no server does.
+// the connection-closed handler); and the thread that sends deferred drops when no server does,
+// and tries again the holds whose host's queue was full.
 //
 // The process has one runtime of its own (process()), made on first use and never destroyed:
 // the public free functions of zyvel/ipc.h forward to it, and so do the lower layers' process
@@ -116,6 +117,7 @@ class Runtime final : private ReferenceHost,
   sp<IVorrel> rootObject() override { return endpoint_.rootObject(); }
   sp<Peer> peerFor(std::string_view name) override { return peers_.forEndpoint(name); }
   void dropDeferred(int64_t dueMs) override;
+  void holdWaiting(int64_t dueMs) override { dropDeferred(dueMs); }
   void flushLoop();
 
   // ServerHost.
@@ -152,8 +154,9 @@ class Runtime final : private ReferenceHost,
   std::mutex closedMutex_;
   std::function<void(uint64_t)> closedHandler_;
 
-  // The deferred drops' own timer: a thread started when the first is deferred, that sleeps
-  // until the next is due and ends when none waits.
+  // The timer of the deferred drops and of the holds that wait for a host's queue: a thread
+  // started when the first is due, that sleeps until the next is and ends when none waits. It
+  // never waits on another process: drops and holds go out without waiting.
   std::mutex flushMutex_;
   std::condition_variable flushWake_;
   int64_t flushDueMs_ = 0;  // 0: none waiting

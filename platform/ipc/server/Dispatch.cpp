@@ -219,6 +219,8 @@ void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& 
   if (conn.flush() == ServedConnection::Io::kClosed) return closeConnection(s, c);  // by a stop
 
   Read read = Read::kDrained;
+  // A request taken in an earlier turn waited (for a thread, or for its client to take a reply).
+  const bool waited = conn.stashed;
   // Asked to stop, nothing more is read or started, even before the stop tears down.
   const bool stopping = s.stopping.load() || s.stop->requested.load();
   // A request already taken is served before more is read; a stop reads nothing new.
@@ -251,6 +253,18 @@ void handleConnection(Serving& s, PoolThread* self, const sp<ServerConnection>& 
     // The client has not taken the previous reply: one unread reply is all it may cost.
     recharge(s, conn);
     return arm(s, c);
+  }
+  // A request that had to wait its turn (unless the socket was found empty just now) is looked
+  // at again: a client gone meanwhile takes no reply, so one that waits for a reply is dropped
+  // with the connection, unserved; a one-way one is served, for what it does.
+  if ((waited || read == Read::kMore) && (conn.stash.flags & FLAG_ONEWAY) == 0 &&
+      clientGone(conn.fd.get())) {
+    closeConnection(s, c);
+    // Woken as a call ended, it hands its turn on to the next that waits.
+    for (sp<RefBase>& e : s.shares.wakeWaiting()) {
+      pushReady(sp<ServerConnection>(static_cast<ServerConnection*>(e.get())));
+    }
+    return;
   }
   serveStashed(s, self, c);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/server/ServedConnection.h"
 
+#include <poll.h>
 #include <time.h>
 
 #include <cerrno>
@@ -51,6 +52,15 @@ void sleepMs(int64_t ms) {
 }  // namespace
 
 void setCurrentCaller(const Caller& caller) { currentCall = caller; }
+
+bool clientGone(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 void CallInService::cancel() {
   {

@@ -170,4 +170,9 @@ ServedConnection::Io ServedConnection::flush(Send send) {
 // The caller of the call being served on this thread.
 void setCurrentCaller(const Caller& caller);
 
+// Whether the client at the other end of the socket `fd` has gone (closed or shut down its end,
+// or the socket failed), seen without reading or waiting. A request of a client that has gone,
+// not started yet, is dropped: nobody is left to take its reply.
+bool clientGone(int fd);
+
 }  // namespace zyvel::ipc

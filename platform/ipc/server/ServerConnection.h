@@ -39,7 +39,8 @@ struct ServerConnection final : Link, HangUpWatch {
   String8 peerEndpoint() const override { return state.peerEndpoint(); }
 
   // Sends what waits to go out. A client that stopped reading (it closed, or shut its end)
-  // still has the requests it sent served, for what they do; their replies are dropped.
+  // still has the requests it sent served, for what they do, but those that had to wait their
+  // turn and wait for a reply (Dispatch.cpp); their replies are dropped.
   ServedConnection::Io flush();
   // On the thread serving its call (Dispatch.cpp, beside the rest of the arming).
   void watchForHangUp() override;

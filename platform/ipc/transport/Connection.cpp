@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ipc/transport/Connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -68,7 +69,7 @@ pid_t pidNamedBy(std::string_view endpoint) {
 
 }  // namespace
 
-status_t Connection::open(const Deadline& deadline) {
+status_t Connection::open(const Deadline& deadline, Connect connect) {
   IoScope scope(*this);
   std::lock_guard lock(io_);
   sockaddr_un address{};
@@ -87,11 +88,12 @@ status_t Connection::open(const Deadline& deadline) {
   if (!socketAddress(relay.empty() ? path_.view() : relay.view(), &address, &addressLength)) {
     return UNREACHABLE;
   }
+  const bool atOnce = connect == Connect::kAtOnce;
   for (;;) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (atOnce ? SOCK_NONBLOCK : 0), 0));
     if (!fd) return errno == EMFILE || errno == ENFILE ? OUT_OF_RESOURCES : UNREACHABLE;
     // A listener whose queue is full keeps connect() waiting; the deadline bounds that too.
-    if (deadline.limited()) {
+    if (deadline.limited() && !atOnce) {
       const timeval tv = toTimeval(deadline.remainingNs());
       if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
         return OUT_OF_RESOURCES;
@@ -107,6 +109,11 @@ status_t Connection::open(const Deadline& deadline) {
             peer.pid != named) {
           return PEER_MISMATCH;
         }
+      }
+      // A local socket connects at once or not at all (its listener's queue is full); from
+      // here on its calls wait as every connection's do, bounded by their deadlines.
+      if (atOnce && ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+        return OUT_OF_RESOURCES;
       }
       fd_ = std::move(fd);
       break;
@@ -964,7 +971,8 @@ LinkReferences& Peer::references() const { return peers_.references(); }
 
 int64_t Peer::callTimeoutMs() const { return peers_.callTimeoutMs(); }
 
-sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fresh) {
+sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fresh,
+                          Connection::Connect connect) {
   if (fresh != nullptr) *fresh = false;
   for (;;) {
     sp<Connection> connection;
@@ -982,7 +990,7 @@ sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fres
     }
   }
   sp<Connection> made = make<Connection>(path_.view(), endpoint_.view(), peers_);
-  *status = made->open(deadline);
+  *status = made->open(deadline, connect);
   if (*status != OK) return nullptr;
   if (fresh != nullptr) *fresh = true;
   return made;
@@ -1069,13 +1077,15 @@ status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* 
   return status;
 }
 
-sp<Link> Peer::sendHold(uint64_t id) {
-  status_t status = OK;
-  sp<Connection> connection = take(Deadline::forCall(peers_.callTimeoutMs()), &status);
+sp<Link> Peer::sendHold(uint64_t id, status_t* status) {
+  // Sent on behalf of a call being served, or by the runtime's timer: neither may wait for
+  // a host that takes no connections (a tarpit's full queue).
+  sp<Connection> connection = take(Deadline::none(), status, nullptr, Connection::Connect::kAtOnce);
   if (!connection) return nullptr;
   const bool sent = connection->sendHold(id);
   sp<Link> link = connection;
   giveBack(std::move(connection));
+  if (!sent) *status = UNREACHABLE;
   return sent ? link : nullptr;
 }
 

@@ -107,8 +107,10 @@ class Connection final : public Link {
   ~Connection() override;
 
   // Connects, within the deadline: UNREACHABLE when nothing answers, TIMED_OUT when the
-  // endpoint's queue stays full, OUT_OF_RESOURCES without descriptors.
-  [[nodiscard]] status_t open(const Deadline& deadline);
+  // endpoint's queue stays full, OUT_OF_RESOURCES without descriptors. kAtOnce does not wait
+  // for room in the endpoint's queue: TIMED_OUT at once when it is full.
+  enum class Connect { kWaiting, kAtOnce };
+  [[nodiscard]] status_t open(const Deadline& deadline, Connect connect = Connect::kWaiting);
   // One call on object `object`. A failure of the socket breaks the connection (UNREACHABLE, or
   // BAD_PROTOCOL for a peer that speaks otherwise); a deadline that passes gives TIMED_OUT and
   // leaves the connection unfit for calls, as its reply may still come.
@@ -293,9 +295,11 @@ class Peer : public RefBase {
   // One call on object `object` there, with the calling thread's deadline.
   [[nodiscard]] status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags);
-  // Sends a hold for the object `id` there; the link it is counted on, null when it could not
-  // be sent.
-  sp<Link> sendHold(uint64_t id);
+  // Sends a hold for the object `id` there without waiting, on an idle connection or on one
+  // made at once: the link it is counted on; null when it could not be sent, with *status
+  // TIMED_OUT when the endpoint's queue is full (worth trying again), another status when
+  // nothing answers there.
+  sp<Link> sendHold(uint64_t id, status_t* status);
 
   // Starts an asynchronous call there on the shared connection, with the thread's deadline.
   void startCall(uint64_t object, uint32_t code, const Parcel& data, uint32_t flags,
@@ -312,7 +316,8 @@ class Peer : public RefBase {
 
  private:
   // An idle connection, or a new one (*fresh says which).
-  sp<Connection> take(const Deadline& deadline, status_t* status, bool* fresh = nullptr);
+  sp<Connection> take(const Deadline& deadline, status_t* status, bool* fresh = nullptr,
+                      Connection::Connect connect = Connection::Connect::kWaiting);
   void giveBack(sp<Connection> connection);
   // Connections no call may use any more but that still carry counted references.
   void keepForCounts(sp<Connection> connection);
