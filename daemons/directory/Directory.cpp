@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "zyvel/protocol/directory.h"
@@ -21,15 +22,7 @@ static_assert(kDirectoryPageBytes <= Parcel::kMaxBytes);
 size_t string16Bytes(const String16& text) { return 1 + 4 + 2 * text.size(); }
 constexpr size_t kInt32Bytes = 1 + 4;
 
-void appendNumber(String8* out, unsigned long long value) {
-  char digits[24];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out->append(digits[--n]);
-}
+void appendNumber(String8* out, unsigned long long value) { out->append(std::to_string(value)); }
 
 void appendHex4(String8* out, unsigned value) {
   static constexpr char kHex[] = "0123456789abcdef";

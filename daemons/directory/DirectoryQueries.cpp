@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,15 +41,7 @@ status_t readNames(const Parcel& data, std::set<String16>* names) {
   return OK;
 }
 
-void appendNumber(String8* out, unsigned long long value) {
-  char digits[24];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out->append(digits[--n]);
-}
+void appendNumber(String8* out, unsigned long long value) { out->append(std::to_string(value)); }
 
 // "zyvel-directoryd: refused a WHAT (pid P, uid U): ..." for a request beyond its user's share.
 String8 overBudgetLine(const char* what, const Caller& caller, size_t budget) {

@@ -4,20 +4,13 @@
 #include <time.h>
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 namespace zyvel {
 namespace {
 
-void appendNumber(String8* out, unsigned long long value) {
-  char digits[24];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out->append(digits[--n]);
-}
+void appendNumber(String8* out, unsigned long long value) { out->append(std::to_string(value)); }
 
 }  // namespace
 

@@ -539,7 +539,10 @@ class ZYVEL_EXPORT PendingCall : public RefBase {
   // Once done, the reply (empty after a failure); the call keeps it while it lives.
   virtual const Parcel& reply() const = 0;
   // Gives the call up: it is done with TIMED_OUT unless it was done already, its completion is
-  // not run, and its reply is dropped when it comes.
+  // not run, and its reply is dropped when it comes. A completion already running on another
+  // thread is waited for, so that once cancel returns nothing of the call runs any more: do not
+  // cancel while holding what that completion waits for. From its own completion it returns at
+  // once.
   virtual void cancel() = 0;
 
  protected:

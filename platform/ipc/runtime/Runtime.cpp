@@ -263,6 +263,11 @@ void Runtime::watchIdle(const sp<Connection>& connection) {
   connection->watch(loopEpoll_.get(), added);
 }
 
+void Runtime::unwatchIdle(const Connection& connection) {
+  std::lock_guard lock(loopMutex_);
+  loopWatched_.erase(connection.linkId());
+}
+
 void Runtime::wakeAt(int64_t ns) {
   std::lock_guard lock(loopMutex_);
   if (!loopTimer_ || (timerAtNs_ != 0 && timerAtNs_ <= ns)) return;

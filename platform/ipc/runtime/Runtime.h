@@ -137,6 +137,7 @@ class Runtime final : private ReferenceHost,
 
   // IdleWatch, while it has an event loop.
   void watchIdle(const sp<Connection>& connection) override;
+  void unwatchIdle(const Connection& connection) override;
   void wakeAt(int64_t ns) override;
   void expireCalls();
   bool addServerToLoop();

@@ -107,6 +107,11 @@ void watchIdle(Serving& s, const sp<Connection>& connection) {
   connection->watch(firstEpoll(s), added);
 }
 
+void unwatchIdle(Serving& s, const Connection& connection) {
+  std::lock_guard lock(s.mutex);
+  s.watched.erase(connection.linkId());
+}
+
 void handleWatched(Serving& s, const sp<Connection>& connection) {
   bool closed = false;
   // Busy with a call: that call reads what came, and arms the watch again when it is done.

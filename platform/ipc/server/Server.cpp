@@ -264,6 +264,10 @@ void Server::wakeAt(int64_t ns) {
   if (sp<Serving> s = current(); s && !s->driven) ipc::wakeAt(*s, ns);
 }
 
+void Server::unwatchIdle(const Connection& connection) {
+  if (sp<Serving> s = current()) ipc::unwatchIdle(*s, connection);
+}
+
 void Server::forgetAfterFork() {
   new (&mutex_) std::mutex;
   new (&optionsMutex_) std::mutex;

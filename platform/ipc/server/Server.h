@@ -80,6 +80,7 @@ class Server final : public IdleWatch {
   // deadlines of the asynchronous calls on them, kept by its threads.
   void watchIdle(const sp<Connection>& connection) override;
   void wakeAt(int64_t ns) override;
+  void unwatchIdle(const Connection& connection) override;
 
   // In a forked child, which has none of its parent's threads: it forgets the parent's run
   // (leaked on purpose, as what it refers to does not exist there) and starts afresh.

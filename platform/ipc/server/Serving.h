@@ -193,6 +193,7 @@ void ensureTimer(Serving& s);
 void setClock(Serving& s, ServerConnection& c, bool running);
 void housekeeping(Serving& s);
 void watchIdle(Serving& s, const sp<Connection>& connection);
+void unwatchIdle(Serving& s, const Connection& connection);
 void handleWatched(Serving& s, const sp<Connection>& connection);
 // The call timer fires at `ns` (monotonic), unless it does sooner already.
 void wakeAt(Serving& s, int64_t ns);

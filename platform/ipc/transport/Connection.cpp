@@ -115,6 +115,7 @@ status_t Connection::open(const Deadline& deadline, Connect connect) {
       if (atOnce && ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
         return OUT_OF_RESOURCES;
       }
+      std::lock_guard sending(send_);  // fd_ changes only under both locks
       fd_ = std::move(fd);
       break;
     }
@@ -159,7 +160,12 @@ void Connection::close() {
     IoScope scope(*this);
     std::lock_guard lock(io_);
     breakLocked();
-    fd_.reset();
+    {
+      // A writer of the shared connection holds only the send lock: it never writes to a
+      // descriptor closed under it, which by then may be another file's.
+      std::lock_guard sending(send_);
+      fd_.reset();
+    }
     std::lock_guard pending(pendingMutex_);
     pending_.clear();
   }
@@ -316,7 +322,7 @@ bool Connection::flushPendingLocked() {
     bytes.swap(pending_);
   }
   if (bytes.empty()) return true;
-  if (!open()) return false;
+  if (!open() || !fd_) return false;
   size_t sent = 0;
   while (sent < bytes.size()) {
     iovec iov{bytes.data() + sent, bytes.size() - sent};
@@ -487,7 +493,7 @@ bool Connection::sendHold(uint64_t id) {
   encodeHold(frame, id);
   IoScope scope(*this);
   std::lock_guard lock(send_);
-  if (!usable()) return false;
+  if (!usable() || !fd_) return false;
   {
     std::lock_guard pending(pendingMutex_);
     pending_.append(reinterpret_cast<const char*>(frame), sizeof(frame));
@@ -591,8 +597,14 @@ bool Connection::readIdle(bool* closed, int epoll) {
 }
 
 void Connection::endIdle() {
+  bool retired;
+  {
+    std::lock_guard table(table_);
+    retired = retired_;
+  }
   close();
-  if (IdleConnectionEnded* ended = peers_.idleConnectionEnded(); ended != nullptr) {
+  // One this process retired did not end from the far side.
+  if (IdleConnectionEnded* ended = peers_.idleConnectionEnded(); ended != nullptr && !retired) {
     ended->idleConnectionEnded(*this);
   }
 }
@@ -606,7 +618,7 @@ void Connection::start(uint64_t object, uint32_t code, const Parcel& data, uint3
   const bool oneWay = (flags & FLAG_ONEWAY) != 0;
   IoScope scope(*this);
   std::unique_lock sendLock(send_);
-  if (!open()) {
+  if (!open() || !fd_) {
     sendLock.unlock();
     return call->finishNow(UNREACHABLE, Parcel());
   }
@@ -730,6 +742,41 @@ bool Connection::awaited() {
   return !inFlight_.empty() || !goneWatches_.empty();
 }
 
+bool Connection::pin() {
+  std::lock_guard table(table_);
+  if (retired_) return false;
+  ++users_;
+  return true;
+}
+
+void Connection::unpin() {
+  {
+    std::lock_guard table(table_);
+    --users_;
+  }
+  noteIfIdle();
+}
+
+bool Connection::idleLocked() const {
+  return users_ == 0 && inFlight_.empty() && goneWatches_.empty() && finished_.empty() &&
+         fired_.empty() && !carriesCounts();
+}
+
+bool Connection::retireIfIdle() {
+  std::lock_guard table(table_);
+  if (!retired_ && idleLocked()) retired_ = ended_ = true;
+  return retired_;
+}
+
+void Connection::noteIfIdle() {
+  if (!multiplexed() || !open()) return;
+  {
+    std::lock_guard table(table_);
+    if (retired_ || !idleLocked()) return;
+  }
+  if (!idleListed_.exchange(true)) peers_.keepIdleShared(sp<Connection>(this));
+}
+
 bool Connection::watchGone(const sp<GoneWatch>& watch) {
   std::lock_guard table(table_);
   if (ended_ || !open()) return false;
@@ -740,14 +787,17 @@ bool Connection::watchGone(const sp<GoneWatch>& watch) {
 
 void Connection::unwatchGone(GoneWatch* watch) {
   sp<GoneWatch> removed;  // let go outside the lock
-  std::lock_guard table(table_);
-  for (auto it = goneWatches_.begin(); it != goneWatches_.end(); ++it) {
-    if (it->get() == watch) {
-      removed = std::move(*it);
-      goneWatches_.erase(it);
-      break;
+  {
+    std::lock_guard table(table_);
+    for (auto it = goneWatches_.begin(); it != goneWatches_.end(); ++it) {
+      if (it->get() == watch) {
+        removed = std::move(*it);
+        goneWatches_.erase(it);
+        break;
+      }
     }
   }
+  noteIfIdle();
 }
 
 void Connection::finishTaken() {
@@ -767,7 +817,7 @@ void Connection::finishTaken() {
     if (!call->holds_.handles.empty()) references().sendHolds(&call->holds_);
     CallCompletion completion = std::move(call->completion_);
     call->done_.store(true, std::memory_order_release);
-    if (completion && !call->cancelled_.load()) completion(*call);
+    call->runCompletion(completion);
   }
   if (!calls.empty()) {
     std::lock_guard table(table_);
@@ -786,6 +836,7 @@ void Connection::finishTaken() {
     }
     readerDone_.notify_all();
   }
+  noteIfIdle();
 }
 
 int Connection::takeBufferedLocked() {
@@ -883,8 +934,28 @@ status_t AsyncCall::wait(std::chrono::milliseconds timeout) {
 }
 
 void AsyncCall::cancel() {
-  if (cancelled_.exchange(true) || done() || !connection_) return;
-  connection_->giveUp(*this, TIMED_OUT);
+  if (!cancelled_.exchange(true) && !done() && connection_) connection_->giveUp(*this, TIMED_OUT);
+  // A completion that began before the cancel was seen is let finish: once this returns, the
+  // caller may free what it uses. Its own thread cannot wait for itself.
+  std::unique_lock lock(runMutex_);
+  if (running_ && runner_ == std::this_thread::get_id()) return;
+  runEnded_.wait(lock, [this] { return !running_; });
+}
+
+void AsyncCall::runCompletion(CallCompletion& completion) {
+  if (!completion) return;
+  {
+    std::lock_guard lock(runMutex_);
+    if (cancelled_.load()) return;
+    running_ = true;
+    runner_ = std::this_thread::get_id();
+  }
+  completion(*this);
+  {
+    std::lock_guard lock(runMutex_);
+    running_ = false;
+  }
+  runEnded_.notify_all();
 }
 
 void AsyncCall::finishNow(status_t status, Parcel reply) {
@@ -892,7 +963,7 @@ void AsyncCall::finishNow(status_t status, Parcel reply) {
   reply_ = std::move(reply);
   CallCompletion completion = std::move(completion_);
   done_.store(true, std::memory_order_release);
-  if (completion) completion(*this);
+  runCompletion(completion);
 }
 
 status_t GoneWatch::wait(std::chrono::milliseconds timeout) {
@@ -962,6 +1033,25 @@ void Peers::setIdleWatch(IdleWatch* watch) {
 size_t Peers::size() {
   std::lock_guard lock(mutex_);
   return byPath_.size();
+}
+
+void Peers::keepIdleShared(sp<Connection> connection) {
+  std::vector<sp<Connection>> oldest;
+  {
+    std::lock_guard lock(idleSharedMutex_);
+    idleShared_.push_back(std::move(connection));
+    while (idleShared_.size() > kMaxIdleShared) {
+      // Listed again when next idle, if it is in use now.
+      idleShared_.front()->idleListed_.store(false);
+      oldest.push_back(std::move(idleShared_.front()));
+      idleShared_.pop_front();
+    }
+  }
+  for (sp<Connection>& c : oldest) {
+    if (!c->retireIfIdle()) continue;
+    if (IdleWatch* watch = idleWatch(); watch != nullptr) watch->unwatchIdle(*c);
+    c->close();
+  }
 }
 
 Peer::Peer(std::string_view path, std::string_view endpoint, Peers& peers)
@@ -1094,10 +1184,11 @@ sp<Connection> Peer::shared(const Deadline& deadline, status_t* status) {
   sp<Connection> made;
   {
     std::lock_guard lock(sharedMutex_);
-    if (shared_ && shared_->open()) return shared_;
+    if (shared_ && shared_->open() && shared_->pin()) return shared_;
     old = std::move(shared_);
     made = make<Connection>(path_.view(), endpoint_.view(), peers_);
     made->setMultiplexed();
+    (void)made->pin();  // not idle while it opens
     *status = made->open(deadline);
     if (*status != OK) made = nullptr;
     shared_ = made;
@@ -1128,13 +1219,16 @@ void Peer::startCall(uint64_t object, uint32_t code, const Parcel& data, uint32_
   sp<Connection> connection = shared(call->deadline(), &status);
   if (!connection) return call->finishNow(status, Parcel());
   connection->start(object, code, data, flags, call);
+  connection->unpin();
 }
 
 status_t Peer::watchGone(const sp<GoneWatch>& watch) {
   status_t status = OK;
   sp<Connection> connection = shared(Deadline::forCall(peers_.callTimeoutMs()), &status);
   if (!connection) return UNREACHABLE;
-  return connection->watchGone(watch) ? OK : UNREACHABLE;
+  const bool watched = connection->watchGone(watch);
+  connection->unpin();
+  return watched ? OK : UNREACHABLE;
 }
 
 size_t Peer::connectionCount() {

@@ -18,6 +18,10 @@
 //   first.
 // - A break (end of stream, a protocol error, a write that failed) takes every call out of the
 //   table with UNREACHABLE (or the protocol's status) and fires every death notice, once.
+// - Whoever starts a call or adds a notice pins the shared connection while it does. One that is
+//   neither pinned nor awaited and carries no counted references is idle: its Peers keep the
+//   most recent kMaxIdleShared of those open, and retire the oldest beyond (closed, unwatched);
+//   a retired connection is never pinned again, so its Peer opens another when next asked.
 #pragma once
 
 #include <sys/uio.h>
@@ -25,12 +29,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +67,7 @@ class AsyncCall final : public PendingCall {
   status_t wait(std::chrono::milliseconds timeout) override;
   status_t status() const override { return done() ? status_ : OK; }
   const Parcel& reply() const override { return reply_; }
+  // Waits for a completion running on another thread to return (never for one on its own).
   void cancel() override;
 
   const Deadline& deadline() const { return deadline_; }
@@ -69,6 +76,9 @@ class AsyncCall final : public PendingCall {
 
  private:
   friend class Connection;
+  // Runs `completion` unless cancelled, marked running for cancel() to wait on.
+  void runCompletion(CallCompletion& completion);
+
   CallCompletion completion_;
   const Deadline deadline_;
   uint32_t id_ = 0;
@@ -80,6 +90,11 @@ class AsyncCall final : public PendingCall {
   std::atomic<bool> taken_{false};  // out of the table
   std::atomic<bool> done_{false};
   std::atomic<bool> cancelled_{false};
+  // Whether (and on which thread) the completion runs: cancel() waits for it to end.
+  std::mutex runMutex_;
+  std::condition_variable runEnded_;
+  bool running_ = false;
+  std::thread::id runner_;
 };
 
 // A death notice on a multiplexing connection: fired when it ends.
@@ -141,6 +156,12 @@ class Connection final : public Link {
   int64_t expireLate();
   // Whether anything waits on it: calls in flight or death notices.
   bool awaited();
+  // Taken by whoever is about to start a call or add a notice on a shared connection, let go
+  // when that is done. False for a retired one.
+  bool pin();
+  void unpin();
+  // Marks it retired when it is idle (see above); false when it is in use again.
+  bool retireIfIdle();
 
   void sendDrop(uint64_t id, uint32_t count) override;
   String8 peerEndpoint() const override { return endpoint_; }
@@ -175,6 +196,7 @@ class Connection final : public Link {
   void close();
 
  private:
+  friend class Peers;  // its list of idle shared connections
   enum class Io { kOk, kClosed, kTimedOut, kFailed };
   // Sends every byte, with `fds` on the first of them.
   Io sendAll(iovec* iov, size_t count, const Deadline& deadline, std::span<const int> fds = {});
@@ -191,6 +213,9 @@ class Connection final : public Link {
   void rearmMissed();
   // Finishes what was taken out of the table meanwhile (completions, notices), with no lock held.
   void finishTaken();
+  // A shared connection that became idle is handed to its Peers' idle ones, once.
+  void noteIfIdle();
+  bool idleLocked() const;
   // A break takes out every call and notice, and the table takes no more.
   void failAll(status_t status);
   // Sends what other threads queued, unless another thread is writing (it sends it then).
@@ -215,6 +240,8 @@ class Connection final : public Link {
   const String8 endpoint_;
   // The thread using the socket holds it: a caller, or the serving loop reading drops.
   std::mutex io_;
+  // Changed only under both io_ and send_; used under either (a shared connection writes under
+  // send_ alone).
   UniqueFd fd_;
   uint32_t generation_ = 0;
   FrameReader reader_{FrameReader::Side::kClient};
@@ -249,7 +276,10 @@ class Connection final : public Link {
   std::vector<sp<AsyncCall>> finished_;
   std::vector<sp<GoneWatch>> fired_;
   bool ended_ = false;  // the table takes no more
+  uint32_t users_ = 0;  // pins
+  bool retired_ = false;
   std::atomic<bool> multiplexed_{false};
+  std::atomic<bool> idleListed_{false};  // among its Peers' idle shared connections
 };
 
 // Who watches a runtime's idle client connections that carry counted references, for what
@@ -260,6 +290,8 @@ class IdleWatch {
  public:
   // A connection goes idle: watched from now on (again, when it was already).
   virtual void watchIdle(const sp<Connection>& connection) = 0;
+  // A connection is closed by this process: watched no more.
+  virtual void unwatchIdle(const Connection& connection) { (void)connection; }
   // An asynchronous call on a watched connection has its deadline at `ns` (monotonic): a watch
   // that keeps time looks at its connections' deadlines by then (Connection::expireLate()).
   virtual void wakeAt(int64_t ns) { (void)ns; }
@@ -306,7 +338,8 @@ class Peer : public RefBase {
                  const sp<AsyncCall>& call);
   // A death notice on the shared connection; UNREACHABLE when none can be opened or it ended.
   status_t watchGone(const sp<GoneWatch>& watch);
-  // The shared connection, opened when there is none fit for use; null with *status.
+  // The shared connection, opened when there is none fit for use, pinned: the caller unpins it
+  // once its call or notice is in. Null with *status.
   sp<Connection> shared(const Deadline& deadline, status_t* status);
   // The shared connection while it is open, without opening one; null otherwise.
   sp<Connection> sharedIfOpen();
@@ -362,6 +395,12 @@ class Peers {
   IdleConnectionEnded* idleConnectionEnded() const { return idleEnded_.load(); }
   // The Peers kept, for tests.
   size_t size();
+  // A shared connection went idle: kept, and the oldest idle beyond kMaxIdleShared retired.
+  void keepIdleShared(sp<Connection> connection);
+
+  // Idle shared connections kept open: a process that calls many endpoints in turn keeps a few
+  // descriptors, not one per endpoint; one that calls a few again and again reconnects to none.
+  static constexpr size_t kMaxIdleShared = 16;
 
  private:
   void pruneLocked();
@@ -374,6 +413,8 @@ class Peers {
   std::mutex mutex_;
   std::map<std::string, sp<Peer>, std::less<>> byPath_;
   size_t pruneAt_ = 64;
+  std::mutex idleSharedMutex_;
+  std::deque<sp<Connection>> idleShared_;  // oldest first
 };
 
 }  // namespace zyvel::ipc
