@@ -81,9 +81,12 @@ void arm(Serving& s, const sp<ServerConnection>& c) {
 }  // namespace
 
 // Only its end is watched: the event goes to no owner and changes nothing but the call's
-// cancellation; arming the connection for input once the call is done replaces this. Should the
-// kernel refuse, the call runs to its end or its deadline, as one that never asks.
-void ServerConnection::watchForHangUp() {
+// cancellation; arming the connection for input once the call is done replaces this. An event
+// that comes, or is taken, after the call is over names a call no longer in service and cancels
+// nothing. Should the kernel refuse, the call runs to its end or its deadline, as one that never
+// asks.
+void ServerConnection::watchForHangUp(uint64_t call) {
+  watchedCall.store(call, std::memory_order_release);
   (void)modifyInEpoll(home->epoll.get(), fd.get(), EPOLLONESHOT, linkId() | kHangUpBit);
 }
 
@@ -169,6 +172,8 @@ void serveStashed(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
   ServerConnection& conn = *c;
   bool first = false;
   if (!s.shares.startCall(*conn.share.user, &first)) {
+    // Its frame is whole: the server holds it up now, and no frame deadline runs meanwhile.
+    setClock(s, conn, false);
     recharge(s, conn);
     // Handed back when a call ends; at once when one ended meanwhile.
     if (s.shares.waitForThread(c, *conn.share.user)) pushReady(c);
@@ -385,9 +390,9 @@ bool serveEvent(Serving& s, PoolThread* self, Home& home, const epoll_event& eve
     return true;
   }
   if ((event.data.u64 & kHangUpBit) != 0) {
-    // The client of a call in service is gone (or the call is over, and the client gone too).
+    // The client of a watched call is gone; that call is cancelled if it is still in service.
     if (sp<ServerConnection> c = ownConnection(home, event.data.u64 & ~kHangUpBit)) {
-      c->state.cancelCall();
+      c->state.cancelCall(c->watchedCall.load(std::memory_order_acquire));
     }
     return true;
   }

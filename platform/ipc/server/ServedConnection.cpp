@@ -73,7 +73,7 @@ void CallInService::cancel() {
 void CallInService::watch() {
   if (watched_) return;
   watched_ = true;
-  if (watch_ != nullptr) watch_->watchForHangUp();
+  if (watch_ != nullptr) watch_->watchForHangUp(number_);
 }
 
 bool CallInService::cancelled() {
@@ -150,9 +150,9 @@ Deadline ServedConnection::deadlineOf(const Frame& request) {
   return request.timeLeftMs == 0 ? Deadline::none() : Deadline::in(request.timeLeftMs);
 }
 
-void ServedConnection::cancelCall() {
+void ServedConnection::cancelCall(uint64_t call) {
   std::lock_guard lock(callMutex_);
-  if (inService_ != nullptr) inService_->cancel();
+  if (inService_ != nullptr && inService_->number() == call) inService_->cancel();
 }
 
 void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, ServerHost& host,
@@ -167,7 +167,7 @@ void ServedConnection::serve(Frame& request, const sp<IVorrel>& target, ServerHo
   }
   // Nobody waits for a one-way call's reply by design: its sender going away cancels nothing.
   const bool oneWay = (request.flags & FLAG_ONEWAY) != 0;
-  CallInService call(deadline, oneWay ? nullptr : watch_);
+  CallInService call(deadline, oneWay ? nullptr : watch_, ++callsServed_);
   if (target) {
     // Before the object's code sees the request: the references in it are this process's now.
     takeIncoming(&request.parcel, link_);

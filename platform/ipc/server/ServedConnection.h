@@ -8,6 +8,10 @@
 // through callCancelled() and waitUntilCancelled() (zyvel/ipc.h); the first time it asks, the
 // connection's HangUpWatch is asked to watch for the client's end. A cancelled call's reply is
 // dropped: its caller has stopped waiting for it.
+//
+// Calls are numbered per connection, and a watch is for one call: a client's end seen after that
+// call is over, by a watch still armed or an event taken late, cancels nothing that follows it
+// (a one-way call least of all, which its sender's going never cancels).
 #pragma once
 
 #include <sys/uio.h>
@@ -32,9 +36,11 @@ namespace zyvel::ipc {
 
 // Watches a connection for its client's end while one of its calls is in service; called on the
 // serving thread, at most once per call, when the handler first asks whether it is cancelled.
+// The client's end seen then is passed on as cancelCall(call), whatever call is in service by
+// then: only `call` is cancelled by it.
 class HangUpWatch {
  public:
-  virtual void watchForHangUp() = 0;
+  virtual void watchForHangUp(uint64_t call) = 0;
 
  protected:
   ~HangUpWatch() = default;
@@ -44,12 +50,14 @@ class HangUpWatch {
 // stack for the length of the call.
 class CallInService {
  public:
-  CallInService(const Deadline& deadline, HangUpWatch* watch)
-      : deadline_(deadline), watch_(watch) {}
+  // `number`: the call's on its connection, never 0.
+  CallInService(const Deadline& deadline, HangUpWatch* watch, uint64_t number)
+      : deadline_(deadline), watch_(watch), number_(number) {}
   CallInService(const CallInService&) = delete;
   CallInService& operator=(const CallInService&) = delete;
 
   const Deadline& deadline() const { return deadline_; }
+  uint64_t number() const { return number_; }
   // Any thread: the caller has gone.
   void cancel();
   // The serving thread: cancelled, or its deadline passed.
@@ -65,6 +73,7 @@ class CallInService {
 
   const Deadline deadline_;
   HangUpWatch* const watch_;
+  const uint64_t number_;
   bool watched_ = false;  // the serving thread's
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
@@ -99,8 +108,8 @@ class ServedConnection {
   void serve(Frame& request, const sp<IVorrel>& target, ServerHost& host, const Deadline& deadline);
   // The deadline the request's caller gave, counted from now.
   static Deadline deadlineOf(const Frame& request);
-  // Cancels the call in service, if one is; any thread.
-  void cancelCall();
+  // Cancels the call in service if it is the one numbered `call`; any thread.
+  void cancelCall(uint64_t call);
   // The same on `root` for object 0, else on the process's exported object it names, with the
   // process's runtime as the host.
   void serve(Frame& request, const sp<IVorrel>& root);
@@ -139,6 +148,7 @@ class ServedConnection {
   HangUpWatch* const watch_;
   std::mutex callMutex_;  // inService_, against cancelCall from another thread
   CallInService* inService_ = nullptr;
+  uint64_t callsServed_ = 0;  // its owner's: numbers the calls
   FrameReader reader_{FrameReader::Side::kServer};
   status_t error_ = OK;
 

@@ -228,5 +228,66 @@ TEST(ServedConnection, RepliesDescriptorsGoWithTheirFirstByte) {
   for (const auto& [at, fds] : sends) EXPECT_LE(fds, 1u);
 }
 
+// The client's end, seen while a later call is in service (a watch still armed, or an event
+// taken late), cancels only the call whose watch saw it: not a one-way call after it, nor a
+// two-way one that never asked; the watched call itself is cancelled.
+struct LateHangUp {
+  const char* name;
+  uint32_t flags;  // of the second call
+  bool asks;       // the second call asks before the end is seen
+  bool cancelled;  // what the second call sees after it
+};
+
+class CancelledByALateHangUp : public testing::TestWithParam<LateHangUp> {};
+
+TEST_P(CancelledByALateHangUp, OnlyTheWatchedCall) {
+  struct Watch final : HangUpWatch {
+    void watchForHangUp(uint64_t call) override { last = call; }
+    uint64_t last = 0;
+  };
+  // Code 1 asks whether it is cancelled; code 2 (asking first when told to) has the client's end
+  // seen for the last call watched, and says what it sees then.
+  class Asker final : public LocalVorrel {
+   public:
+    Asker(ServedConnection& served, Watch& watch, bool asks)
+        : LocalVorrel("test.IAsker"), served_(served), watch_(watch), asks_(asks) {}
+    status_t onInvoke(uint32_t code, const Parcel&, Parcel*, uint32_t) override {
+      if (code == 1) return callCancelled() ? CALL_FAILED : OK;
+      if (asks_) (void)callCancelled();
+      served_.cancelCall(watch_.last);
+      saw = callCancelled() ? 1 : 0;
+      return OK;
+    }
+    int saw = -1;
+
+   private:
+    ServedConnection& served_;
+    Watch& watch_;
+    const bool asks_;
+  };
+  const LateHangUp& c = GetParam();
+  sp<NullLink> link = make<NullLink>();
+  Watch watch;
+  ServedConnection served(*link, Caller{}, &watch);
+  sp<Asker> asker = make<Asker>(served, watch, c.asks);
+  const Bytes stream = concat({hello(), request(1, 1, 0, 0, {}), request(2, 2, c.flags, 0, {})});
+  size_t room = 0;
+  uint8_t* space = served.reader().space(&room);
+  ASSERT_GE(room, stream.size());
+  std::memcpy(space, stream.data(), stream.size());
+  served.reader().commit(stream.size());
+  for (Frame request; served.next(&request) == ServedConnection::Step::kRequest;) {
+    served.serve(request, asker);
+  }
+  EXPECT_NE(watch.last, 0u);
+  EXPECT_EQ(asker->saw, c.cancelled ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelledByALateHangUp,
+                         testing::Values(LateHangUp{"OneWay", FLAG_ONEWAY, true, false},
+                                         LateHangUp{"TwoWayThatNeverAsked", 0, false, false},
+                                         LateHangUp{"TheWatchedCall", 0, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zyvel::ipc

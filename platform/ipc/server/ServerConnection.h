@@ -26,7 +26,8 @@ struct Home;
 
 // While a call of the connection is in service and its handler asked whether it is cancelled,
 // the connection is armed in its home's set with this bit on its link id, for its end alone: the
-// thread that takes the event cancels the call, and touches nothing else of the connection.
+// thread that takes the event cancels that call (watchedCall), if it is still in service, and
+// touches nothing else of the connection.
 constexpr uint64_t kHangUpBit = uint64_t{1} << 61;
 
 struct ServerConnection final : Link, HangUpWatch {
@@ -43,7 +44,7 @@ struct ServerConnection final : Link, HangUpWatch {
   // turn and wait for a reply (Dispatch.cpp); their replies are dropped.
   ServedConnection::Io flush();
   // On the thread serving its call (Dispatch.cpp, beside the rest of the arming).
-  void watchForHangUp() override;
+  void watchForHangUp(uint64_t call) override;
 
   UniqueFd fd;
   ServedConnection state;
@@ -69,6 +70,9 @@ struct ServerConnection final : Link, HangUpWatch {
   std::atomic<uint32_t> handOver{0};
   // In the server's paused list; changed under the server's lock only.
   bool parked = false;
+  // The call whose handler last asked for the watch of the client's end: stored by the serving
+  // thread before it arms the watch, read by the thread that takes the event.
+  std::atomic<uint64_t> watchedCall{0};
 
  private:
   ssize_t writeSome(iovec* iov, size_t count, std::span<const int> fds);

@@ -48,15 +48,17 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 20s;  // generous: only a broken transport gets near it
 
 enum TestCode : uint32_t {
-  kAddOne = 1,    // i32 v -> i32 v + 1
-  kBigReply = 2,  // i32 n -> s16 of n units
-  kBlock = 3,     // waits until released
-  kCallBack = 4,  // reference r -> i32 of r.invoke(kAddOne, 41)
-  kWhoCalls = 5,  // -> i32 pid, i32 uid, i32 connection
-  kExit = 6,      // the serving process dies mid-call
-  kRelease = 7,   // releases every call waiting in kBlock
-  kNest = 8,      // i32 depth, reference r -> i32 depth: r.invoke(kNest, depth - 1, this) + 1
-  kFdsBack = 9,   // descriptors -> each one back
+  kAddOne = 1,          // i32 v -> i32 v + 1
+  kBigReply = 2,        // i32 n -> s16 of n units
+  kBlock = 3,           // waits until released
+  kCallBack = 4,        // reference r -> i32 of r.invoke(kAddOne, 41)
+  kWhoCalls = 5,        // -> i32 pid, i32 uid, i32 connection
+  kExit = 6,            // the serving process dies mid-call
+  kRelease = 7,         // releases every call waiting in kBlock
+  kNest = 8,            // i32 depth, reference r -> i32 depth: r.invoke(kNest, depth - 1, this) + 1
+  kFdsBack = 9,         // descriptors -> each one back
+  kAskCancelled = 10,   // asks callCancelled() once and returns
+  kNoteCancelled = 11,  // waits a while to be cancelled, and notes whether it was
 };
 
 class TestObject : public LocalVorrel {
@@ -71,6 +73,16 @@ class TestObject : public LocalVorrel {
   bool waitBlocked() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kBound, [&] { return blocked_ > 0; });
+  }
+  bool waitNoting() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return noting_; });
+  }
+  // What kNoteCancelled saw: 1 cancelled, 0 not, -1 when it has not ended within the bound.
+  int waitNotedCancelled() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kBound, [&] { return noted_ >= 0; });
+    return noted_;
   }
 
  protected:
@@ -129,6 +141,21 @@ class TestObject : public LocalVorrel {
           if (s != OK) return s;
         }
         return OK;
+      case kAskCancelled:
+        return reply->writeBool(callCancelled());
+      case kNoteCancelled: {
+        {
+          std::lock_guard lock(mutex_);
+          noting_ = true;
+          changed_.notify_all();
+        }
+        // Long enough for a hang-up that another thread takes to reach this call.
+        const bool cancelled = waitUntilCancelled(500);
+        std::lock_guard lock(mutex_);
+        noted_ = cancelled ? 1 : 0;
+        changed_.notify_all();
+        return OK;
+      }
       default:
         return UNKNOWN_CODE;
     }
@@ -139,6 +166,8 @@ class TestObject : public LocalVorrel {
   std::condition_variable changed_;
   int blocked_ = 0;
   bool released_ = false;
+  bool noting_ = false;
+  int noted_ = -1;
 };
 
 // A server loop on its own thread, stopped (and checked to return) at the end of the test.
@@ -224,9 +253,10 @@ TEST_F(ServerTest, RoundTrip) {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes requestBytes(uint32_t code, uint64_t object, const Parcel& data, uint32_t call = 1) {
+Bytes requestBytes(uint32_t code, uint64_t object, const Parcel& data, uint32_t call = 1,
+                   uint32_t flags = 0) {
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, call, code, 0, object, 0, data.byteCount());
+  encodeRequestPrefix(prefix, call, code, flags, object, 0, data.byteCount());
   Bytes frame(sizeof(prefix) + data.byteCount());
   std::memcpy(frame.data(), prefix, sizeof(prefix));
   if (data.byteCount() > 0)
@@ -818,6 +848,23 @@ TEST_F(ServerTest, LongCallDoesNotHoldUpOtherClients) {
   EXPECT_EQ(status, OK);
 }
 
+// A one-way call is not cancelled when its sender goes, even right behind a call of the same
+// connection that asked whether it was: that call's watch for the client's end is over with it.
+// The client goes once the one-way call is under way: the server does not serve what it had not
+// taken from a connection whose end it read.
+TEST_F(ServerTest, AOneWayCallBehindAWatchedCallOutlivesItsSender) {
+  serve();
+  UniqueFd client = rawClient();
+  ASSERT_TRUE(client);
+  Bytes requests = requestBytes(kAskCancelled, 0, Parcel(), 1);
+  Bytes oneWay = requestBytes(kNoteCancelled, 0, Parcel(), 2, FLAG_ONEWAY);
+  requests.insert(requests.end(), oneWay.begin(), oneWay.end());
+  ASSERT_TRUE(sendRaw(client.get(), requests.data(), requests.size()));
+  ASSERT_TRUE(context_->waitNoting());
+  client.reset();
+  EXPECT_EQ(context_->waitNotedCancelled(), 0);
+}
+
 // A stop lets the call under way finish, then takes nothing more from its connection: a client
 // that keeps requests coming back to back would otherwise hold the stop for as long as it likes.
 TEST_F(ServerTest, StopServesNoFurtherRequestsOfABusyConnection) {
@@ -1032,6 +1079,38 @@ TEST_F(ServerTest, InterruptedAndShortTransfers) {
   // Descriptors go with a frame's first bytes, however few a read takes.
   expectFdsBack(remote(), 3);
   EXPECT_EQ(addOne(remote(), 8), 9);
+}
+
+// A request whose first bytes came with an earlier read and which then waits for a thread, while
+// its user's calls fill the pool, is held up by the server, not by its client: the frame deadline
+// passes many times over without shutting its connection, and its reply comes once a thread is.
+TEST_F(ServerTest, ARequestWaitingForAThreadOutlivesTheFrameDeadline) {
+  socketCalls = {::sendmsg, choppyRecv};  // every frame takes the server several reads
+  serve(ServeOptions{.maxThreads = 1, .reservedThreads = 0, .frameDeadline = 50ms});
+  UniqueFd blocker = rawClient();
+  ASSERT_TRUE(blocker);
+  Bytes block = requestBytes(kBlock, 0, Parcel());
+  ASSERT_TRUE(sendRaw(blocker.get(), block.data(), block.size()));
+  ASSERT_TRUE(context_->waitBlocked());
+
+  UniqueFd waiting = rawClient();
+  ASSERT_TRUE(waiting);
+  Parcel data;
+  (void)data.writeInt32(41);
+  Bytes request = requestBytes(kAddOne, 0, data);
+  ASSERT_TRUE(sendRaw(waiting.get(), request.data(), request.size()));
+  // A shut connection shows as a hang-up; the server's hello, already there, does not count.
+  pollfd shut{waiting.get(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&shut, 1, 1500), 0) << "shut while its request waited for a thread";
+
+  context_->release();
+  status_t status = UNKNOWN_CODE;
+  Parcel reply;
+  ASSERT_TRUE(readReply(waiting.get(), &status, &reply)) << "the reply was lost";
+  EXPECT_EQ(status, OK);
+  EXPECT_EQ(reply.readInt32(), 42);
+  ASSERT_TRUE(readReply(blocker.get(), &status, &reply));
+  EXPECT_EQ(status, OK);
 }
 
 // A connection that brings its user more descriptors than the share is closed, and what it
