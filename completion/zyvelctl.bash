@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # bash completion for zyvelctl                                 -*- shell-script -*-
 #
-# Completes the verbs and options (-h and --help after every verb, a verb after help, the forms
-# of --json=), service names (asked of the directory with `zyvelctl status --names`, of the one
+# Completes the verbs and options (-h and --help after every verb, --gone of wait and --oneway of
+# call among them, a verb after help, the forms of --json=), service names (asked of the directory with `zyvelctl status --names`, of the one
 # that --system, --user or --address on the line chooses), a socket's path after --address, the
 # codes of a call (from `zyvelctl describe`), its argument words (true and false after bool, a
 # file after fd) or --json-args, and the keys of an intent record. Stands alone: needs no helpers.
@@ -160,22 +160,23 @@ _zyvelctl() {
         case $verb in
           status) _zyvelctl_offer --names --full --json --timeout --help -h ;;
           monitor) _zyvelctl_offer --directory --count --json --timeout --help -h ;;
+          wait) _zyvelctl_offer --gone --json --timeout --help -h ;;
           *) _zyvelctl_offer --json --timeout --help -h ;;
         esac
         return 0
       fi
-      # describe takes one name; the others as many as are given.
-      if [[ $verb == describe ]]; then
-        local j named=0
-        for ((j = c + 1; j < cword; j++)); do
-          case ${words[j]} in
-            --timeout) ((j++)) ;;
-            -*) ;;
-            *) named=1 ;;
-          esac
-        done
-        ((named)) && return 0
-      fi
+      # describe and wait --gone take one name; the others as many as are given.
+      local j named=0 one=0
+      [[ $verb == describe ]] && one=1
+      for ((j = c + 1; j < cword; j++)); do
+        case ${words[j]} in
+          --timeout) ((j++)) ;;
+          --gone) [[ $verb == wait ]] && one=1 ;;
+          -*) ;;
+          *) named=1 ;;
+        esac
+      done
+      ((one && named)) && return 0
       _zyvelctl_offer_names "$tool"
       return 0
       ;;
@@ -197,7 +198,7 @@ _zyvelctl() {
   done
   if ((cword == n)); then
     if [[ $cur == -* ]]; then
-      _zyvelctl_offer --json --timeout --no-check --help -h
+      _zyvelctl_offer --oneway --json --timeout --no-check --help -h
     else
       _zyvelctl_offer_names "$tool"
     fi

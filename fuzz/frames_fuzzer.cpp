@@ -2,7 +2,9 @@
 // The serving side of a connection, as the server loop drives it: the byte stream of up to two
 // client connections, delivered in pieces whose sizes the input chooses, cut into frames and
 // served by a fresh directory object. Every frame sent back must be well-formed, a broken stream
-// must stay broken, and once every connection has closed the directory must hold no name.
+// must stay broken, and once every connection has closed the directory must hold no name. Each
+// request is answered by one reply with its call id, but a one-way one (flag bit 0) by none, and
+// one with a bit set that the server does not know by BAD_VALUE.
 //
 // Input: u8 options | u8 count | count x u8 piece sizes | the stream.
 //   options bit 0-1: the caller's uid (0 = root, 1 = the directory's own, 2-3 = another user)
@@ -48,9 +50,16 @@ void check(bool ok, const char* what) {
   }
 }
 
+// A reply sent back: the call it answers, and its status.
+struct Answer {
+  uint32_t call;
+  status_t status;
+};
+
 // Every frame in `bytes`, from `from` on, is whole and well-formed, and the first of all is the
-// server's hello.
-void checkOutput(const std::vector<uint8_t>& bytes, size_t from) {
+// server's hello. The replies among them, in *answers when given.
+void checkOutput(const std::vector<uint8_t>& bytes, size_t from,
+                 std::vector<Answer>* answers = nullptr) {
   size_t at = from;
   while (at < bytes.size()) {
     check(bytes.size() - at >= 4, "a cut frame length");
@@ -72,6 +81,12 @@ void checkOutput(const std::vector<uint8_t>& bytes, size_t from) {
         check(parcel.setBytes(bytes.data() + at + zyvel::ipc::kReplyHeaderBytes,
                               length - zyvel::ipc::kReplyHeaderBytes) == OK,
               "an oversized reply parcel");
+        if (answers != nullptr) {
+          Answer answer;
+          memcpy(&answer.call, bytes.data() + at + 1, 4);
+          memcpy(&answer.status, bytes.data() + at + 5, 4);
+          answers->push_back(answer);
+        }
         break;
       }
       case FrameType::kDrop:
@@ -191,7 +206,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zyvel::ipc::Frame request;
         auto step = c.served->next(&request);
         if (step == zyvel::ipc::ServedConnection::Step::kRequest) {
+          const uint32_t call = request.call;
+          const uint32_t flags = request.flags;
+          const size_t served = c.out.size();
           c.served->serve(request, directory);
+          drain(c);
+          std::vector<Answer> answers;
+          checkOutput(c.out, served, &answers);
+          if ((flags & ~zyvel::kKnownCallFlags) != 0) {
+            check(answers.size() == 1 && answers[0].call == call &&
+                      answers[0].status == zyvel::BAD_VALUE,
+                  "a request with an unknown flag not refused with BAD_VALUE");
+          } else if ((flags & zyvel::FLAG_ONEWAY) != 0) {
+            check(answers.empty(), "a reply to a one-way request");
+          } else {
+            check(answers.size() == 1 && answers[0].call == call,
+                  "a request not answered once, by its call id");
+          }
           continue;
         }
         if (step == zyvel::ipc::ServedConnection::Step::kBroken) {

@@ -175,6 +175,19 @@ write("frames", {
                       add("b", ref("host-12", 3)) + request(0x5F434C53, b"")),
 })
 
+# Flags: one-way requests (bit 0) get no reply, and one with a bit the server does not know is
+# refused with BAD_VALUE, one-way or not, and nothing of it served.
+ONEWAY = 1
+write("frames", {
+    "oneway": frames(0, [], hello("host-12") +
+                     request(3, tok(DIR) + s16("a") + ref("host-12", 2), flags=ONEWAY) +
+                     request(1, tok(DIR) + s16("a"), flags=ONEWAY, call=2) + find("a")),
+    "unknown_flags": frames(0, [5], hello() + request(1, tok(DIR) + s16("x"), flags=2, call=7) +
+                            request(3, tok(DIR) + s16("y") + ref("host-1", 1),
+                                    flags=ONEWAY | 0x80000000, call=8) +
+                            request(1, tok(DIR) + s16("y"), flags=0xFFFFFFFF, call=9) + find("y")),
+})
+
 # Streams longer than the assembler's first buffer: its slide and its release of a large one.
 many = hello() + b"".join(find("name-%d" % i) for i in range(120))
 write("frames", {

@@ -504,11 +504,21 @@ ZYVEL_EXPORT uint64_t objectIdOf(const sp<IVorrel>& object);
 // passes, the call is done with TIMED_OUT and a reply that comes later is dropped. A connection
 // that breaks finishes every call in flight on it with UNREACHABLE, once.
 //
-// Replies are read, and calls finished, by whichever thread drives the connection: a thread in
-// PendingCall::wait() (it finishes the other calls it reads the replies of on the way), the
-// thread running dispatchReady() once the process has an event loop, or a serving thread while
-// the process serves with threads. A process that starts calls and does none of these has its
-// calls finished when it next waits for one.
+// Replies are read, calls finished (also when their deadline passes) and death notices told by
+// whichever thread drives the connection; none is started for it:
+// - A process that serves with threads (from listenAt(), or the first object it passes on):
+//   its serving threads, for the connections it made before they started as well as after.
+// - A process with an event loop: the thread in dispatchReady(), which the descriptor of
+//   eventLoopFd() calls for as a reply comes, a peer goes or a deadline passes; from the first
+//   eventLoopFd() on, for the connections made before it as well.
+// - Besides (and in a process with neither, only): a thread in PendingCall::wait() or
+//   DeathNotice::wait(), which finishes the other calls and notices it comes upon on the way.
+// A process with neither threads nor a loop must wait for what it started: until one of its
+// threads is in a wait(), a call whose deadline passed stays unfinished (its completion unrun)
+// and a notice untold. For them to come on their own it asks for eventLoopFd() and calls
+// dispatchReady() whenever that descriptor is readable. A wait with a timeout returns by then
+// (beyond it only by the time the completions it runs on the way take), even while another
+// thread is reading the same connection.
 
 class PendingCall;
 // Run once when a call is done, on the thread that finishes it, with no lock of the library
@@ -553,8 +563,9 @@ ZYVEL_EXPORT sp<PendingCall> startCall(const sp<IVorrel>& object, uint32_t code,
 // A process holding a handle on another process's object may be told, once, when that process
 // is gone: its connection to the object's endpoint ended (the process died, exited, or stopped
 // serving). The notice is the end of that connection itself, noticed by whoever drives it (as
-// for asynchronous calls): a thread in DeathNotice::wait(), the event loop, or a serving thread;
-// nothing is sent or asked again and again.
+// for asynchronous calls): a serving thread, the event loop, or a thread in a wait(); nothing is
+// sent or asked again and again. Serving threads and the loop tell it as soon as the kernel says
+// the connection ended; a process with neither hears of it only in a wait().
 
 class ZYVEL_EXPORT DeathNotice : public RefBase {
  public:
@@ -659,6 +670,11 @@ class ZYVEL_EXPORT ServiceDirectory : public RefBase {
   [[nodiscard]] status_t serviceRecord(const char* name, ServiceRecord* record) {
     return serviceRecord(String16(name), record);
   }
+  // A std::vector<std::string_view> converts to `names`.
+  [[nodiscard]] status_t waitForServices(std::span<const std::string_view> names,
+                                         std::chrono::milliseconds timeout);
+  // A class that overrides one of these calls hides its other forms unless it says
+  // `using ServiceDirectory::NAME;`.
 };
 
 // The environment variable naming the directory's socket, and the path used when it is unset.

@@ -25,6 +25,14 @@ Vector<String16> ServiceDirectory::serviceNames() {
   return serviceNames(&names) == OK ? names : Vector<String16>();
 }
 
+status_t ServiceDirectory::waitForServices(std::span<const std::string_view> names,
+                                           std::chrono::milliseconds timeout) {
+  Vector<String16> converted;
+  converted.reserve(names.size());
+  for (std::string_view name : names) converted.add(String16(name.data(), name.size()));
+  return waitForServices(converted, timeout);
+}
+
 namespace {
 
 // Names asked for per list call: few round trips, and a reply far below the parcel limit.

@@ -225,20 +225,23 @@ bool addToLoop(int epoll, int fd, uint64_t token) {
 }  // namespace
 
 int Runtime::eventLoopFd() {
-  std::lock_guard lock(loopMutex_);
-  if (loopEpoll_) return loopEpoll_.get();
-  // A server with threads of its own already serves: two drivers would share its connections.
-  if (server_.serving()) return -1;
-  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!epoll || !timer || server_.armStop() != OK ||
-      !addToLoop(epoll.get(), server_.stopFd(), kLoopStop) ||
-      !addToLoop(epoll.get(), timer.get(), kLoopTimer)) {
-    return -1;
+  {
+    std::lock_guard lock(loopMutex_);
+    if (loopEpoll_) return loopEpoll_.get();
+    // A server with threads of its own already serves: two drivers would share its connections.
+    if (server_.serving()) return -1;
+    UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!epoll || !timer || server_.armStop() != OK ||
+        !addToLoop(epoll.get(), server_.stopFd(), kLoopStop) ||
+        !addToLoop(epoll.get(), timer.get(), kLoopTimer)) {
+      return -1;
+    }
+    loopEpoll_ = std::move(epoll);
+    loopTimer_ = std::move(timer);
+    driven_.store(true);
   }
-  loopEpoll_ = std::move(epoll);
-  loopTimer_ = std::move(timer);
-  driven_.store(true);
+  // Outside the loop's lock: taking on the shared connections made so far watches each here.
   peers_.setIdleWatch(this);
   return loopEpoll_.get();
 }

@@ -382,6 +382,9 @@ bool serveEvent(Serving& s, PoolThread* self, Home& home, const epoll_event& eve
     case kTimerToken:
       housekeeping(s);
       return true;
+    case kCallTimerToken:
+      expireWatched(s);
+      return true;
     case kKickToken: {
       uint64_t count;
       ssize_t ignored = ::read(home.kick.get(), &count, sizeof(count));

@@ -3,7 +3,8 @@
 // begun and not finished within the frame deadline (their connections are shut, and their owners
 // close them), memory given back once large calls have stopped, drops deferred by the host sent
 // when due. And the client side's idle connections, watched in the first home: what their peers
-// send while idle (drops, the end of the stream) is read here.
+// send while idle (drops, the end of the stream) is read here, and their asynchronous calls are
+// given up once their deadlines pass, on a timer of their own set for the earliest.
 //
 // The timer is the run's; a frame's clock is its connection's, started and stopped by the
 // connection's owner; the watched connections are the client side's, held here (sp) only while
@@ -34,7 +35,8 @@ void stopTimerUnlessNeeded(Serving& s, bool deferred) {
 
 bool makeTimer(Serving& s) {
   s.keeping.timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  return s.keeping.timer.valid();
+  s.keeping.callTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  return s.keeping.timer.valid() && s.keeping.callTimer.valid();
 }
 
 void ensureTimer(Serving& s) {
@@ -121,6 +123,40 @@ void handleWatched(Serving& s, const sp<Connection>& connection) {
     }
     connection->endIdle();
   }
+}
+
+void wakeAt(Serving& s, int64_t ns) {
+  std::lock_guard lock(s.keeping.timerMutex);
+  if (s.keeping.callTimerAtNs != 0 && s.keeping.callTimerAtNs <= ns) return;
+  s.keeping.callTimerAtNs = ns;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  ::timerfd_settime(s.keeping.callTimer.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void expireWatched(Serving& s) {
+  {
+    std::lock_guard lock(s.keeping.timerMutex);
+    uint64_t expirations;
+    while (::read(s.keeping.callTimer.get(), &expirations, sizeof(expirations)) > 0) {
+    }
+    s.keeping.callTimerAtNs = 0;
+  }
+  std::vector<sp<Connection>> multiplexed;
+  {
+    std::lock_guard lock(s.mutex);
+    for (auto& [id, c] : s.watched) {
+      if (c->multiplexed()) multiplexed.push_back(c);
+    }
+  }
+  // Their completions run here, with no lock held; a call started meanwhile set the timer itself.
+  int64_t next = 0;
+  for (const sp<Connection>& c : multiplexed) {
+    const int64_t earliest = c->expireLate();
+    if (earliest != 0 && (next == 0 || earliest < next)) next = earliest;
+  }
+  if (next != 0) wakeAt(s, next);
 }
 
 }  // namespace zyvel::ipc

@@ -196,7 +196,8 @@ status_t Server::start(int listenFd, sp<IVorrel> root) {
   if (!makeHomes(*s, homes) || !makeTimer(*s)) return OUT_OF_RESOURCES;
   s->root = std::move(root);
   if (!startAccepting(*s, listenFd) ||
-      !addToEpoll(firstEpoll(*s), s->keeping.timer.get(), EPOLLIN, kTimerToken)) {
+      !addToEpoll(firstEpoll(*s), s->keeping.timer.get(), EPOLLIN, kTimerToken) ||
+      !addToEpoll(firstEpoll(*s), s->keeping.callTimer.get(), EPOLLIN, kCallTimerToken)) {
     return OUT_OF_RESOURCES;
   }
   raiseDescriptorLimit();
@@ -256,6 +257,11 @@ ServerCounts Server::counts() const {
 
 void Server::watchIdle(const sp<Connection>& connection) {
   if (sp<Serving> s = current()) ipc::watchIdle(*s, connection);
+}
+
+void Server::wakeAt(int64_t ns) {
+  // A driven run's loop keeps that time itself (the runtime is its watch).
+  if (sp<Serving> s = current(); s && !s->driven) ipc::wakeAt(*s, ns);
 }
 
 void Server::unwatchIdle(const Connection& connection) {

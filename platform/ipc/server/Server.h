@@ -76,8 +76,10 @@ class Server final : public IdleWatch {
   void needHousekeeping();
   ServerCounts counts() const;
 
-  // The client side's idle connections, watched in its first home while it serves.
+  // The client side's idle connections, watched in its first home while it serves, and the
+  // deadlines of the asynchronous calls on them, kept by its threads.
   void watchIdle(const sp<Connection>& connection) override;
+  void wakeAt(int64_t ns) override;
   void unwatchIdle(const Connection& connection) override;
 
   // In a forked child, which has none of its parent's threads: it forgets the parent's run

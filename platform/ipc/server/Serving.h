@@ -9,6 +9,7 @@
 //   Dispatch.cpp        one event or ready connection at a time: reading, budgets, serving,
 //                       arming; its opening comment is the ownership contract of them all
 //   Housekeeping.cpp    frame deadlines, memory trimming, deferred drops, idle client connections
+//                       and the deadlines of the asynchronous calls on them
 //   Accepting.cpp       new connections, their users' shares, running out of descriptors
 //   Shares.cpp          the connections, bytes and threads each user may take (no sockets)
 //   Driven.cpp          the run driven from outside: no thread of its own, one home whose set
@@ -44,6 +45,7 @@ constexpr uint64_t kListenToken = kTokenBit | 1;
 constexpr uint64_t kStopToken = kTokenBit | 2;
 constexpr uint64_t kTimerToken = kTokenBit | 3;
 constexpr uint64_t kKickToken = kTokenBit | 4;
+constexpr uint64_t kCallTimerToken = kTokenBit | 5;
 // A connection parked while a budget keeps it waiting is armed with its link id and this bit.
 constexpr uint64_t kParkedBit = uint64_t{1} << 62;
 
@@ -147,6 +149,10 @@ struct Serving : RefBase {
     std::mutex timerMutex;  // timerArmed and the timer's setting
     bool timerArmed = false;
     std::atomic<size_t> clocksRunning{0};
+    // Set for the earliest deadline of an asynchronous call on a watched connection, when the
+    // run has threads (a driven run's loop keeps that time itself); its lock is timerMutex.
+    UniqueFd callTimer;
+    int64_t callTimerAtNs = 0;  // 0: unarmed
   } keeping;
   std::unordered_map<uint64_t, sp<Connection>> watched;  // idle client connections
 
@@ -189,6 +195,10 @@ void housekeeping(Serving& s);
 void watchIdle(Serving& s, const sp<Connection>& connection);
 void unwatchIdle(Serving& s, const Connection& connection);
 void handleWatched(Serving& s, const sp<Connection>& connection);
+// The call timer fires at `ns` (monotonic), unless it does sooner already.
+void wakeAt(Serving& s, int64_t ns);
+// The call timer fired: the watched connections finish their calls whose deadline passed.
+void expireWatched(Serving& s);
 
 // Accepting.cpp
 void raiseDescriptorLimit();

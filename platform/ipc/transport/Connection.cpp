@@ -503,15 +503,28 @@ bool Connection::sendHold(uint64_t id) {
   return true;
 }
 
-void Connection::watch(int epoll, bool add) {
-  IoScope scope(*this);
-  std::lock_guard lock(io_);
-  watchEpoll_.store(epoll);
-  if (!open()) return;
+void Connection::armLocked(int epoll, bool add) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = linkId();
-  ::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd_.get(), &event);
+  if (::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd_.get(), &event) == 0) return;
+  // A watch handed to a holder (below) may find the descriptor in the set already, or not yet.
+  if (add && errno == EEXIST) ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd_.get(), &event);
+  if (!add && errno == ENOENT) ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd_.get(), &event);
+}
+
+void Connection::watch(int epoll, bool add) {
+  IoScope scope(*this);
+  watchEpoll_.store(epoll);
+  // A waiter may hold the lock for as long as its wait: the watch is then left to it, as an
+  // event that finds it held is, rather than waited for.
+  if (!io_.try_lock()) {
+    missed_.store(true);
+    if (!io_.try_lock()) return;
+  }
+  std::lock_guard lock(io_, std::adopt_lock);
+  if (!open()) return;
+  armLocked(epoll, add);
 }
 
 void Connection::rearmMissed() {
@@ -521,10 +534,7 @@ void Connection::rearmMissed() {
     std::lock_guard lock(io_, std::adopt_lock);
     const int epoll = watchEpoll_.load();
     if (!missed_.exchange(false) || epoll < 0 || !open()) continue;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.u64 = linkId();
-    ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd_.get(), &event);
+    armLocked(epoll, false);
   }
 }
 
@@ -1000,6 +1010,26 @@ sp<Peer> Peers::forEndpoint(std::string_view endpoint) {
   return forPath(endpoint_.endpointPath(endpoint).view(), endpoint);
 }
 
+void Peers::setIdleWatch(IdleWatch* watch) {
+  idleWatch_.store(watch);
+  if (watch == nullptr) return;
+  std::vector<sp<Peer>> peers;
+  {
+    std::lock_guard lock(mutex_);
+    peers.reserve(byPath_.size());
+    for (auto& [path, peer] : byPath_) peers.push_back(peer);
+  }
+  // One opened from now on is watched by whoever opens it; one opened before is taken on here,
+  // and one opened in between may be both, which watching again allows.
+  for (const sp<Peer>& peer : peers) {
+    sp<Connection> connection = peer->sharedIfOpen();
+    if (!connection) continue;
+    watch->watchIdle(connection);
+    // Its calls' deadlines were told to nobody: the watch looks now and keeps the earliest.
+    if (connection->awaited()) watch->wakeAt(monotonicNs());
+  }
+}
+
 size_t Peers::size() {
   std::lock_guard lock(mutex_);
   return byPath_.size();
@@ -1175,6 +1205,11 @@ sp<Connection> Peer::shared(const Deadline& deadline, status_t* status) {
     if (IdleWatch* watch = peers_.idleWatch(); watch != nullptr) watch->watchIdle(made);
   }
   return made;
+}
+
+sp<Connection> Peer::sharedIfOpen() {
+  std::lock_guard lock(sharedMutex_);
+  return shared_ && shared_->open() ? shared_ : nullptr;
 }
 
 void Peer::startCall(uint64_t object, uint32_t code, const Parcel& data, uint32_t flags,

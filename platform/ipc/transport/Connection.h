@@ -185,7 +185,8 @@ class Connection final : public Link {
   bool readIdle(bool* closed, int epoll);
   // Arms `epoll` (one-shot) for what the peer sends while the connection is idle; `add` for the
   // first time. Under the connection's own lock, so that a descriptor closed meanwhile is never
-  // the one armed.
+  // the one armed; never waits for it: while another thread holds it, that one arms the set as
+  // it lets go.
   void watch(int epoll, bool add);
   // The watch saw the connection end: closes it and tells its Peers' IdleConnectionEnded.
   void endIdle();
@@ -206,6 +207,8 @@ class Connection final : public Link {
   bool takeOther(Frame& frame);
   bool flushPendingLocked();
   void breakLocked();
+  // Arms `epoll` for the socket, added to it or modified, whichever it needs.
+  void armLocked(int epoll, bool add);
   // After the I/O lock was let go: an idle event that found it held is armed again.
   void rearmMissed();
   // Finishes what was taken out of the table meanwhile (completions, notices), with no lock held.
@@ -338,6 +341,8 @@ class Peer : public RefBase {
   // The shared connection, opened when there is none fit for use, pinned: the caller unpins it
   // once its call or notice is in. Null with *status.
   sp<Connection> shared(const Deadline& deadline, status_t* status);
+  // The shared connection while it is open, without opening one; null otherwise.
+  sp<Connection> sharedIfOpen();
 
   // How many connections it keeps open, for tests.
   size_t connectionCount();
@@ -379,9 +384,11 @@ class Peers {
   EndpointState& endpoint() const { return endpoint_; }
   LinkReferences& references() const { return references_; }
   int64_t callTimeoutMs() const { return callTimeoutMs_; }
-  // The watch of its idle connections (null: none); set by the runtime as its server starts and
-  // stops, and it must stay until set to another or to null.
-  void setIdleWatch(IdleWatch* watch) { idleWatch_.store(watch); }
+  // The watch of its idle connections (null: none); set by the runtime as its server or its
+  // event loop starts, and as the server stops, and it must stay until set to another or to
+  // null. A new watch takes on every shared connection open then, made before it or meanwhile,
+  // and looks at once at the deadlines of their calls in flight.
+  void setIdleWatch(IdleWatch* watch);
   IdleWatch* idleWatch() const { return idleWatch_.load(std::memory_order_acquire); }
   // Who hears that a watched idle connection ended (null: nobody); it must outlive the Peers.
   void setIdleConnectionEnded(IdleConnectionEnded* handler) { idleEnded_.store(handler); }
