@@ -8,6 +8,7 @@
 // request cannot hold may leave those before it written: callers check on a parcel of their own
 // first, as they do for argument words).
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,10 @@ struct Node {
   std::string number;                                    // kNumber, as written
   std::u16string text;                                   // kString
   std::vector<Node> items;                               // kArray
-  std::vector<std::pair<std::u16string, Node>> members;  // kObject, in their order
+  // kObject: its members' names and values, in their order. Two vectors, not one of pairs: a
+  // pair may not hold a type still being defined.
+  std::vector<std::u16string> names;
+  std::vector<Node> values;
 };
 
 const char* typeName(Node::Type type) {
@@ -151,8 +155,8 @@ class Reader {
       if (pos_ >= text_.size() || text_[pos_] != '"') return fail("a member's name expected");
       std::u16string key;
       if (!readString(&key)) return false;
-      for (const auto& member : out->members) {
-        if (member.first == key) return failAt(keyAt, "a member named twice");
+      for (const std::u16string& name : out->names) {
+        if (name == key) return failAt(keyAt, "a member named twice");
       }
       skipSpace();
       if (pos_ >= text_.size() || text_[pos_] != ':') return fail("':' expected");
@@ -160,7 +164,8 @@ class Reader {
       skipSpace();
       Node value;
       if (!readValue(&value, depth + 1)) return false;
-      out->members.emplace_back(std::move(key), std::move(value));
+      out->names.push_back(std::move(key));
+      out->values.push_back(std::move(value));
       skipSpace();
       if (pos_ >= text_.size()) return fail("the text ends inside an object");
       if (text_[pos_] == '}') {
@@ -306,22 +311,22 @@ std::string utf8Of(const std::u16string& units) {
 // A value's members by name, each looked up once; what a kind leaves unread is refused.
 class Members {
  public:
-  explicit Members(const Node& object) : object_(object), read_(object.members.size(), false) {}
+  explicit Members(const Node& object) : object_(object), read_(object.names.size(), false) {}
   const Node* find(std::u16string_view name) {
-    for (size_t i = 0; i < object_.members.size(); ++i) {
-      if (object_.members[i].first == name) {
+    for (size_t i = 0; i < object_.names.size(); ++i) {
+      if (object_.names[i] == name) {
         read_[i] = true;
-        return &object_.members[i].second;
+        return &object_.values[i];
       }
     }
     return nullptr;
   }
-  // The first member nobody asked for.
-  const std::pair<std::u16string, Node>* unread() const {
+  // The first member nobody asked for: its index, or -1.
+  ptrdiff_t unread() const {
     for (size_t i = 0; i < read_.size(); ++i) {
-      if (!read_[i]) return &object_.members[i];
+      if (!read_[i]) return static_cast<ptrdiff_t>(i);
     }
-    return nullptr;
+    return -1;
   }
 
  private:
@@ -553,9 +558,10 @@ bool writeJsonArguments(Parcel* request, std::string_view json, std::string* err
       *error = at(item.at, std::string("a value of type ") + kind->type + " needs its \"value\"");
       return false;
     }
-    if (const auto* extra = members.unread(); extra != nullptr) {
-      *error = at(extra->second.at, "a value of type " + std::string(kind->type) +
-                                        " has no member " + displayText(String16(extra->first)));
+    if (const ptrdiff_t extra = members.unread(); extra >= 0) {
+      const size_t i = static_cast<size_t>(extra);
+      *error = at(item.values[i].at, "a value of type " + std::string(kind->type) +
+                                         " has no member " + displayText(String16(item.names[i])));
       return false;
     }
     std::string why;
