@@ -163,8 +163,9 @@ Read readSome(Serving& s, ServerConnection& c) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::kDrained;
     // The end of the stream: frames that came before it are still the client's (one-way calls
-    // it sent just before it went, say).
-    if (got == 0 && reader.buffered() != 0) {
+    // it sent just before it went, say). A client that closed with this side's bytes unread
+    // (the hello) ends it with a reset, told once all it sent was read.
+    if ((got == 0 || (got < 0 && errno == ECONNRESET)) && reader.buffered() != 0) {
       c.ended = true;
       return Read::kDrained;
     }
