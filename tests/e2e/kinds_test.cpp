@@ -16,6 +16,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Eventually.h"
@@ -40,6 +41,25 @@ int openFds(pid_t pid) {
   while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
   closedir(dir);
   return count - 1;  // the folder's own, for this process
+}
+
+// What a host holds beyond its sockets: the files, pipes and memory files it was passed. Its
+// connections come and go with its clients' (an idle one retired, another made), and are no
+// descriptor anyone passed it.
+int passedFds(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64] = {};
+    const ssize_t n = readlink((path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("socket:")) continue;
+    ++count;
+  }
+  closedir(dir);
+  return count;
 }
 
 // A descriptor to read `text` from: a memory file, rewound.
@@ -84,7 +104,7 @@ class Kinds : public testing::Test {
   // The host's descriptors once they have settled back to `expected`, or what they were last.
   int hostFdsSettledAt(int expected) {
     int now = -1;
-    eventually([&] { return (now = openFds(host())) == expected; });
+    eventually([&] { return (now = passedFds(host())) == expected; });
     return now;
   }
 
@@ -197,7 +217,7 @@ TEST_F(Kinds, DescriptorsNobodyReadsAreClosedOnBothSides) {
   Parcel warm, warmReply;
   ASSERT_EQ(warm.writeInterfaceToken("zyvel.sample.ICounter"), OK);
   ASSERT_EQ(counter_->invoke(2, warm, &warmReply), OK);
-  const int hostBefore = openFds(host());
+  const int hostBefore = passedFds(host());
   const int ownBefore = openFds(getpid());
   for (int round = 0; round < 3; ++round) {
     // The counter's get reads no argument: the descriptor reaches the host and is never read.
@@ -255,7 +275,7 @@ TEST_F(Kinds, AsynchronousAndOneWayCallsPassTheirOwnDescriptors) {
   ASSERT_EQ(counter_->invoke(2, warm, &warmReply), OK);
   ASSERT_EQ(startCall(counter_, 2, warm)->wait(), OK);
   ASSERT_EQ(counter_->invoke(2, warm, &warmReply, FLAG_ONEWAY), OK);
-  const int hostBefore = hostFdsSettledAt(openFds(host()));
+  const int hostBefore = passedFds(host());
   std::vector<sp<PendingCall>> calls;
   for (int i = 0; i < 16; ++i) {
     Parcel data;
@@ -291,7 +311,7 @@ TEST_F(Kinds, AFrameCutAfterItsDescriptorsLeavesNothingInTheHost) {
   Parcel warm, warmReply;
   ASSERT_EQ(warm.writeInterfaceToken("zyvel.sample.ICounter"), OK);
   ASSERT_EQ(counter_->invoke(2, warm, &warmReply), OK);
-  const int hostBefore = openFds(host());
+  const int hostBefore = passedFds(host());
   struct Cut {
     const char* name;
     uint16_t claimed;  // what the frame says
