@@ -74,7 +74,7 @@ _zyvel-session() {
   fi
   if ((c == COMP_CWORD)); then
     if [[ $cur == -* && ${COMP_WORDS[c - 1]} != -- ]]; then
-      _zyvel_session_offer "$cur" --bare --bulk --service --wait --verbose --help -h --version --
+      _zyvel_session_offer "$cur" --bare --bulk --kinds --service --wait --verbose --help -h --version --
     else
       local name
       while IFS= read -r name; do

@@ -43,8 +43,8 @@ constexpr int kEndingMs = 1000;
 constexpr off_t kMaxLogShown = 16 * 1024;
 
 constexpr char kUsage[] =
-    "Usage: zyvel-session [--bare] [--bulk N] [--service CMD]... [--wait NAME]... [--verbose]\n"
-    "                     [--] COMMAND [ARG...]\n"
+    "Usage: zyvel-session [--bare] [--bulk N] [--kinds] [--service CMD]... [--wait NAME]...\n"
+    "                     [--verbose] [--] COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND inside a private session: a folder of its own (mode 0700, under $TMPDIR or\n"
     "/tmp) holding a service directory, with the sample services registered in it.\n"
@@ -53,6 +53,7 @@ constexpr char kUsage[] =
     "\n"
     "  --bare        start the directory only, no sample services\n"
     "  --bulk N      also register bulk.0 to bulk.N-1 (see zyvel-samples --help)\n"
+    "  --kinds       also register sample.files and sample.kinds (see zyvel-samples --help)\n"
     "  --service CMD also start the shell command CMD after the samples, as a service of the\n"
     "                session; it is stopped with the others (may be given more than once)\n"
     "  --wait NAME   run COMMAND only once NAME is registered (may be given more than once);\n"
@@ -140,6 +141,7 @@ struct Service {
 struct Extras {
   std::vector<std::string> services;
   std::vector<std::string> waitFor;
+  bool kinds = false;  // the samples of every value kind too
 };
 
 class Session {
@@ -673,6 +675,7 @@ int Session::run(bool bare, long bulk, bool verbose, char** command, const Extra
       args = {"--bulk", std::to_string(bulk)};
       timeout += static_cast<int>(bulk / 1000 * kReadyMsPerThousandBulk);
     }
+    if (extras.kinds) args.emplace_back("--kinds");
     started = startHelper(&samples_, samplesProgram_, args, timeout);
   }
   if (started && !signal_ && !extras.services.empty()) started = startServices(extras.services);
@@ -724,7 +727,8 @@ int runMain(int argc, char** argv) {
       {"bare", no_argument, nullptr, 'B'},       {"bulk", required_argument, nullptr, 'b'},
       {"verbose", no_argument, nullptr, 'v'},    {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},    {"service", required_argument, nullptr, 'S'},
-      {"wait", required_argument, nullptr, 'W'}, {nullptr, 0, nullptr, 0}};
+      {"wait", required_argument, nullptr, 'W'}, {"kinds", no_argument, nullptr, 'K'},
+      {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   // '+': options end at COMMAND, whose own options are its business.
@@ -738,6 +742,9 @@ int runMain(int argc, char** argv) {
         break;
       case 'v':
         verbose = true;
+        break;
+      case 'K':
+        extras.kinds = true;
         break;
       case 'S':
       case 'W':
@@ -758,6 +765,10 @@ int runMain(int argc, char** argv) {
   }
   if (bare && bulk > 0) {
     fail("--bulk needs the sample services, which --bare leaves out");
+    return kOwnFailure;
+  }
+  if (bare && extras.kinds) {
+    fail("--kinds needs the sample services, which --bare leaves out");
     return kOwnFailure;
   }
   Session session;

@@ -196,6 +196,17 @@ TEST_F(Session, RunsTheSamplesOrOnlyTheDirectory) {
   EXPECT_EQ(lines, 1006u);
 }
 
+TEST_F(Session, RunsTheSamplesOfEveryKindWhenAskedTo) {
+  RunResult kinds = session({"--kinds", client(), "list"});
+  EXPECT_EQ(kinds.status, 0) << kinds.err;
+  EXPECT_EQ(kinds.out,
+            "sample.counter\nsample.echo\nsample.failing\nsample.files\nsample.kinds\n"
+            "sample.mute\nsample.slow\nsample.wide\n");
+  RunResult bare = session({"--bare", "--kinds", "--", "true"});
+  EXPECT_EQ(bare.status, 125);
+  EXPECT_EQ(bare.err, "zyvel-session: --kinds needs the sample services, which --bare leaves out\n");
+}
+
 TEST_F(Session, TwoAtOnceKeepToThemselves) {
   RunResult results[2];
   std::vector<std::thread> threads;

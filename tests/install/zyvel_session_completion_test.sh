@@ -27,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 
 expect() { expect_reply zyvel-session "$@"; }
 
-options='--|--bare|--bulk|--help|--service|--verbose|--version|--wait|-h'
+options='--|--bare|--bulk|--help|--kinds|--service|--verbose|--version|--wait|-h'
 expect 'zyvel-session -' "$options"
 expect 'zyvel-session --b' '--bare|--bulk'
 expect 'zyvel-session --bare --v' '--verbose|--version'
