@@ -5,6 +5,7 @@
 // adds a look at the attachments; a watched call adds a bounded copy into the host's queue,
 // whose own thread sends it on or drops it.
 #include <benchmark/benchmark.h>
+#include <span>
 
 #include "ipc/monitor/CallMonitor.h"
 #include "ipc/server/Observer.h"
@@ -47,7 +48,7 @@ enum Monitoring { kNone = 0, kElsewhere = 1, kWatched = 2 };
 void BM_ServedCall(benchmark::State& state) {
   sp<NullLink> link = make<NullLink>();
   ServedConnection served(*link, Caller{1, 0, 1});
-  auto take = [](iovec* iov, size_t count) {
+  auto take = [](iovec* iov, size_t count, std::span<const int>) {
     ssize_t bytes = 0;
     for (size_t i = 0; i < count; ++i) bytes += static_cast<ssize_t>(iov[i].iov_len);
     return bytes;

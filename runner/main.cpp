@@ -723,12 +723,15 @@ int runMain(int argc, char** argv) {
   bool bare = false, verbose = false;
   long bulk = 0;
   Extras extras;
-  static const option kOptions[] = {
-      {"bare", no_argument, nullptr, 'B'},       {"bulk", required_argument, nullptr, 'b'},
-      {"verbose", no_argument, nullptr, 'v'},    {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},    {"service", required_argument, nullptr, 'S'},
-      {"wait", required_argument, nullptr, 'W'}, {"kinds", no_argument, nullptr, 'K'},
-      {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {{"bare", no_argument, nullptr, 'B'},
+                                    {"bulk", required_argument, nullptr, 'b'},
+                                    {"verbose", no_argument, nullptr, 'v'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {"service", required_argument, nullptr, 'S'},
+                                    {"wait", required_argument, nullptr, 'W'},
+                                    {"kinds", no_argument, nullptr, 'K'},
+                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   // '+': options end at COMMAND, whose own options are its business.
