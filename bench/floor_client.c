@@ -24,8 +24,8 @@ static size_t buildRequest(uint8_t* f, uint32_t call) {
   for (int i = 0; i < 4; ++i) f[at++] = (uint8_t)(call >> (8 * i));
   memcpy(f + at, "\1\0\0\0", 4);  // code 1
   at += 4;
-  memset(f + at, 0, 4 + 8 + 4);  // flags, object id, no time left given
-  at += 16;
+  memset(f + at, 0, 4 + 8 + 4 + 2);  // flags, object id, no time left given, no descriptors
+  at += 18;
   f[at++] = 1;  // token
   f[at++] = (uint8_t)n;
   memset(f + at, 0, 3);
