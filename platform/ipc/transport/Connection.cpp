@@ -166,6 +166,8 @@ void Connection::close() {
       std::lock_guard sending(send_);
       fd_.reset();
     }
+    // What the stream brought and no frame took, descriptors among them, goes with it.
+    reader_ = FrameReader(FrameReader::Side::kClient);
     std::lock_guard pending(pendingMutex_);
     pending_.clear();
   }

@@ -179,6 +179,13 @@ void FrameReader::commit(size_t size, std::span<const int> fds) {
     if (error_ == OK) fail(BAD_PROTOCOL);
     return;
   }
+  // Descriptors wait here only until the frames they came with are whole, and a read holds at
+  // most one batch: beyond what a few reads bring, they come faster than frames, and a peer
+  // sending them with bytes of a frame still under way would have them pile up without end.
+  if (pendingFds_ + fds.size() > kMaxPendingDescriptors) {
+    fail(BAD_PROTOCOL);
+    return;
+  }
   pendingFds_ += fds.size();
   batches_.push_back(std::move(batch));
 }

@@ -150,6 +150,9 @@ class FrameReader {
   void commit(size_t size, std::span<const int> fds = {});
   // Descriptors received and not yet given to a frame.
   size_t pendingDescriptors() const { return pendingFds_; }
+  // At most this many descriptors wait for their frames at once: a frame under way and a
+  // server's four reads before it takes frames, each a parcel's worth, with room to spare.
+  static constexpr size_t kMaxPendingDescriptors = 8 * Parcel::kMaxDescriptors;
 
   // kFrame: *frame holds the next frame, which is consumed. kBadFrame: the stream is broken for
   // good; error() says why (BAD_PROTOCOL for a frame out of place, TOO_LARGE for a length beyond

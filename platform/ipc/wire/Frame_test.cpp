@@ -261,6 +261,33 @@ TEST_P(FrameDescriptors, GoToTheFrameTheyCameWith) {
   for (int fd : given) EXPECT_LT(fcntl(fd, F_GETFD), 0) << c.name << " left " << fd << " open";
 }
 
+// A peer that sends a frame a byte at a time, each byte with descriptors: no frame begins in
+// them, and before the frame is whole they would pile up, a parcel's worth a read. Beyond what
+// a few reads of whole frames bring, the stream is broken and they are all closed.
+TEST(FrameReader, DescriptorsPilingUpBeforeTheirFrameBreakTheStream) {
+  const Bytes stream = concat({hello(), request(1, 1, 0, 0, Bytes(1024, 0))});
+  FrameReader reader(FrameReader::Side::kServer);
+  std::vector<int> given;
+  size_t fed = 0;
+  const size_t greeting = hello().size();
+  for (; fed < greeting + 64 && reader.error() == OK; ++fed) {
+    size_t room = 0;
+    uint8_t* space = reader.space(&room);
+    ASSERT_NE(space, nullptr);
+    *space = stream[fed];
+    std::vector<int> fds;
+    if (fed > greeting) {
+      for (size_t i = 0; i < Parcel::kMaxDescriptors; ++i) fds.push_back(dup(0));
+    }
+    given.insert(given.end(), fds.begin(), fds.end());
+    reader.commit(1, fds);
+  }
+  EXPECT_EQ(reader.error(), BAD_PROTOCOL) << reader.pendingDescriptors() << " held";
+  EXPECT_LE(given.size(), FrameReader::kMaxPendingDescriptors + Parcel::kMaxDescriptors)
+      << "read on long after the limit";
+  for (int fd : given) EXPECT_LT(fcntl(fd, F_GETFD), 0) << "left " << fd << " open";
+}
+
 Bytes fdRequest(uint16_t fds, size_t parcelBytes = 5) {
   Bytes parcel;
   for (uint16_t i = 0; i < fds; ++i) parcel.insert(parcel.end(), {10, uint8_t(i), 0, 0, 0});
