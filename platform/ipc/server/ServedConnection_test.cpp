@@ -46,6 +46,29 @@ Bytes addRequest(uint32_t call, uint64_t object, int32_t value) {
   return request(call, 1, 0, object, Bytes(data.bytes(), data.bytes() + data.byteCount()));
 }
 
+// What the connection has to send, taken whole.
+Bytes flushed(ServedConnection& served) {
+  Bytes out;
+  (void)served.flush([&](iovec* iov, size_t count, std::span<const int>) {
+    ssize_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      append(&out, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+      total += static_cast<ssize_t>(iov[i].iov_len);
+    }
+    return total;
+  });
+  return out;
+}
+
+// Hands the connection `stream` in one piece, as one read that took it all would.
+void feedWhole(ServedConnection& served, const Bytes& stream) {
+  size_t room = 0;
+  uint8_t* space = served.reader().space(&room);
+  ASSERT_GE(room, stream.size());
+  std::memcpy(space, stream.data(), stream.size());
+  served.reader().commit(stream.size());
+}
+
 // Feeds `stream` to a served connection in pieces of `piece` bytes; what it sent back, and the
 // status of the protocol error that ended it, if any.
 struct Served {
@@ -59,14 +82,8 @@ Served serve(const Bytes& stream, size_t piece) {
   sp<IVorrel> root = make<Adder>();
   Served result;
   auto drain = [&] {
-    (void)served.flush([&](iovec* iov, size_t count, std::span<const int>) {
-      ssize_t total = 0;
-      for (size_t i = 0; i < count; ++i) {
-        append(&result.out, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
-        total += static_cast<ssize_t>(iov[i].iov_len);
-      }
-      return total;
-    });
+    const Bytes out = flushed(served);
+    result.out.insert(result.out.end(), out.begin(), out.end());
   };
   for (size_t at = 0; at < stream.size() && result.error == OK;) {
     size_t room;
@@ -132,11 +149,7 @@ TEST(ServedConnection, ARequestWhoseCallerGaveUpWhileItWaitedIsNotServed) {
     sp<NullLink> link = make<NullLink>();
     ServedConnection served(*link, Caller{});
     const Bytes stream = concat({hello(), request(1, 1, flags, 0, {}, 1)});
-    size_t room;
-    uint8_t* space = served.reader().space(&room);
-    ASSERT_GE(room, stream.size());
-    std::memcpy(space, stream.data(), stream.size());
-    served.reader().commit(stream.size());
+    feedWhole(served, stream);
     Frame frame;
     ASSERT_EQ(served.next(&frame), ServedConnection::Step::kRequest);
     const Deadline gone = Deadline::in(1);
@@ -144,15 +157,7 @@ TEST(ServedConnection, ARequestWhoseCallerGaveUpWhileItWaitedIsNotServed) {
     }
     sp<Counter> counter = make<Counter>();
     served.serve(frame, counter, processServerHost(), gone);
-    Bytes out;
-    (void)served.flush([&](iovec* iov, size_t count, std::span<const int>) {
-      ssize_t total = 0;
-      for (size_t i = 0; i < count; ++i) {
-        append(&out, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
-        total += static_cast<ssize_t>(iov[i].iov_len);
-      }
-      return total;
-    });
+    const Bytes out = flushed(served);
     // Only the server's hello: no reply for a call nobody waits for.
     EXPECT_EQ(repliesIn(out).size(), 1u) << flags;
     EXPECT_EQ(counter->calls, flags == 0 ? 0 : 1) << "a one-way call is made all the same";
@@ -197,11 +202,7 @@ TEST(ServedConnection, RepliesDescriptorsGoWithTheirFirstByte) {
   ServedConnection served(*link, Caller{});
   sp<IVorrel> root = make<Giver>();
   const Bytes stream = concat({hello(), addRequest(1, 0, 0), addRequest(2, 0, 0)});
-  size_t room = 0;
-  uint8_t* space = served.reader().space(&room);
-  ASSERT_GE(room, stream.size());
-  std::memcpy(space, stream.data(), stream.size());
-  served.reader().commit(stream.size());
+  feedWhole(served, stream);
   for (Frame request; served.next(&request) == ServedConnection::Step::kRequest;) {
     served.serve(request, root);
   }
@@ -271,11 +272,7 @@ TEST_P(CancelledByALateHangUp, OnlyTheWatchedCall) {
   ServedConnection served(*link, Caller{}, &watch);
   sp<Asker> asker = make<Asker>(served, watch, c.asks);
   const Bytes stream = concat({hello(), request(1, 1, 0, 0, {}), request(2, 2, c.flags, 0, {})});
-  size_t room = 0;
-  uint8_t* space = served.reader().space(&room);
-  ASSERT_GE(room, stream.size());
-  std::memcpy(space, stream.data(), stream.size());
-  served.reader().commit(stream.size());
+  feedWhole(served, stream);
   for (Frame request; served.next(&request) == ServedConnection::Step::kRequest;) {
     served.serve(request, asker);
   }
