@@ -384,8 +384,8 @@ status_t Connection::call(uint64_t object, uint32_t code, const Parcel& data, Pa
   }
   const std::span<const int> fds = data.descriptors();
   uint8_t prefix[kRequestPrefixBytes];
-  encodeRequestPrefix(prefix, id, code, flags, object, deadline.leftForPeerMs(),
-                      data.byteCount(), fds.size());
+  encodeRequestPrefix(prefix, id, code, flags, object, deadline.leftForPeerMs(), data.byteCount(),
+                      fds.size());
   iovec iov[3];
   size_t count = 0;
   if (!control.empty()) iov[count++] = {control.data(), control.size()};
@@ -858,9 +858,9 @@ void Connection::drive(const Deadline& deadline, const std::function<bool()>& fi
   // Kept alive for the length of the drive, whatever its calls let go.
   const sp<Connection> self(this);
   const auto until = [&] {
-    return std::chrono::steady_clock::now() +
-           std::chrono::nanoseconds(deadline.limited() ? deadline.remainingNs()
-                                                       : int64_t{1000000000});
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadline.limited()
+                                                                           ? deadline.remainingNs()
+                                                                           : int64_t{1000000000});
   };
   for (;;) {
     const int64_t earliest = expireLate();
@@ -917,19 +917,19 @@ status_t AsyncCall::wait() {
       if (done()) break;
     }
     // Without a deadline, waits in rounds: each ends when a reader lets go or a call finishes.
-    connection_->drive(deadline_.limited() ? deadline_ : Deadline::in(1000),
-                       [this] { return done(); },
-                       [this] { return taken_.load(std::memory_order_acquire); });
+    connection_->drive(
+        deadline_.limited() ? deadline_ : Deadline::in(1000), [this] { return done(); },
+        [this] { return taken_.load(std::memory_order_acquire); });
   }
   return status_;
 }
 
 status_t AsyncCall::wait(std::chrono::milliseconds timeout) {
   if (done()) return status_;
-  const Deadline until = Deadline::earlier(
-      Deadline::in(timeout.count() > 0 ? timeout.count() : 1), deadline_);
-  connection_->drive(until, [this] { return done(); },
-                       [this] { return taken_.load(std::memory_order_acquire); });
+  const Deadline until =
+      Deadline::earlier(Deadline::in(timeout.count() > 0 ? timeout.count() : 1), deadline_);
+  connection_->drive(
+      until, [this] { return done(); }, [this] { return taken_.load(std::memory_order_acquire); });
   if (done()) return status_;
   if (deadline_.passed()) return wait();  // finishes it with TIMED_OUT, or with what came
   return TIMED_OUT;
@@ -972,8 +972,9 @@ status_t GoneWatch::wait(std::chrono::milliseconds timeout) {
   const Deadline until = timeout.count() > 0 ? Deadline::in(timeout.count()) : Deadline::none();
   while (!gone()) {
     if (until.passed()) return TIMED_OUT;
-    connection_->drive(until.limited() ? until : Deadline::in(1000), [this] { return gone(); },
-                       [this] { return taken_.load(std::memory_order_acquire); });
+    connection_->drive(
+        until.limited() ? until : Deadline::in(1000), [this] { return gone(); },
+        [this] { return taken_.load(std::memory_order_acquire); });
   }
   return OK;
 }
