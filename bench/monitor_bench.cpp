@@ -5,6 +5,7 @@
 // adds a look at the attachments; a watched call adds a bounded copy into the host's queue,
 // whose own thread sends it on or drops it.
 #include <benchmark/benchmark.h>
+
 #include <span>
 
 #include "ipc/monitor/CallMonitor.h"

@@ -123,9 +123,8 @@ class Places {
     std::snprintf(base, sizeof base, "host-%d-%016llx", static_cast<int>(::getpid()),
                   static_cast<unsigned long long>(random));
     struct stat st;
-    const mode_t mode = ::stat(directory_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)
-                            ? (st.st_mode & 0666)
-                            : 0600;
+    const mode_t mode =
+        ::stat(directory_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? (st.st_mode & 0666) : 0600;
     for (const bool abstract : {false, true}) {
       const std::string endpoint = abstract ? std::string("@") + base : std::string(base);
       const std::string path = pathOf(endpoint);
@@ -140,8 +139,8 @@ class Places {
         ::close(s);
         // A folder not ours to write, or none at all (then no directory answers either, which
         // the near end is told when it asks).
-        if (!abstract && (error == EACCES || error == EPERM || error == EROFS ||
-                          error == ENOENT || error == ENOTDIR)) {
+        if (!abstract && (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
+                          error == ENOTDIR)) {
           continue;
         }
         return false;
@@ -182,8 +181,8 @@ std::string chooseDirectory(int argc, char** argv, bool* help) {
     } else if (word == "--user") {
       const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       if (runtime == nullptr || runtime[0] == 0) {
-        zyvel::program::error(kProgram) << "--user needs XDG_RUNTIME_DIR, and it is not set"
-                                        << zyvel::endl;
+        zyvel::program::error(kProgram)
+            << "--user needs XDG_RUNTIME_DIR, and it is not set" << zyvel::endl;
         return {};
       }
       path = std::string(runtime) + (std::string_view(runtime).ends_with('/') ? "" : "/") +
@@ -196,8 +195,8 @@ std::string chooseDirectory(int argc, char** argv, bool* help) {
     }
   }
   if (chosen > 1) {
-    zyvel::program::error(kProgram) << "give at most one of --system, --user and --address"
-                                    << zyvel::endl;
+    zyvel::program::error(kProgram)
+        << "give at most one of --system, --user and --address" << zyvel::endl;
     return {};
   }
   return path;

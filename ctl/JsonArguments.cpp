@@ -24,12 +24,12 @@ namespace {
 struct Node {
   enum Type { kNull, kBool, kNumber, kString, kArray, kObject };
   Type type = kNull;
-  size_t at = 0;                                         // the byte it starts at
-  bool flag = false;                                     // kBool
-  bool integer = false;                                  // kNumber: no fraction and no exponent
-  std::string number;                                    // kNumber, as written
-  std::u16string text;                                   // kString
-  std::vector<Node> items;                               // kArray
+  size_t at = 0;            // the byte it starts at
+  bool flag = false;        // kBool
+  bool integer = false;     // kNumber: no fraction and no exponent
+  std::string number;       // kNumber, as written
+  std::u16string text;      // kString
+  std::vector<Node> items;  // kArray
   // kObject: its members' names and values, in their order. Two vectors, not one of pairs: a
   // pair may not hold a type still being defined.
   std::vector<std::u16string> names;

@@ -11,6 +11,7 @@
 // its own (0700), which it removes when zyvelctl ends however it ends (its life line is a pipe
 // whose end it sees), or when the session ends first: then it says so and hangs zyvelctl up,
 // which ends as on SIGHUP, so that a verb that waits never waits for a machine it cannot reach.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -314,8 +314,7 @@ int useRemote(std::string_view target, const std::vector<std::string>& bridgeOpt
   if (!line.starts_with("OK ")) {
     waitpid(child, nullptr, 0);
     error() << "cannot reach " << gHost << ": "
-            << (line.starts_with("ERR ") ? line.substr(4) : std::string("the relay ended"))
-            << endl;
+            << (line.starts_with("ERR ") ? line.substr(4) : std::string("the relay ended")) << endl;
     return kNoDirectory;
   }
   // Reaped by nobody: it outlives this process by the moment it takes to clean up.

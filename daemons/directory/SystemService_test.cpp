@@ -162,7 +162,6 @@ TEST(BoundPath, NamesAListenersPathAndNothingElse) {
   close(fd);
 }
 
-
 // The pid a connecting peer sees at a socket another process listened on first, as the service
 // manager does, and after the daemon listens on it again.
 TEST(ListenAsOwn, MakesThisProcessTheListenerPeersSee) {

@@ -92,7 +92,8 @@ int call(const char* name, int count, bool untilGone) {
   std::vector<sp<PendingCall>> calls;
   for (int n = 1; n <= count; ++n) {
     Parcel request;
-    if (request.writeInterfaceToken("zyvel.example.ISquares") != OK || request.writeInt32(n) != OK) {
+    if (request.writeInterfaceToken("zyvel.example.ISquares") != OK ||
+        request.writeInt32(n) != OK) {
       return 1;
     }
     // Each reply is taken in the loop below, in whatever order the replies come.
@@ -112,7 +113,9 @@ int call(const char* name, int count, bool untilGone) {
   if (!untilGone) return 0;
   bool gone = false;
   sp<DeathNotice> notice;
-  if (watchGone(service, [&] { gone = true; }, &notice) != OK) gone = true;
+  if (watchGone(
+          service, [&] { gone = true; }, &notice) != OK)
+    gone = true;
   loopUntil(fd, [&] { return gone; });
   textOut << "async: " << name << " is gone" << endl;
   return 0;

@@ -83,13 +83,13 @@ class Relay {
  private:
   struct Channel {
     int fd = -1;
-    std::string toSocket;        // bytes from the stream not yet written to the socket
-    size_t creditToSend = 0;     // of those written, not yet credited to the other side
-    size_t sendWindow = kWindow; // bytes this side may still send on the stream
-    bool naming = false;         // near, an accepted connection still naming its endpoint
-    std::string name;            // what it named so far (the length byte first)
-    bool peerClosed = false;     // the other side sent close: close once toSocket is written
-    bool hungUp = false;         // the socket's peer is gone; what it left is read as credit allows
+    std::string toSocket;         // bytes from the stream not yet written to the socket
+    size_t creditToSend = 0;      // of those written, not yet credited to the other side
+    size_t sendWindow = kWindow;  // bytes this side may still send on the stream
+    bool naming = false;          // near, an accepted connection still naming its endpoint
+    std::string name;             // what it named so far (the length byte first)
+    bool peerClosed = false;      // the other side sent close: close once toSocket is written
+    bool hungUp = false;  // the socket's peer is gone; what it left is read as credit allows
   };
 
   void frame(uint32_t id, Type type, std::string_view payload);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The async example serving and calling from one thread each under a real directory, and
 // zyvelctl's call --oneway and wait --gone against real hosts.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 

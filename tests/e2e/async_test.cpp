@@ -114,7 +114,9 @@ TEST_F(AsyncCalls, AFlagTheHostDoesNotKnowIsRefused) {
 TEST_F(AsyncCalls, ADeathNoticeComesWhenTheHostIsKilled) {
   std::atomic<int> told{0};
   sp<DeathNotice> notice;
-  ASSERT_EQ(watchGone(log_, [&] { ++told; }, &notice), OK);
+  ASSERT_EQ(watchGone(
+                log_, [&] { ++told; }, &notice),
+            OK);
   EXPECT_EQ(notice->wait(std::chrono::milliseconds(1)), TIMED_OUT);
   EXPECT_FALSE(notice->gone());
   const auto killed = std::chrono::steady_clock::now();
@@ -133,7 +135,9 @@ TEST_F(AsyncCalls, ADeathNoticeComesWhenTheHostIsKilled) {
 TEST_F(AsyncCalls, ADeathNoticeComesWhenTheHostExits) {
   std::atomic<int> told{0};
   sp<DeathNotice> notice;
-  ASSERT_EQ(watchGone(log_, [&] { ++told; }, &notice), OK);
+  ASSERT_EQ(watchGone(
+                log_, [&] { ++told; }, &notice),
+            OK);
   ASSERT_EQ(log_->invoke(kExit, Parcel(), nullptr, FLAG_ONEWAY), OK);
   ASSERT_EQ(notice->wait(kBound), OK);
   EXPECT_EQ(told.load(), 1);
@@ -145,7 +149,9 @@ TEST_F(AsyncCalls, ADeathNoticeComesWhenTheHostExits) {
 TEST_F(AsyncCalls, ACancelledNoticeIsNotTold) {
   std::atomic<int> told{0};
   sp<DeathNotice> notice;
-  ASSERT_EQ(watchGone(log_, [&] { ++told; }, &notice), OK);
+  ASSERT_EQ(watchGone(
+                log_, [&] { ++told; }, &notice),
+            OK);
   notice->cancel();
   host_.kill();
   EXPECT_EQ(startCall(log_, kLog, Parcel())->wait(), UNREACHABLE);

@@ -204,7 +204,8 @@ TEST_F(Session, RunsTheSamplesOfEveryKindWhenAskedTo) {
             "sample.mute\nsample.slow\nsample.wide\n");
   RunResult bare = session({"--bare", "--kinds", "--", "true"});
   EXPECT_EQ(bare.status, 125);
-  EXPECT_EQ(bare.err, "zyvel-session: --kinds needs the sample services, which --bare leaves out\n");
+  EXPECT_EQ(bare.err,
+            "zyvel-session: --kinds needs the sample services, which --bare leaves out\n");
 }
 
 TEST_F(Session, TwoAtOnceKeepToThemselves) {

@@ -382,10 +382,13 @@ TEST(Cancelled, OneWayCallsOfAClientThatClosedAreAllServed) {
     ASSERT_TRUE(client.send(calls));
   }
   std::string total;
-  EXPECT_TRUE(eventually([&] {
-    total = session.olvet({"call", "sample.counter", "2"}).out;
-    return total == "Result: Parcel(i32 5)\n";
-  }, 60000)) << total;
+  EXPECT_TRUE(eventually(
+      [&] {
+        total = session.olvet({"call", "sample.counter", "2"}).out;
+        return total == "Result: Parcel(i32 5)\n";
+      },
+      60000))
+      << total;
 }
 
 // A call whose caller's time runs out: the host cancels it, and no reply of it is ever sent: the

@@ -553,9 +553,8 @@ class ZYVEL_EXPORT PendingCall : public RefBase {
 // that cannot be sent is done at once with its status, and so is a call to an object of this
 // process (served on this thread before startCall returns) and a one-way call once sent; their
 // completion runs before startCall returns. A null `object` gives BAD_VALUE.
-ZYVEL_EXPORT sp<PendingCall> startCall(const sp<IVorrel>& object, uint32_t code,
-                                       const Parcel& data, CallCompletion done = {},
-                                       uint32_t flags = 0);
+ZYVEL_EXPORT sp<PendingCall> startCall(const sp<IVorrel>& object, uint32_t code, const Parcel& data,
+                                       CallCompletion done = {}, uint32_t flags = 0);
 
 // ---------------------------------------------------------------------------------------------
 // Death notices.

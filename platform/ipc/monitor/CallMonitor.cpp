@@ -76,9 +76,7 @@ struct KnownDirectory {
 };
 
 // A pidfd of `pid`, or -1 on a kernel without them (before Linux 5.3).
-int openProcess(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+int openProcess(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 

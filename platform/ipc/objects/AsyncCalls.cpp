@@ -14,9 +14,9 @@ namespace zyvel {
 sp<PendingCall> startCall(const sp<IVorrel>& object, uint32_t code, const Parcel& data,
                           CallCompletion done, uint32_t flags) {
   auto* remote = dynamic_cast<ipc::RemoteVorrel*>(object.get());
-  const ipc::Deadline deadline =
-      remote != nullptr ? ipc::Deadline::forCall(remote->peer()->callTimeoutMs())
-                        : ipc::Deadline::none();
+  const ipc::Deadline deadline = remote != nullptr
+                                     ? ipc::Deadline::forCall(remote->peer()->callTimeoutMs())
+                                     : ipc::Deadline::none();
   sp<ipc::AsyncCall> call = make<ipc::AsyncCall>(std::move(done), deadline);
   if (!object) {
     call->finishNow(BAD_VALUE, Parcel());

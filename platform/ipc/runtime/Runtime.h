@@ -24,13 +24,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ipc/base/UniqueFd.h"
 #include "ipc/directory/DirectoryClient.h"
 #include "ipc/monitor/CallMonitor.h"
 #include "ipc/objects/ReferenceTables.h"
 #include "ipc/server/Server.h"
 #include "ipc/server/ServerHost.h"
 #include "ipc/transport/Connection.h"
-#include "ipc/base/UniqueFd.h"
 #include "ipc/transport/Endpoint.h"
 #include "zyvel/ipc.h"
 
