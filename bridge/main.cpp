@@ -24,6 +24,7 @@
 #include "Program.h"
 #include "Relay.h"
 #include "zyvel/ipc.h"
+#include "zyvel/protocol/endpoints.h"
 #include "zyvel/version.h"
 
 namespace {
@@ -57,21 +58,6 @@ bool addressOf(std::string_view path, sockaddr_un* address, socklen_t* length) {
   return true;
 }
 
-// The pid a host's endpoint name says ("host-<pid>", then '.', '-' or nothing), else 0.
-pid_t pidNamedBy(std::string_view name) {
-  if (!name.empty() && name.front() == '@') name.remove_prefix(1);
-  if (!name.starts_with("host-")) return 0;
-  name.remove_prefix(5);
-  long long pid = 0;
-  size_t i = 0;
-  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
-    pid = pid * 10 + (name[i] - '0');
-    if (pid > INT32_MAX) return 0;
-  }
-  if (i == 0 || (i < name.size() && name[i] != '.' && name[i] != '-')) return 0;
-  return static_cast<pid_t>(pid);
-}
-
 class Places {
  public:
   explicit Places(std::string directory) : directory_(std::move(directory)) {
@@ -82,12 +68,7 @@ class Places {
   // Where an endpoint name is: the directory for none, an abstract socket of the directory's own
   // namespace for '@' and a name, else a file of its folder. The relay checked the name.
   std::string pathOf(std::string_view name) const {
-    if (name.empty()) return directory_;
-    if (name.front() == '@') {
-      std::string path(1, '\0');
-      return path.append("zyvel:").append(directory_).append("/").append(name.substr(1));
-    }
-    return folder_ + (folder_ == "/" ? "" : "/") + std::string(name);
+    return name.empty() ? directory_ : zyvel::endpointPathIn(directory_, folder_, name);
   }
 
   // A connected socket for `name`, or -1. A listener whose queue is full is unreachable now: the
@@ -103,7 +84,7 @@ class Places {
       return -1;
     }
     // A stranger who took a host's name first is no host: the near end left this check to us.
-    if (const pid_t named = pidNamedBy(name); named != 0) {
+    if (const pid_t named = zyvel::pidNamedBy(name); named != 0) {
       ucred peer{};
       socklen_t size = sizeof(peer);
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != named) {

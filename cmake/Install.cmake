@@ -17,9 +17,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/include/zyvel/export.h
               ${PROJECT_SOURCE_DIR}/platform/include/zyvel/text.h
               ${ZYVEL_VERSION_HEADER}
   DESTINATION ${ZYVEL_INSTALL_INCLUDEDIR}/zyvel)
-# The protocols the programs speak beside the library's calls: the directory's and the monitor's.
+# The protocols the programs speak beside the library's calls: the directory's, the monitor's, and
+# the rules of endpoint names.
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/zyvel/protocol/directory.h
               ${PROJECT_SOURCE_DIR}/platform/include/zyvel/protocol/monitor.h
+              ${PROJECT_SOURCE_DIR}/platform/include/zyvel/protocol/endpoints.h
   DESTINATION ${ZYVEL_INSTALL_INCLUDEDIR}/zyvel/protocol)
 
 # The CMake package: find_package(zyvel) gives zyvel::zyvel (shared) and zyvel::zyvel_static.

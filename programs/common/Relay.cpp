@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "zyvel/protocol/endpoints.h"
+
 namespace zyvel::program {
 namespace {
 
@@ -36,20 +38,9 @@ void setNonBlocking(int fd) {
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// An endpoint a near connection may name: empty for the directory itself, else the platform's
-// own rule for endpoint names, so that nothing named can reach outside its places.
-bool validName(std::string_view name) {
-  if (name.size() > Relay::kMaxName) return false;
-  if (name.empty()) return true;
-  if (name.front() == '@') name.remove_prefix(1);
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+// An endpoint a near connection may name: empty for the directory itself, else a valid endpoint
+// name, so that nothing named can reach outside its places.
+bool validName(std::string_view name) { return name.empty() || validEndpointName(name); }
 
 // Reads exactly `size` bytes within the deadline (none for a zero point); false at the end of
 // the stream, a failure or the deadline.

@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "zyvel/protocol/endpoints.h"
+
 namespace zyvel::program {
 
 class Relay {
@@ -38,7 +40,7 @@ class Relay {
   static constexpr size_t kMaxPayload = 64 * 1024;
   static constexpr size_t kWindow = 256 * 1024;
   static constexpr size_t kMaxChannels = 512;
-  static constexpr size_t kMaxName = 64;
+  static constexpr size_t kMaxName = kMaxEndpointBytes;
 
   enum class Side { kNear, kFar };
   enum Type : uint8_t { kHello = 1, kOpen = 2, kAccept = 3, kData = 4, kClose = 5, kCredit = 6 };

@@ -41,7 +41,8 @@ expected=(
   bin/olvet bin/zyvel-directoryd bin/zyvel-session bin/zyvel-stdio-bridge bin/zyvelctl
   libexec/zyvel/zyvel-samples
   include/zyvel/export.h include/zyvel/ipc.h include/zyvel/text.h include/zyvel/version.h
-  include/zyvel/protocol/directory.h include/zyvel/protocol/monitor.h
+  include/zyvel/protocol/directory.h include/zyvel/protocol/endpoints.h
+  include/zyvel/protocol/monitor.h
   "$libdir/libzyvel.a" "$libdir/libzyvel.so" "$libdir/libzyvel.so.$soversion"
   "$libdir/libzyvel.so.$version"
   "$libdir/pkgconfig/zyvel.pc"
@@ -129,7 +130,8 @@ for symbol in 'zyvel::defaultServiceManager()' 'typeinfo for zyvel::IVorrel' \
 done
 
 # Each header compiles on its own, with nothing but the installed include folder.
-for header in export.h text.h ipc.h version.h protocol/directory.h protocol/monitor.h; do
+for header in export.h text.h ipc.h version.h protocol/directory.h protocol/endpoints.h \
+  protocol/monitor.h; do
   if ! echo "#include <zyvel/$header>" |
     "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I "$prefix/include" \
       -x c++ - 2>"$work/header.log"; then

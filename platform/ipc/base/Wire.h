@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Little-endian integers and endpoint names, as parcels and frames carry them.
+// Little-endian integers, as parcels and frames carry them; endpoint names are in
+// zyvel/protocol/endpoints.h, which the programs that reach endpoints share.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "zyvel/protocol/endpoints.h"
 
 namespace zyvel::ipc {
 
@@ -32,21 +35,9 @@ inline uint64_t getU64(const uint8_t* in) {
   return static_cast<uint64_t>(getU32(in)) | static_cast<uint64_t>(getU32(in + 4)) << 32;
 }
 
-// Endpoint names are plain file names: 1 to 64 of [A-Za-z0-9._-], not "." or "..", resolved in
-// the folder of the directory's socket; or such a name after an '@': an abstract socket of the
-// directory's own namespace, for hosts that may not write that folder. A name from a peer can
-// therefore never reach outside the platform's own places.
-constexpr size_t kMaxEndpointBytes = 64;
-constexpr bool validEndpointName(std::string_view name) {
-  if (name.size() > kMaxEndpointBytes) return false;
-  if (!name.empty() && name.front() == '@') name.remove_prefix(1);
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+// The endpoint rules, as the IPC core's own code names them.
+using zyvel::kMaxEndpointBytes;
+using zyvel::pidNamedBy;
+using zyvel::validEndpointName;
 
 }  // namespace zyvel::ipc

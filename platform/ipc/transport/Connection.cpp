@@ -48,27 +48,6 @@ Connection::Connection(std::string_view path, std::string_view endpoint, Peers& 
 
 Connection::~Connection() = default;
 
-namespace {
-
-// The pid an endpoint's name says its listener has: "host-<pid>", with "-<random>" (or, from an
-// older host, ".<n>") after it, and an optional '@' before; 0 for a name that says none.
-pid_t pidNamedBy(std::string_view endpoint) {
-  if (!endpoint.empty() && endpoint.front() == '@') endpoint.remove_prefix(1);
-  constexpr std::string_view kHost = "host-";
-  if (endpoint.substr(0, kHost.size()) != kHost) return 0;
-  endpoint.remove_prefix(kHost.size());
-  long long pid = 0;
-  size_t i = 0;
-  for (; i < endpoint.size() && endpoint[i] >= '0' && endpoint[i] <= '9'; ++i) {
-    pid = pid * 10 + (endpoint[i] - '0');
-    if (pid > INT32_MAX) return 0;
-  }
-  if (i == 0 || (i < endpoint.size() && endpoint[i] != '-' && endpoint[i] != '.')) return 0;
-  return static_cast<pid_t>(pid);
-}
-
-}  // namespace
-
 status_t Connection::open(const Deadline& deadline, Connect connect) {
   IoScope scope(*this);
   std::lock_guard lock(io_);

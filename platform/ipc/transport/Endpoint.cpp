@@ -170,21 +170,7 @@ String8 EndpointState::socketFolder() {
 namespace {
 
 String8 endpointPathIn(const String8& directory, const String8& folder, std::string_view endpoint) {
-  if (!endpoint.empty() && endpoint.front() == '@') {
-    // The directory's own namespace of abstract sockets: named after its socket, so that two
-    // directories' hosts never meet.
-    String8 path;
-    path.append('\0');
-    path.append("zyvel:");
-    path.append(directory.view());
-    path.append('/');
-    path.append(endpoint.substr(1));
-    return path;
-  }
-  String8 path = folder;
-  if (path.view() != "/") path.append('/');
-  path.append(endpoint);
-  return path;
+  return String8(zyvel::endpointPathIn(directory.view(), folder.view(), endpoint));
 }
 
 }  // namespace
