@@ -171,14 +171,16 @@ status_t Directory::add(const String16& name, const sp<IVorrel>& service, const 
         unclaimed_.erase(unclaimed);
       }
       const int64_t registeredMs = details.registeredMs;
-      Origin* origin = originLocked(caller.connection, false, caller.pid, caller.uid, std::move(details));
+      Origin* origin =
+          originLocked(caller.connection, false, caller.pid, caller.uid, std::move(details));
       releaseOriginLocked(it->second.origin);
       replaced = std::move(it->second.service);
       it->second = Entry{service, origin, registeredMs};
       keptAddedLocked(name, it->second);
     } else {
       const int64_t registeredMs = details.registeredMs;
-      Origin* origin = originLocked(caller.connection, false, caller.pid, caller.uid, std::move(details));
+      Origin* origin =
+          originLocked(caller.connection, false, caller.pid, caller.uid, std::move(details));
       it = entries_.emplace(name, Entry{service, origin, registeredMs}).first;
       keptAddedLocked(name, it->second);
     }
@@ -275,12 +277,12 @@ void Directory::connectionClosed(uint64_t connection) {
   watchers_.freed(bytes);
 }
 
-Directory::Origin* Directory::originLocked(uint64_t connection, bool reloaded, pid_t pid,
-                                           uid_t uid, Details details) {
+Directory::Origin* Directory::originLocked(uint64_t connection, bool reloaded, pid_t pid, uid_t uid,
+                                           Details details) {
   std::list<Origin>& origins = origins_[connection];
   for (Origin& origin : origins) {
-    if (origin.reloaded == reloaded && origin.pid == pid && origin.uid == uid && origin.endpoint == details.endpoint &&
-        origin.command == details.command) {
+    if (origin.reloaded == reloaded && origin.pid == pid && origin.uid == uid &&
+        origin.endpoint == details.endpoint && origin.command == details.command) {
       ++origin.names;
       return &origin;
     }

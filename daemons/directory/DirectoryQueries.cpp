@@ -108,8 +108,8 @@ status_t Directory::onStatus(const Parcel& data, Parcel* reply) const {
           kRecordFixedBytes + 2 * (it->first.size() + d.command.size() + d.endpoint.size());
       if (!page.empty() && bytes + cost > kDirectoryPageBytes) break;
       bytes += cost;
-      page.push_back(ServiceRecord{it->first, d.pid, d.uid, d.command, d.endpoint,
-                                   it->second.registeredMs});
+      page.push_back(
+          ServiceRecord{it->first, d.pid, d.uid, d.command, d.endpoint, it->second.registeredMs});
     }
     more = it != entries_.end();
   }

@@ -168,9 +168,8 @@ bool Directory::releaseIfOwnerGone(const String16& name, const Caller& caller) {
     if (auto held = held_.find(name); held != held_.end() && held->second.pid == owner) {
       held_.erase(held);
       released = true;
-    } else if (auto it = entries_.find(name);
-               it != entries_.end() && unclaimed_.count(name) != 0 &&
-               it->second.origin->pid == owner) {
+    } else if (auto it = entries_.find(name); it != entries_.end() && unclaimed_.count(name) != 0 &&
+                                              it->second.origin->pid == owner) {
       eraseLocked(it, &dropped);
       unclaimed_.erase(name);
       released = true;
