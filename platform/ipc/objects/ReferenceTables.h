@@ -18,10 +18,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ipc/transport/Connection.h"
@@ -111,14 +113,37 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
   static constexpr int64_t kLastHoldRetryMs = 160;
 
  private:
+  // A reference's key: its endpoint, as the Peer of the entry's handle holds it (for a deferred
+  // drop, the Peer it keeps), and the object there. The endpoint is not copied: the directory
+  // holds references by the hundred thousand, all on a few endpoints.
   struct ImportKey {
-    std::string endpoint;
+    mutable const Peer* peer;  // a newer handle taking the entry over puts its own Peer here
     uint64_t id;
-    bool operator==(const ImportKey&) const = default;
+  };
+  // What a lookup brings: the endpoint as a parcel or a handle names it.
+  struct ImportProbe {
+    std::string_view endpoint;
+    uint64_t id;
   };
   struct ImportKeyHash {
-    size_t operator()(const ImportKey& key) const {
-      return std::hash<std::string>()(key.endpoint) ^ (key.id * 0x9E3779B97F4A7C15ull);
+    using is_transparent = void;
+    static size_t of(std::string_view endpoint, uint64_t id) noexcept {
+      return std::hash<std::string_view>()(endpoint) ^ (id * 0x9E3779B97F4A7C15ull);
+    }
+    size_t operator()(const ImportKey& key) const noexcept {
+      return of(key.peer->endpoint().view(), key.id);
+    }
+    size_t operator()(const ImportProbe& probe) const noexcept {
+      return of(probe.endpoint, probe.id);
+    }
+  };
+  struct ImportKeyEqual {
+    using is_transparent = void;
+    static std::string_view endpointOf(const ImportKey& key) { return key.peer->endpoint().view(); }
+    static std::string_view endpointOf(const ImportProbe& probe) { return probe.endpoint; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return a.id == b.id && endpointOf(a) == endpointOf(b);
     }
   };
   struct Export {
@@ -128,11 +153,38 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
   };
   // What this runtime owns at an object's host: references counted on links, by link id. A
   // link that closed is no longer in links_, and its counts are given back by the close itself.
-  using Counts = std::vector<std::pair<uint64_t, uint32_t>>;
+  // Nearly always on one link: that one is kept inline, any others apart.
+  class Counts {
+   public:
+    Counts() = default;
+    // What is moved out is no longer counted where it was.
+    Counts(Counts&& other) noexcept
+        : first_(std::exchange(other.first_, {0, 0})), more_(std::move(other.more_)) {}
+    Counts& operator=(Counts&& other) noexcept {
+      first_ = std::exchange(other.first_, {0, 0});
+      more_ = std::move(other.more_);
+      return *this;
+    }
+    bool empty() const { return first_.second == 0; }
+    // `count` more on the link `linkId`; true when that link had none here before.
+    bool add(uint64_t linkId, uint32_t count = 1);
+    template <typename F>
+    void forEach(F&& take) const {
+      if (empty()) return;
+      take(first_.first, first_.second);
+      if (more_) {
+        for (const auto& [linkId, count] : *more_) take(linkId, count);
+      }
+    }
+
+   private:
+    std::pair<uint64_t, uint32_t> first_{0, 0};
+    std::unique_ptr<std::vector<std::pair<uint64_t, uint32_t>>> more_;
+  };
   struct Import {
     RemoteVorrel* handle = nullptr;  // the one handle; it takes the entry out as it goes
+    int64_t passedOnAtMs = 0;        // when a parcel last passed the reference to a third runtime
     Counts counts;
-    int64_t passedOnAtMs = 0;  // when a parcel last passed the reference to a third runtime
     bool holdWaiting = false;  // its hold is in waitingHolds_
   };
   // A hold whose host's queue was full, with the handle it is for (kept until it is settled).
@@ -176,8 +228,8 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
   size_t randomLeft_ = 0;
 
   std::mutex importsMutex_;
-  std::unordered_map<ImportKey, Import, ImportKeyHash> imports_;
-  std::unordered_map<ImportKey, Deferred, ImportKeyHash> deferred_;
+  std::unordered_map<ImportKey, Import, ImportKeyHash, ImportKeyEqual> imports_;
+  std::unordered_map<ImportKey, Deferred, ImportKeyHash, ImportKeyEqual> deferred_;
   std::atomic<bool> anyDeferred_{false};
   std::vector<WaitingHold> waitingHolds_;
   // The open links that imports are counted on, by id; a link takes itself out as it closes
