@@ -266,7 +266,7 @@ void Directory::connectionClosed(uint64_t connection) {
       keptRemovedLocked(name);
       appendRemovedLine(&lines, name);
       dropped.emplace_back();
-      eraseLocked(it++, &dropped.back());
+      it = eraseLocked(it, &dropped.back());
       --left;
     }
     persistLocked();
@@ -300,10 +300,10 @@ void Directory::releaseOriginLocked(Origin* origin) {
   if (slot->second.empty()) origins_.erase(slot);
 }
 
-void Directory::eraseLocked(Entries::iterator it, sp<IVorrel>* service) {
+Directory::Entries::iterator Directory::eraseLocked(Entries::iterator it, sp<IVorrel>* service) {
   *service = std::move(it->second.service);
   releaseOriginLocked(it->second.origin);
-  entries_.erase(it);
+  return entries_.erase(it);
 }
 
 size_t Directory::size() const {

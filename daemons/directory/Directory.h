@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Budget.h"
+#include "NameTable.h"
 #include "Policy.h"
 #include "QuietLog.h"
 #include "StateFile.h"
@@ -110,14 +111,15 @@ class Directory final : public LocalVorrel {
     Origin* origin = nullptr;  // in origins_, while this entry counts on it
     int64_t registeredMs = 0;
   };
-  using Entries = std::map<String16, Entry>;
+  using Entries = NameTable<Entry>;
 
   // The origin of `connection` (or reloaded) and `pid`/`uid` with `details`, counted once more.
   Origin* originLocked(uint64_t connection, bool reloaded, pid_t pid, uid_t uid, Details details);
   // An entry no longer counts on `origin`.
   void releaseOriginLocked(Origin* origin);
-  // Takes an entry out, with its count on its origin; its service moves into *service.
-  void eraseLocked(Entries::iterator it, sp<IVorrel>* service);
+  // Takes an entry out, with its count on its origin; its service moves into *service. The entry
+  // after it.
+  Entries::iterator eraseLocked(Entries::iterator it, sp<IVorrel>* service);
 
   bool mayRegister(const Caller& caller, const String16& name) const;
   // Logs `line` unless its user had its share of lines of late, with the summaries due.

@@ -156,8 +156,8 @@ bool Directory::releaseIfOwnerGone(const String16& name, const Caller& caller) {
     if (held_.empty() && unclaimed_.empty()) return false;
     if (auto held = held_.find(name); held != held_.end()) {
       owner = held->second.pid;
-    } else if (unclaimed_.count(name) != 0) {
-      owner = entries_.at(name).origin->pid;
+    } else if (auto it = entries_.find(name); it != entries_.end() && unclaimed_.count(name) != 0) {
+      owner = it->second.origin->pid;
     }
   }
   if (owner == 0 || owner == caller.pid || !processGone(owner)) return false;
