@@ -127,13 +127,18 @@ sp<IVorrel> ReferenceTables::uncountLocked(Link& link, uint64_t id, uint64_t cou
 // ---------------------------------------------------------------------------------------------
 // Imports: references the runtime holds on others' objects.
 
+std::string_view ReferenceTables::endpointOf(const ImportKey& key) {
+  return key.handle->endpoint().view();
+}
+
 bool ReferenceTables::Counts::add(uint64_t linkId, uint32_t count) {
   if (empty()) {
-    first_ = {linkId, count};
+    firstLink_ = linkId;
+    firstCount_ = count;
     return true;
   }
-  if (first_.first == linkId) {
-    first_.second += count;
+  if (firstLink_ == linkId) {
+    firstCount_ += count;
     return false;
   }
   if (!more_) more_ = std::make_unique<std::vector<std::pair<uint64_t, uint32_t>>>();
@@ -187,8 +192,7 @@ sp<IVorrel> ReferenceTables::takeReference(std::string_view endpoint, uint64_t i
       sp<Peer> peer = host_.peerFor(endpoint);
       if (!peer) return nullptr;
       handle = make<RemoteVorrel>(std::move(peer), id, true);
-      it = imports_.try_emplace(ImportKey{handle->peer().get(), id}).first;
-      it->second.handle = handle.get();
+      it = imports_.try_emplace(ImportKey{handle.get(), id}).first;
       // A reference dropped a moment ago whose drops still wait: they become this one's again.
       if (auto late = deferred_.find(key); late != deferred_.end()) {
         it->second.counts = std::move(late->second.counts);
@@ -198,17 +202,16 @@ sp<IVorrel> ReferenceTables::takeReference(std::string_view endpoint, uint64_t i
     Import& entry = it->second;
     if (counted != nullptr) addCountLocked(&entry.counts, *counted);
     mustHold = entry.counts.empty() && !entry.holdWaiting;
-    if (!handle && RefAccess::incStrongIfAlive(entry.handle)) {
-      handle = sp<RemoteVorrel>(entry.handle);
-      entry.handle->decStrong(&handle);
+    if (!handle && RefAccess::incStrongIfAlive(it->first.handle)) {
+      handle = sp<RemoteVorrel>(it->first.handle);
+      it->first.handle->decStrong(&handle);
     }
     if (!handle) {
       // The entry's handle is on its way out: a new one takes its reference over.
       sp<Peer> peer = host_.peerFor(endpoint);
       if (!peer) return nullptr;
       handle = make<RemoteVorrel>(std::move(peer), id, true);
-      entry.handle = handle.get();
-      it->first.peer = handle->peer().get();
+      it->first.handle = handle.get();
     }
   }
   if (mustHold) {
@@ -233,7 +236,7 @@ void ReferenceTables::hold(const sp<RemoteVorrel>& handle) {
     std::lock_guard lock(importsMutex_);
     auto it = imports_.find(ImportProbe{handle->endpoint().view(), handle->object()});
     // Failed meanwhile, held by a count of its own, or already waiting: nothing more to send.
-    if (it == imports_.end() || it->second.handle != handle.get() || !it->second.counts.empty() ||
+    if (it == imports_.end() || it->first.handle != handle.get() || !it->second.counts.empty() ||
         it->second.holdWaiting) {
       return;
     }
@@ -256,7 +259,7 @@ void ReferenceTables::holdSent(const RemoteVorrel& handle, const sp<Link>& on) {
   {
     std::lock_guard lock(importsMutex_);
     auto it = imports_.find(ImportProbe{handle.endpoint().view(), handle.object()});
-    if (it != imports_.end() && it->second.handle == &handle) {
+    if (it != imports_.end() && it->first.handle == &handle) {
       addCountLocked(&it->second.counts, *on);
       it->second.holdWaiting = false;
       return;
@@ -275,7 +278,7 @@ void ReferenceTables::holdSent(const RemoteVorrel& handle, const sp<Link>& on) {
 // meanwhile (its host passed it directly) stands.
 void ReferenceTables::failHoldLocked(RemoteVorrel& handle) {
   auto it = imports_.find(ImportProbe{handle.endpoint().view(), handle.object()});
-  if (it == imports_.end() || it->second.handle != &handle) return;
+  if (it == imports_.end() || it->first.handle != &handle) return;
   it->second.holdWaiting = false;
   if (!it->second.counts.empty()) return;
   imports_.erase(it);
@@ -284,7 +287,7 @@ void ReferenceTables::failHoldLocked(RemoteVorrel& handle) {
 
 void ReferenceTables::holdRefusedLocked(const RemoteVorrel& handle) {
   auto it = imports_.find(ImportProbe{handle.endpoint().view(), handle.object()});
-  if (it != imports_.end() && it->second.handle == &handle) it->second.holdWaiting = false;
+  if (it != imports_.end() && it->first.handle == &handle) it->second.holdWaiting = false;
 }
 
 void ReferenceTables::sendHolds(PendingHolds* holds) {
@@ -313,7 +316,7 @@ int64_t ReferenceTables::retryHolds(int64_t nowMs) {
     {
       std::lock_guard lock(importsMutex_);
       auto it = imports_.find(ImportProbe{handle.endpoint().view(), handle.object()});
-      if (it == imports_.end() || it->second.handle != &handle) continue;
+      if (it == imports_.end() || it->first.handle != &handle) continue;
       if (!it->second.counts.empty()) {
         it->second.holdWaiting = false;
         continue;
@@ -375,18 +378,18 @@ void ReferenceTables::releaseImport(const RemoteVorrel* handle) {
     // Found by its key, not through a pointer kept in the handle: while this one was on its way
     // out, a newer handle may have taken the entry over, and even gone with it.
     auto it = imports_.find(ImportProbe{handle->endpoint().view(), id});
-    if (it == imports_.end() || it->second.handle != handle) return;
+    if (it == imports_.end() || it->first.handle != handle) return;
     Counts counts = std::move(it->second.counts);
     const int64_t passedOn = it->second.passedOnAtMs;
-    auto entry = imports_.extract(it);
+    imports_.erase(it);
     due = passedOn + kPassedReferenceGrace.count();
     if (passedOn != 0 && !counts.empty() && due > monotonicMs()) {
-      auto [at, added] = deferred_.try_emplace(std::move(entry.key()));
+      // Keyed by the Peer it keeps, which names the same endpoint as the handle's.
+      auto [at, added] = deferred_.try_emplace(DeferredKey{handle->peer().get(), id});
       Deferred& late = at->second;
       late.dueMs = due;
       late.id = id;
-      late.peer = handle->peer();
-      at->first.peer = late.peer.get();  // the Peer the key names is the one kept
+      if (added) late.peer = handle->peer();
       if (added) {
         late.counts = std::move(counts);
       } else {

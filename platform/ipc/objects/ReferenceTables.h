@@ -113,11 +113,15 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
   static constexpr int64_t kLastHoldRetryMs = 160;
 
  private:
-  // A reference's key: its endpoint, as the Peer of the entry's handle holds it (for a deferred
-  // drop, the Peer it keeps), and the object there. The endpoint is not copied: the directory
-  // holds references by the hundred thousand, all on a few endpoints.
+  // A reference's key: its one handle (whose Peer holds the endpoint it is known by) and the
+  // object there; a deferred drop's, the Peer it keeps instead. The endpoint is not copied: the
+  // directory holds references by the hundred thousand, all on a few endpoints.
   struct ImportKey {
-    mutable const Peer* peer;  // a newer handle taking the entry over puts its own Peer here
+    mutable RemoteVorrel* handle;  // a newer handle taking the entry over puts itself here
+    uint64_t id;
+  };
+  struct DeferredKey {
+    const Peer* peer;
     uint64_t id;
   };
   // What a lookup brings: the endpoint as a parcel or a handle names it.
@@ -125,22 +129,18 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
     std::string_view endpoint;
     uint64_t id;
   };
+  static std::string_view endpointOf(const ImportKey& key);  // ReferenceTables.cpp
+  static std::string_view endpointOf(const DeferredKey& key) { return key.peer->endpoint().view(); }
+  static std::string_view endpointOf(const ImportProbe& probe) { return probe.endpoint; }
   struct ImportKeyHash {
     using is_transparent = void;
-    static size_t of(std::string_view endpoint, uint64_t id) noexcept {
-      return std::hash<std::string_view>()(endpoint) ^ (id * 0x9E3779B97F4A7C15ull);
-    }
-    size_t operator()(const ImportKey& key) const noexcept {
-      return of(key.peer->endpoint().view(), key.id);
-    }
-    size_t operator()(const ImportProbe& probe) const noexcept {
-      return of(probe.endpoint, probe.id);
+    template <typename K>
+    size_t operator()(const K& key) const noexcept {
+      return std::hash<std::string_view>()(endpointOf(key)) ^ (key.id * 0x9E3779B97F4A7C15ull);
     }
   };
   struct ImportKeyEqual {
     using is_transparent = void;
-    static std::string_view endpointOf(const ImportKey& key) { return key.peer->endpoint().view(); }
-    static std::string_view endpointOf(const ImportProbe& probe) { return probe.endpoint; }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
       return a.id == b.id && endpointOf(a) == endpointOf(b);
@@ -159,34 +159,39 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
     Counts() = default;
     // What is moved out is no longer counted where it was.
     Counts(Counts&& other) noexcept
-        : first_(std::exchange(other.first_, {0, 0})), more_(std::move(other.more_)) {}
+        : more_(std::move(other.more_)),
+          firstLink_(other.firstLink_),
+          firstCount_(std::exchange(other.firstCount_, 0)) {}
     Counts& operator=(Counts&& other) noexcept {
-      first_ = std::exchange(other.first_, {0, 0});
       more_ = std::move(other.more_);
+      firstLink_ = other.firstLink_;
+      firstCount_ = std::exchange(other.firstCount_, 0);
       return *this;
     }
-    bool empty() const { return first_.second == 0; }
+    bool empty() const { return firstCount_ == 0; }
     // `count` more on the link `linkId`; true when that link had none here before.
     bool add(uint64_t linkId, uint32_t count = 1);
     template <typename F>
     void forEach(F&& take) const {
       if (empty()) return;
-      take(first_.first, first_.second);
+      take(firstLink_, firstCount_);
       if (more_) {
         for (const auto& [linkId, count] : *more_) take(linkId, count);
       }
     }
 
    private:
-    std::pair<uint64_t, uint32_t> first_{0, 0};
     std::unique_ptr<std::vector<std::pair<uint64_t, uint32_t>>> more_;
+    uint64_t firstLink_ = 0;
+    uint32_t firstCount_ = 0;
   };
+  // Kept to half a cache line with its key: the flag sits in the counts' tail.
   struct Import {
-    RemoteVorrel* handle = nullptr;  // the one handle; it takes the entry out as it goes
-    int64_t passedOnAtMs = 0;        // when a parcel last passed the reference to a third runtime
-    Counts counts;
+    int64_t passedOnAtMs = 0;  // when a parcel last passed the reference to a third runtime
+    [[no_unique_address]] Counts counts;
     bool holdWaiting = false;  // its hold is in waitingHolds_
   };
+  static_assert(sizeof(Import) <= 32, "held by the hundred thousand");
   // A hold whose host's queue was full, with the handle it is for (kept until it is settled).
   struct WaitingHold {
     sp<RemoteVorrel> handle;
@@ -229,7 +234,7 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
 
   std::mutex importsMutex_;
   std::unordered_map<ImportKey, Import, ImportKeyHash, ImportKeyEqual> imports_;
-  std::unordered_map<ImportKey, Deferred, ImportKeyHash, ImportKeyEqual> deferred_;
+  std::unordered_map<DeferredKey, Deferred, ImportKeyHash, ImportKeyEqual> deferred_;
   std::atomic<bool> anyDeferred_{false};
   std::vector<WaitingHold> waitingHolds_;
   // The open links that imports are counted on, by id; a link takes itself out as it closes
