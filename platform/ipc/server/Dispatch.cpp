@@ -73,8 +73,8 @@ bool grant(Serving& s, ServerConnection& c, size_t more) {
 }
 
 // The connection's owner watches it in its home's set for `events`: added at the first arming,
-// changed after. Armed for an owner, it is given up by this: its thread touches nothing of it
-// after but on failure, when nobody else can have it.
+// changed after. Armed for input or parked, it is given up by this, and its thread touches
+// nothing of it after but on failure, when nobody else can have it; the hang-up watch keeps it.
 bool watchInHome(ServerConnection& c, uint32_t events, uint64_t token) {
   const int fd = c.fd.get();
   const int epoll = c.home->epoll.get();
