@@ -106,6 +106,7 @@ status_t Connection::open(const Deadline& deadline, Connect connect) {
   generation_ = forkGeneration.load(std::memory_order_relaxed);
   connected_.store(true);
   announced_ = peers_.endpoint().ownEndpoint();
+  relayed_ = !relay.empty();
   uint8_t hello[kMaxHelloFrameBytes];
   const size_t size = encodeHello(hello, announced_.view());
   std::lock_guard pending(pendingMutex_);
@@ -226,7 +227,9 @@ Connection::Io Connection::receive(const Deadline& deadline) {
 bool Connection::takeOther(Frame& frame) {
   switch (frame.type) {
     case FrameType::kHello:
-      return frame.version == kProtocolVersion;
+      if (frame.version != kProtocolVersion) return false;
+      peerRole_ = frame.role;
+      return true;
     case FrameType::kDrop:
       references().dropCounted(*this, frame.object, frame.count);
       return true;
@@ -482,6 +485,31 @@ bool Connection::sendHold(uint64_t id) {
   // What the socket does not take now goes out first with the next call.
   flushPendingLocked();
   return true;
+}
+
+status_t Connection::awaitHello(const Deadline& deadline, HelloRole* role) {
+  IoScope scope(*this);
+  std::lock_guard lock(io_);
+  if (!usable()) return UNREACHABLE;
+  if (relayed_) {
+    std::lock_guard sending(send_);
+    if (!flushPendingLocked() && !open()) return UNREACHABLE;
+  }
+  while (!reader_.greeted()) {
+    Frame frame;
+    const FrameReader::Result result = reader_.next(&frame);
+    if (result == FrameReader::Result::kFrame && takeOther(frame)) continue;
+    if (result != FrameReader::Result::kIncomplete) {
+      breakLocked();
+      return reader_.error() == TOO_LARGE ? TOO_LARGE : BAD_PROTOCOL;
+    }
+    const Io io = receive(deadline);
+    if (io == Io::kOk) continue;
+    breakLocked();
+    return io == Io::kTimedOut ? TIMED_OUT : UNREACHABLE;
+  }
+  *role = peerRole_;
+  return OK;
 }
 
 void Connection::armLocked(int epoll, bool add) {
@@ -1146,6 +1174,16 @@ status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* 
     status = connection->call(object, code, data, reply, flags, deadline);
     giveBack(std::move(connection));
   }
+  return status;
+}
+
+status_t Peer::awaitHello(HelloRole* role) {
+  const Deadline deadline = Deadline::forCall(peers_.callTimeoutMs());
+  status_t status = OK;
+  sp<Connection> connection = take(deadline, &status);
+  if (!connection) return status;
+  status = connection->awaitHello(deadline, role);
+  giveBack(std::move(connection));
   return status;
 }
 

@@ -134,6 +134,10 @@ class Connection final : public Link {
   // Tells the peer that this process holds a reference to its object `id`. False when it could
   // not be sent.
   bool sendHold(uint64_t id);
+  // Waits, within the deadline, for the peer's hello, and says what it sends it as. What this side
+  // queued is sent first only through a relay, which needs it to reach the peer; otherwise it
+  // goes with the next call. Fails as call() does; a connection that fails here is unfit.
+  [[nodiscard]] status_t awaitHello(const Deadline& deadline, HelloRole* role);
 
   // Multiplexing (a Peer's shared connection). Starts `call`: it is in the table before its
   // request goes out in one write; a call that cannot be sent is finished with its status. For a
@@ -252,6 +256,8 @@ class Connection final : public Link {
   std::atomic<bool> stale_{false};  // a call gave up on it; its reply may still come
   bool undelivered_ = false;
   String8 announced_;
+  bool relayed_ = false;                       // its first bytes tell a relay where to go
+  HelloRole peerRole_ = HelloRole::kEndpoint;  // as the peer's hello says, once taken
   // Holds for references the reply in hand brought from third processes: sent once io_ is
   // released, since sending one may mean connecting to the third host.
   PendingHolds holds_;
@@ -327,6 +333,9 @@ class Peer : public RefBase {
   // One call on object `object` there, with the calling thread's deadline.
   [[nodiscard]] status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags);
+  // Waits, within the thread's call deadline, for the hello of whatever answers there, on an idle
+  // connection or a new one, which is kept for the next call: *role says what it is.
+  [[nodiscard]] status_t awaitHello(HelloRole* role);
   // Sends a hold for the object `id` there without waiting, on an idle connection or on one
   // made at once: the link it is counted on; null when it could not be sent, with *status
   // TIMED_OUT when the endpoint's queue is full (worth trying again), another status when
