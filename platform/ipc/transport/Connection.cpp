@@ -482,9 +482,9 @@ bool Connection::sendHold(uint64_t id) {
     std::lock_guard pending(pendingMutex_);
     pending_.append(reinterpret_cast<const char*>(frame), sizeof(frame));
   }
-  // What the socket does not take now goes out first with the next call.
-  flushPendingLocked();
-  return true;
+  // What the socket does not take now goes out first with the next call; a socket its host
+  // closed took none of it.
+  return flushPendingLocked() || open();
 }
 
 status_t Connection::awaitHello(const Deadline& deadline, HelloRole* role) {
@@ -1096,6 +1096,26 @@ sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fres
   return made;
 }
 
+bool Peer::closable(const Connection& connection) {
+  // Held elsewhere too: the link a hold just went by, until the hold is counted on it.
+  return !connection.carriesCounts() && connection.strongCount() == 1;
+}
+
+void Peer::dropIdle() {
+  std::vector<sp<Connection>> old;
+  {
+    std::lock_guard lock(mutex_);
+    old.swap(idle_);
+  }
+  for (sp<Connection>& c : old) {
+    if (c->open() && !closable(*c)) {
+      keepForCounts(std::move(c));
+    } else {
+      c->close();
+    }
+  }
+}
+
 void Peer::giveBack(sp<Connection> connection) {
   if (!connection->usable()) {
     if (connection->open() && connection->carriesCounts()) {
@@ -1118,7 +1138,7 @@ void Peer::giveBack(sp<Connection> connection) {
     if (idle_.size() > kMaxIdle) {
       // The oldest that carries nothing: a burst of threads leaves no crowd of sockets behind.
       for (auto it = idle_.begin(); it + 1 != idle_.end(); ++it) {
-        if (!(*it)->carriesCounts()) {
+        if (closable(**it)) {
           surplus = std::move(*it);
           idle_.erase(it);
           break;
@@ -1133,7 +1153,7 @@ void Peer::keepForCounts(sp<Connection> connection) {
   std::lock_guard lock(mutex_);
   // Those whose counts have all been given back meanwhile go now.
   for (auto it = stale_.begin(); it != stale_.end();) {
-    if (!(*it)->open() || !(*it)->carriesCounts()) {
+    if (!(*it)->open() || closable(**it)) {
       (*it)->close();
       it = stale_.erase(it);
     } else {
@@ -1157,18 +1177,7 @@ status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* 
   if (again) {
     // An idle connection the peer had closed (it went away, or came back anew): the request
     // never reached it, so it goes on a new connection; the other idle ones are as old.
-    std::vector<sp<Connection>> old;
-    {
-      std::lock_guard lock(mutex_);
-      old.swap(idle_);
-    }
-    for (sp<Connection>& c : old) {
-      if (c->open() && c->carriesCounts()) {
-        keepForCounts(std::move(c));
-      } else {
-        c->close();
-      }
-    }
+    dropIdle();
     connection = take(deadline, &status);
     if (!connection) return status;
     status = connection->call(object, code, data, reply, flags, deadline);
@@ -1190,9 +1199,19 @@ status_t Peer::awaitHello(HelloRole* role) {
 sp<Link> Peer::sendHold(uint64_t id, status_t* status) {
   // Sent on behalf of a call being served, or by the runtime's timer: neither may wait for
   // a host that takes no connections (a tarpit's full queue).
-  sp<Connection> connection = take(Deadline::none(), status, nullptr, Connection::Connect::kAtOnce);
+  bool fresh = false;
+  sp<Connection> connection = take(Deadline::none(), status, &fresh, Connection::Connect::kAtOnce);
   if (!connection) return nullptr;
-  const bool sent = connection->sendHold(id);
+  bool sent = connection->sendHold(id);
+  if (!sent && !fresh) {
+    // An idle connection its host had closed: once more on a new one, as a call would.
+    giveBack(std::move(connection));
+    dropIdle();
+    connection = take(Deadline::none(), status, nullptr, Connection::Connect::kAtOnce);
+    if (!connection) return nullptr;
+    sent = connection->sendHold(id);
+  }
+  // Held by the caller until it counted the hold on it: no surplus close takes it meanwhile.
   sp<Link> link = connection;
   giveBack(std::move(connection));
   if (!sent) *status = UNREACHABLE;

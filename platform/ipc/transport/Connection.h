@@ -132,7 +132,7 @@ class Connection final : public Link {
   [[nodiscard]] status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags, const Deadline& deadline);
   // Tells the peer that this process holds a reference to its object `id`. False when it could
-  // not be sent.
+  // not be sent (the peer had closed the connection).
   bool sendHold(uint64_t id);
   // Waits, within the deadline, for the peer's hello, and says what it sends it as. What this side
   // queued is sent first only through a relay, which needs it to reach the peer; otherwise it
@@ -336,10 +336,11 @@ class Peer : public RefBase {
   // Waits, within the thread's call deadline, for the hello of whatever answers there, on an idle
   // connection or a new one, which is kept for the next call: *role says what it is.
   [[nodiscard]] status_t awaitHello(HelloRole* role);
-  // Sends a hold for the object `id` there without waiting, on an idle connection or on one
-  // made at once: the link it is counted on; null when it could not be sent, with *status
-  // TIMED_OUT when the endpoint's queue is full (worth trying again), another status when
-  // nothing answers there.
+  // Sends a hold for the object `id` there without waiting, on an idle connection (once more on
+  // a new one when the peer had closed it) or on one made at once: the link it is counted on,
+  // which the caller holds until it counted the hold there; null when it could not be sent, with
+  // *status TIMED_OUT when the endpoint's queue is full (worth trying again), another status
+  // when nothing answers there.
   sp<Link> sendHold(uint64_t id, status_t* status);
 
   // Starts an asynchronous call there on the shared connection, with the thread's deadline.
@@ -361,6 +362,11 @@ class Peer : public RefBase {
   sp<Connection> take(const Deadline& deadline, status_t* status, bool* fresh = nullptr,
                       Connection::Connect connect = Connection::Connect::kWaiting);
   void giveBack(sp<Connection> connection);
+  // Whether nothing would be lost by closing it: nothing counted on it, nobody else holding it.
+  static bool closable(const Connection& connection);
+  // Gives up the idle connections, as old as one found closed by the peer; those that carry
+  // counts are kept for them.
+  void dropIdle();
   // Connections no call may use any more but that still carry counted references.
   void keepForCounts(sp<Connection> connection);
 
