@@ -1281,6 +1281,8 @@ TEST_F(ServerTest, ASquattedEndpointNameDoesNotStopAHost) {
     goWrite.reset();
     char byte;
     if (::read(goRead.get(), &byte, 1) != 1) ::_exit(3);
+    // An earlier test of this process may have read the directory's path already.
+    setDirectorySocketPath(folder_.file("service-manager").c_str());
     // Passing an object makes the endpoint; the server keeps it and calls it back.
     Parcel data, reply;
     if (data.writeStrongVorrel(make<TestObject>()) != OK) ::_exit(4);
