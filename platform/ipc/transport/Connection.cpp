@@ -487,6 +487,20 @@ bool Connection::sendHold(uint64_t id) {
   return flushPendingLocked() || open();
 }
 
+bool Connection::hungUp() {
+  IoScope scope(*this);
+  std::lock_guard lock(io_);
+  if (!open()) return true;
+  pollfd p{fd_.get(), POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  breakLocked();
+  return true;
+}
+
 status_t Connection::awaitHello(const Deadline& deadline, HelloRole* role) {
   IoScope scope(*this);
   std::lock_guard lock(io_);
@@ -1189,8 +1203,16 @@ status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* 
 status_t Peer::awaitHello(HelloRole* role) {
   const Deadline deadline = Deadline::forCall(peers_.callTimeoutMs());
   status_t status = OK;
-  sp<Connection> connection = take(deadline, &status);
+  bool fresh = false;
+  sp<Connection> connection = take(deadline, &status, &fresh);
   if (!connection) return status;
+  if (!fresh && connection->hungUp()) {
+    // Its hello was that of whoever answered before; whoever answers now says what it is.
+    giveBack(std::move(connection));
+    dropIdle();
+    connection = take(deadline, &status);
+    if (!connection) return status;
+  }
   status = connection->awaitHello(deadline, role);
   giveBack(std::move(connection));
   return status;

@@ -138,6 +138,8 @@ class Connection final : public Link {
   // queued is sent first only through a relay, which needs it to reach the peer; otherwise it
   // goes with the next call. Fails as call() does; a connection that fails here is unfit.
   [[nodiscard]] status_t awaitHello(const Deadline& deadline, HelloRole* role);
+  // Whether the peer has closed its end (seen without waiting); one that has is broken here.
+  bool hungUp();
 
   // Multiplexing (a Peer's shared connection). Starts `call`: it is in the table before its
   // request goes out in one write; a call that cannot be sent is finished with its status. For a

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A hold sent on a client connection: that it is reported as sent only when it went, that a
-// connection its host had closed is given up for a fresh one, and that the connection it went by
-// is not closed before the hold is counted on it.
+// A Peer's connections against a host written by hand: a hold is reported as sent only when it
+// went, a connection its host had closed is given up for a fresh one, the connection a hold went
+// by is not closed before the hold is counted on it; and the hello it waits for is that of
+// whoever answers now.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -79,7 +80,7 @@ class HandHost {
   UniqueFd listener_;
 };
 
-class Holds : public testing::Test {
+class PeerConnections : public testing::Test {
  protected:
   test::Folder folder_;
   const std::string path_ = folder_.file("host");
@@ -92,7 +93,7 @@ class Holds : public testing::Test {
 
 // An idle connection whose host closed its end takes no hold: saying it went would leave the
 // reference with no hold at its host.
-TEST_F(Holds, AHoldOnAConnectionItsHostClosedIsNotSent) {
+TEST_F(PeerConnections, AHoldOnAConnectionItsHostClosedIsNotSent) {
   ASSERT_TRUE(host_.valid());
   sp<Connection> connection = make<Connection>(path_, "host", peers_);
   ASSERT_EQ(connection->open(Deadline::in(kBoundMs)), OK);
@@ -104,7 +105,7 @@ TEST_F(Holds, AHoldOnAConnectionItsHostClosedIsNotSent) {
 }
 
 // The Peer then sends it once more, on a connection of its own.
-TEST_F(Holds, AHoldGoesOnAFreshConnectionWhenTheIdleOneWasClosed) {
+TEST_F(PeerConnections, AHoldGoesOnAFreshConnectionWhenTheIdleOneWasClosed) {
   ASSERT_TRUE(host_.valid());
   status_t status = OK;
   ASSERT_NE(peer_->sendHold(7, &status), nullptr) << status;
@@ -125,7 +126,7 @@ TEST_F(Holds, AHoldGoesOnAFreshConnectionWhenTheIdleOneWasClosed) {
 // Between the hold going out and its count on the connection it went by, the connection is idle
 // and carries nothing yet: a call that finds another idle connection closed by the host, and so
 // gives up the idle ones as old, must not close that one; the hold would go uncounted.
-TEST_F(Holds, TheConnectionOfAHoldIsNotClosedBeforeItsCount) {
+TEST_F(PeerConnections, TheConnectionOfAHoldIsNotClosedBeforeItsCount) {
   ASSERT_TRUE(host_.valid());
   const auto call = [this] {
     Parcel data, reply;
@@ -155,6 +156,35 @@ TEST_F(Holds, TheConnectionOfAHoldIsNotClosedBeforeItsCount) {
   again.join();
   EXPECT_EQ(called, OK);
   EXPECT_TRUE(static_cast<Connection&>(*held).open()) << "closed before the hold was counted";
+}
+
+// A hello taken on a connection that has since been closed says nothing of what answers there
+// now: a directory gone and a stranger in its place must not pass for it.
+TEST_F(PeerConnections, AHelloIsThatOfWhoeverAnswersNow) {
+  ASSERT_TRUE(host_.valid());
+  const auto hello = [](HelloRole role) {
+    uint8_t frame[kMaxHelloFrameBytes];
+    return std::string(reinterpret_cast<const char*>(frame),
+                       encodeHello(frame, "", kProtocolVersion, role));
+  };
+  std::string said = hello(HelloRole::kDirectory);
+  std::thread greeter([&] {
+    UniqueFd first = host_.accept();
+    if (first) (void)::send(first.get(), said.data(), said.size(), MSG_NOSIGNAL);
+  });
+  HelloRole role = HelloRole::kEndpoint;
+  ASSERT_EQ(peer_->awaitHello(&role), OK);
+  greeter.join();  // and its end of the connection is closed
+  EXPECT_EQ(role, HelloRole::kDirectory);
+
+  said = hello(HelloRole::kEndpoint);
+  std::thread stranger([&] {
+    UniqueFd second = host_.accept();
+    if (second) (void)::send(second.get(), said.data(), said.size(), MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(peer_->awaitHello(&role), OK);
+  stranger.join();
+  EXPECT_EQ(role, HelloRole::kEndpoint);
 }
 
 }  // namespace
