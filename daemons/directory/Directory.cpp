@@ -162,23 +162,26 @@ status_t Directory::add(const String16& name, const sp<IVorrel>& service, const 
     }
     auto it = entries_.find(name);
     if (it != entries_.end()) {
-      if (it->second.connection != caller.connection) {
+      const Origin& was = *it->second.origin;
+      if (was.connection != caller.connection) {
         auto unclaimed = unclaimed_.find(name);
-        if (unclaimed == unclaimed_.end() || !ownedBy(it->second.pid, it->second.uid, caller)) {
+        if (unclaimed == unclaimed_.end() || !ownedBy(was.pid, was.uid, caller)) {
           return NAME_TAKEN;
         }
         unclaimed_.erase(unclaimed);
-        byConnection_[caller.connection].insert(name);
       }
+      const int64_t registeredMs = details.registeredMs;
+      Origin* origin =
+          originLocked(caller.connection, false, caller.pid, caller.uid, std::move(details));
+      releaseOriginLocked(it->second.origin);
       replaced = std::move(it->second.service);
-      it->second = Entry{service, caller.connection, caller.pid, caller.uid, std::move(details)};
+      it->second = Entry{service, origin, registeredMs};
       keptAddedLocked(name, it->second);
     } else {
-      it = entries_
-               .emplace(name, Entry{service, caller.connection, caller.pid, caller.uid,
-                                    std::move(details)})
-               .first;
-      byConnection_[caller.connection].insert(name);
+      const int64_t registeredMs = details.registeredMs;
+      Origin* origin =
+          originLocked(caller.connection, false, caller.pid, caller.uid, std::move(details));
+      it = entries_.emplace(name, Entry{service, origin, registeredMs}).first;
       keptAddedLocked(name, it->second);
     }
     persistLocked();
@@ -205,18 +208,13 @@ status_t Directory::remove(const String16& name, const Caller& caller) {
     if (it == entries_.end() && !wasHeld) return NOT_FOUND;
     if (it != entries_.end()) {
       const bool unclaimed = unclaimed_.count(name) != 0;
-      if (unclaimed ? !ownedBy(it->second.pid, it->second.uid, caller)
-                    : it->second.connection != caller.connection) {
+      const Origin& origin = *it->second.origin;
+      if (unclaimed ? !ownedBy(origin.pid, origin.uid, caller)
+                    : origin.connection != caller.connection) {
         return NAME_TAKEN;
       }
       unclaimed_.erase(name);
-      removed = std::move(it->second.service);
-      auto held = byConnection_.find(it->second.connection);
-      if (!unclaimed && held != byConnection_.end()) {
-        held->second.erase(name);
-        if (held->second.empty()) byConnection_.erase(held);
-      }
-      entries_.erase(it);
+      eraseLocked(it, &removed);
     }
     keptRemovedLocked(name);
     persistLocked();
@@ -251,25 +249,61 @@ void Directory::connectionClosed(uint64_t connection) {
   size_t bytes = 0;
   {
     std::lock_guard lock(mutex_);
-    auto held = byConnection_.find(connection);
-    if (held == byConnection_.end()) return;
-    dropped.reserve(held->second.size());
-    for (const String16& name : held->second) {
-      auto it = entries_.find(name);
-      if (it == entries_.end()) continue;
-      bytes += kEntryBytes + 4 * name.size() + 2 * it->second.details.command.size();
-      dropped.push_back(std::move(it->second.service));
-      entries_.erase(it);
+    auto origins = origins_.find(connection);
+    if (origins == origins_.end()) return;
+    size_t left = 0;
+    for (const Origin& origin : origins->second) left += origin.reloaded ? 0 : origin.names;
+    if (left == 0) return;
+    dropped.reserve(left);
+    for (auto it = entries_.begin(); it != entries_.end() && left != 0;) {
+      const Origin& origin = *it->second.origin;
+      if (origin.connection != connection || origin.reloaded) {
+        ++it;
+        continue;
+      }
+      const String16& name = it->first;
+      bytes += kEntryBytes + 4 * name.size() + 2 * origin.command.size();
       keptRemovedLocked(name);
       appendRemovedLine(&lines, name);
+      dropped.emplace_back();
+      it = eraseLocked(it, &dropped.back());
+      --left;
     }
-    byConnection_.erase(held);
     persistLocked();
   }
   // One write for all of them: a host with many names leaves in one go.
   put(log_, lines);
   dropped.clear();
   watchers_.freed(bytes);
+}
+
+Directory::Origin* Directory::originLocked(uint64_t connection, bool reloaded, pid_t pid, uid_t uid,
+                                           Details details) {
+  std::list<Origin>& origins = origins_[connection];
+  for (Origin& origin : origins) {
+    if (origin.reloaded == reloaded && origin.pid == pid && origin.uid == uid &&
+        origin.endpoint == details.endpoint && origin.command == details.command) {
+      ++origin.names;
+      return &origin;
+    }
+  }
+  origins.push_back(Origin{connection, reloaded, pid, uid, std::move(details.command),
+                           std::move(details.endpoint), 1});
+  return &origins.back();
+}
+
+void Directory::releaseOriginLocked(Origin* origin) {
+  if (--origin->names != 0) return;
+  auto slot = origins_.find(origin->connection);
+  if (slot == origins_.end()) return;
+  slot->second.remove_if([origin](const Origin& o) { return &o == origin; });
+  if (slot->second.empty()) origins_.erase(slot);
+}
+
+Directory::Entries::iterator Directory::eraseLocked(Entries::iterator it, sp<IVorrel>* service) {
+  *service = std::move(it->second.service);
+  releaseOriginLocked(it->second.origin);
+  return entries_.erase(it);
 }
 
 size_t Directory::size() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Budget.h"
+#include "NameTable.h"
 #include "Policy.h"
 #include "QuietLog.h"
 #include "StateFile.h"
@@ -92,13 +94,32 @@ class Directory final : public LocalVorrel {
     String16 endpoint;
     int64_t registeredMs = 0;
   };
-  struct Entry {
-    sp<IVorrel> service;
+  // Who registered: the same for every name a host registers over one connection, so kept once
+  // for all of them, and counted by them (it goes with the last).
+  struct Origin {
     uint64_t connection = 0;
+    bool reloaded = false;  // a name of the state file served again: of no connection
     pid_t pid = 0;
     uid_t uid = 0;
-    Details details;
+    String16 command;
+    String16 endpoint;
+    size_t names = 0;
   };
+  // Kept small: the directory holds one per name, by the hundred thousand.
+  struct Entry {
+    sp<IVorrel> service;
+    Origin* origin = nullptr;  // in origins_, while this entry counts on it
+    int64_t registeredMs = 0;
+  };
+  using Entries = NameTable<Entry>;
+
+  // The origin of `connection` (or reloaded) and `pid`/`uid` with `details`, counted once more.
+  Origin* originLocked(uint64_t connection, bool reloaded, pid_t pid, uid_t uid, Details details);
+  // An entry no longer counts on `origin`.
+  void releaseOriginLocked(Origin* origin);
+  // Takes an entry out, with its count on its origin; its service moves into *service. The entry
+  // after it.
+  Entries::iterator eraseLocked(Entries::iterator it, sp<IVorrel>* service);
 
   bool mayRegister(const Caller& caller, const String16& name) const;
   // Logs `line` unless its user had its share of lines of late, with the summaries due.
@@ -132,9 +153,11 @@ class Directory final : public LocalVorrel {
   const RegistrationPolicy policy_;
   QuietLog quiet_;
   mutable std::mutex mutex_;
-  std::map<String16, Entry> entries_;
-  // The names each connection holds, so a closing connection is cleared without a full scan.
-  std::unordered_map<uint64_t, std::set<String16>> byConnection_;
+  Entries entries_;
+  // The origins of the entries, by connection. A closing connection without any is done with at
+  // once; one that had names takes them out in one pass over the entries, which costs less than
+  // keeping an index of each connection's names.
+  std::unordered_map<uint64_t, std::list<Origin>> origins_;
   // Reloaded names: held for their owners, and served again but not yet taken back by them
   // (such an entry belongs to no connection). Both empty but for a grace after a restart.
   std::map<String16, StateRecord> held_;

@@ -103,13 +103,13 @@ status_t Directory::onStatus(const Parcel& data, Parcel* reply) const {
     std::lock_guard lock(mutex_);
     auto it = inclusive != 0 ? entries_.lower_bound(from) : entries_.upper_bound(from);
     for (; it != entries_.end() && page.size() < static_cast<size_t>(max); ++it) {
-      const Details& d = it->second.details;
+      const Origin& d = *it->second.origin;
       const size_t cost =
           kRecordFixedBytes + 2 * (it->first.size() + d.command.size() + d.endpoint.size());
       if (!page.empty() && bytes + cost > kDirectoryPageBytes) break;
       bytes += cost;
-      page.push_back(ServiceRecord{it->first, it->second.pid, it->second.uid, d.command, d.endpoint,
-                                   d.registeredMs});
+      page.push_back(
+          ServiceRecord{it->first, d.pid, d.uid, d.command, d.endpoint, it->second.registeredMs});
     }
     more = it != entries_.end();
   }
@@ -184,13 +184,15 @@ status_t Directory::onMonitor(const Parcel& data, Parcel* reply, const Caller& c
       for (const String16& name : names) {
         auto it = entries_.find(name);
         if (it == entries_.end()) continue;  // attached when it registers
-        if (!root && it->second.uid != caller.uid) return PERMISSION_DENIED;
-        services.push_back({name, it->second.service, it->second.uid});
+        const uid_t uid = it->second.origin->uid;
+        if (!root && uid != caller.uid) return PERMISSION_DENIED;
+        services.push_back({name, it->second.service, uid});
       }
     } else {
       for (const auto& [name, entry] : entries_) {
-        if (root || entry.uid == caller.uid) {
-          services.push_back({name, entry.service, entry.uid});
+        const uid_t uid = entry.origin->uid;
+        if (root || uid == caller.uid) {
+          services.push_back({name, entry.service, uid});
         } else {
           ++others;
         }

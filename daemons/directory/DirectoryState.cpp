@@ -47,8 +47,8 @@ void putTrouble(TextOutput& out, const std::string& why) {
 }  // namespace
 
 StateRecord Directory::recordOf(const String16& name, const Entry& entry) const {
-  return StateRecord{name, endpointOf(entry.service), objectIdOf(entry.service), entry.pid,
-                     entry.uid};
+  return StateRecord{name, endpointOf(entry.service), objectIdOf(entry.service), entry.origin->pid,
+                     entry.origin->uid};
 }
 
 StateLog::EachRecord Directory::recordsLocked() const {
@@ -156,8 +156,8 @@ bool Directory::releaseIfOwnerGone(const String16& name, const Caller& caller) {
     if (held_.empty() && unclaimed_.empty()) return false;
     if (auto held = held_.find(name); held != held_.end()) {
       owner = held->second.pid;
-    } else if (unclaimed_.count(name) != 0) {
-      owner = entries_.at(name).pid;
+    } else if (auto it = entries_.find(name); it != entries_.end() && unclaimed_.count(name) != 0) {
+      owner = it->second.origin->pid;
     }
   }
   if (owner == 0 || owner == caller.pid || !processGone(owner)) return false;
@@ -168,9 +168,9 @@ bool Directory::releaseIfOwnerGone(const String16& name, const Caller& caller) {
     if (auto held = held_.find(name); held != held_.end() && held->second.pid == owner) {
       held_.erase(held);
       released = true;
-    } else if (unclaimed_.count(name) != 0 && entries_.at(name).pid == owner) {
-      dropped = std::move(entries_.at(name).service);
-      entries_.erase(name);
+    } else if (auto it = entries_.find(name); it != entries_.end() && unclaimed_.count(name) != 0 &&
+                                              it->second.origin->pid == owner) {
+      eraseLocked(it, &dropped);
       unclaimed_.erase(name);
       released = true;
     }
@@ -199,7 +199,9 @@ void Directory::confirmHeld(const StateRecord& record, const sp<IVorrel>& servic
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     details.registeredMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-    entries_.emplace(record.name, Entry{service, 0, record.pid, record.uid, std::move(details)});
+    const int64_t registeredMs = details.registeredMs;
+    Origin* origin = originLocked(0, true, record.pid, record.uid, std::move(details));
+    entries_.emplace(record.name, Entry{service, origin, registeredMs});
     unclaimed_.insert(record.name);
   }
   heldChanged_.notify_all();
@@ -236,8 +238,8 @@ size_t Directory::endGrace() {
     for (const String16& name : unclaimed_) {
       auto it = entries_.find(name);
       if (it == entries_.end()) continue;
-      dropped.push_back(std::move(it->second.service));
-      entries_.erase(it);
+      dropped.emplace_back();
+      eraseLocked(it, &dropped.back());
       keptRemovedLocked(name);
       appendRemoved(&lines, name);
       ++count;

@@ -318,6 +318,23 @@ TEST_F(DirectoryTest, AClosedConnectionTakesItsNamesAlong) {
   EXPECT_EQ(directory_->add(String16("a.1"), object_, kHostB), OK);
 }
 
+// A host on two connections: the names go with the connection that registered them, not with
+// the process, also when they lie side by side through many names.
+TEST_F(DirectoryTest, AClosedConnectionLeavesTheSameHostsOtherConnection) {
+  const Caller second{kHostA.pid, kHostA.uid, 5};
+  std::vector<std::u16string> kept;
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = "n." + std::to_string(1000 + i);
+    const String16 name(text.c_str(), text.size());
+    ASSERT_EQ(directory_->add(name, object_, i % 3 == 0 ? second : kHostA), OK);
+    if (i % 3 == 0) kept.emplace_back(name.view());
+  }
+  directory_->connectionClosed(kHostA.connection);
+  EXPECT_EQ(listAll(1000), kept);
+  directory_->connectionClosed(second.connection);
+  EXPECT_EQ(directory_->size(), 0u);
+}
+
 TEST_F(DirectoryTest, LogsOneLinePerChange) {
   ASSERT_EQ(directory_->add(String16("sample.echo"), object_, Caller{123, kOwner, 7}), OK);
   ASSERT_EQ(directory_->add(String16(u"bad\n\u001b[31m\u00e9\\"), object_, kRoot), OK);

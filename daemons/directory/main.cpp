@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // zyvel-directoryd: the service directory daemon.
 #include <getopt.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,11 @@ constexpr mode_t kDefaultSocketMode = 0666;
 // short enough that a name whose host went with the old directory is not missed for long.
 constexpr std::chrono::milliseconds kDefaultGrace{5000};
 constexpr unsigned kMaxGraceSeconds = 30;
+// The C library gives each serving thread an arena of its own, up to eight per core, and what a
+// thread frees there serves no other: the lists and lookups that many threads take turns at
+// leave each arena as large as its busiest moment. A few arenas keep that bounded; the threads
+// still allocate mostly from their own caches, so the lookups scale as before.
+constexpr int kMallocArenas = 4;
 
 // The value of --grace: whole seconds from 0 to kMaxGraceSeconds.
 bool takeGrace(const char* word, std::chrono::milliseconds* grace) {
@@ -241,6 +247,7 @@ void tellListenFailure(const char* path, status_t status) {
 }
 
 int run(int argc, char** argv) {
+  (void)mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread allocates
   const char* socketPath = directorySocketPath();
   const char* socketOption = nullptr;
   mode_t socketMode = kDefaultSocketMode;

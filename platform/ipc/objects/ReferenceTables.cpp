@@ -127,29 +127,48 @@ sp<IVorrel> ReferenceTables::uncountLocked(Link& link, uint64_t id, uint64_t cou
 // ---------------------------------------------------------------------------------------------
 // Imports: references the runtime holds on others' objects.
 
-void ReferenceTables::addCountLocked(Counts* counts, Link& link) {
-  for (auto& [held, count] : *counts) {
-    if (held == link.linkId()) {
-      ++count;
-      return;
+std::string_view ReferenceTables::endpointOf(const ImportKey& key) {
+  return key.handle->endpoint().view();
+}
+
+bool ReferenceTables::Counts::add(uint64_t linkId, uint32_t count) {
+  if (empty()) {
+    firstLink_ = linkId;
+    firstCount_ = count;
+    return true;
+  }
+  if (firstLink_ == linkId) {
+    firstCount_ += count;
+    return false;
+  }
+  if (!more_) more_ = std::make_unique<std::vector<std::pair<uint64_t, uint32_t>>>();
+  for (auto& [held, counted] : *more_) {
+    if (held == linkId) {
+      counted += count;
+      return false;
     }
   }
-  counts->emplace_back(link.linkId(), 1);
+  more_->emplace_back(linkId, count);
+  return true;
+}
+
+void ReferenceTables::addCountLocked(Counts* counts, Link& link) {
+  if (!counts->add(link.linkId())) return;
   link.importsCounted.fetch_add(1, std::memory_order_relaxed);
   links_.emplace(link.linkId(), &link);
 }
 
 std::vector<std::pair<sp<Link>, uint32_t>> ReferenceTables::liveLinksLocked(const Counts& counts) {
   std::vector<std::pair<sp<Link>, uint32_t>> live;
-  for (const auto& [linkId, count] : counts) {
+  counts.forEach([&](uint64_t linkId, uint32_t count) {
     auto it = links_.find(linkId);
-    if (it == links_.end() || !RefAccess::incStrongIfAlive(it->second)) continue;
+    if (it == links_.end() || !RefAccess::incStrongIfAlive(it->second)) return;
     sp<Link> link(it->second);
     it->second->decStrong(&link);  // the reference taken above moves into `link`
     // A link that carries no more of this runtime's imports needs no entry here.
     if (link->importsCounted.fetch_sub(1, std::memory_order_relaxed) == 1) links_.erase(it);
     live.emplace_back(std::move(link), count);
-  }
+  });
   return live;
 }
 
@@ -162,34 +181,37 @@ void ReferenceTables::sendDrops(uint64_t id,
 // a hold must be sent to the host, unless one is owned already; into *later when given).
 sp<IVorrel> ReferenceTables::takeReference(std::string_view endpoint, uint64_t id, Link* counted,
                                            PendingHolds* later) {
-  ImportKey key{std::string(endpoint), id};
+  const ImportProbe key{endpoint, id};
   bool mustHold = false;
   sp<RemoteVorrel> handle;
   {
     std::lock_guard lock(importsMutex_);
-    auto [it, added] = imports_.try_emplace(key);
-    Import& entry = it->second;
-    if (added) {
+    auto it = imports_.find(key);
+    if (it == imports_.end()) {
+      // The handle comes first: its Peer holds the endpoint the entry is known by.
+      sp<Peer> peer = host_.peerFor(endpoint);
+      if (!peer) return nullptr;
+      handle = make<RemoteVorrel>(std::move(peer), id, true);
+      it = imports_.try_emplace(ImportKey{handle.get(), id}).first;
       // A reference dropped a moment ago whose drops still wait: they become this one's again.
       if (auto late = deferred_.find(key); late != deferred_.end()) {
-        entry.counts = std::move(late->second.counts);
+        it->second.counts = std::move(late->second.counts);
         deferred_.erase(late);
       }
     }
+    Import& entry = it->second;
     if (counted != nullptr) addCountLocked(&entry.counts, *counted);
     mustHold = entry.counts.empty() && !entry.holdWaiting;
-    if (entry.handle && RefAccess::incStrongIfAlive(entry.handle)) {
-      handle = sp<RemoteVorrel>(entry.handle);
-      entry.handle->decStrong(&handle);
+    if (!handle && RefAccess::incStrongIfAlive(it->first.handle)) {
+      handle = sp<RemoteVorrel>(it->first.handle);
+      it->first.handle->decStrong(&handle);
     }
     if (!handle) {
+      // The entry's handle is on its way out: a new one takes its reference over.
       sp<Peer> peer = host_.peerFor(endpoint);
-      if (!peer) {
-        if (added) imports_.erase(it);
-        return nullptr;
-      }
+      if (!peer) return nullptr;
       handle = make<RemoteVorrel>(std::move(peer), id, true);
-      entry.handle = handle.get();
+      it->first.handle = handle.get();
     }
   }
   if (mustHold) {
@@ -212,9 +234,9 @@ void ReferenceTables::hold(const sp<RemoteVorrel>& handle) {
   int64_t due = 0;
   {
     std::lock_guard lock(importsMutex_);
-    auto it = imports_.find(ImportKey{std::string(handle->endpoint().view()), handle->object()});
+    auto it = imports_.find(ImportProbe{handle->endpoint().view(), handle->object()});
     // Failed meanwhile, held by a count of its own, or already waiting: nothing more to send.
-    if (it == imports_.end() || it->second.handle != handle.get() || !it->second.counts.empty() ||
+    if (it == imports_.end() || it->first.handle != handle.get() || !it->second.counts.empty() ||
         it->second.holdWaiting) {
       return;
     }
@@ -236,8 +258,8 @@ void ReferenceTables::hold(const sp<RemoteVorrel>& handle) {
 void ReferenceTables::holdSent(const RemoteVorrel& handle, const sp<Link>& on) {
   {
     std::lock_guard lock(importsMutex_);
-    auto it = imports_.find(ImportKey{std::string(handle.endpoint().view()), handle.object()});
-    if (it != imports_.end() && it->second.handle == &handle) {
+    auto it = imports_.find(ImportProbe{handle.endpoint().view(), handle.object()});
+    if (it != imports_.end() && it->first.handle == &handle) {
       addCountLocked(&it->second.counts, *on);
       it->second.holdWaiting = false;
       return;
@@ -255,8 +277,8 @@ void ReferenceTables::holdSent(const RemoteVorrel& handle, const sp<Link>& on) {
 // for it on either side, so nothing is given back. A reference that has a count of its own
 // meanwhile (its host passed it directly) stands.
 void ReferenceTables::failHoldLocked(RemoteVorrel& handle) {
-  auto it = imports_.find(ImportKey{std::string(handle.endpoint().view()), handle.object()});
-  if (it == imports_.end() || it->second.handle != &handle) return;
+  auto it = imports_.find(ImportProbe{handle.endpoint().view(), handle.object()});
+  if (it == imports_.end() || it->first.handle != &handle) return;
   it->second.holdWaiting = false;
   if (!it->second.counts.empty()) return;
   imports_.erase(it);
@@ -264,8 +286,8 @@ void ReferenceTables::failHoldLocked(RemoteVorrel& handle) {
 }
 
 void ReferenceTables::holdRefusedLocked(const RemoteVorrel& handle) {
-  auto it = imports_.find(ImportKey{std::string(handle.endpoint().view()), handle.object()});
-  if (it != imports_.end() && it->second.handle == &handle) it->second.holdWaiting = false;
+  auto it = imports_.find(ImportProbe{handle.endpoint().view(), handle.object()});
+  if (it != imports_.end() && it->first.handle == &handle) it->second.holdWaiting = false;
 }
 
 void ReferenceTables::sendHolds(PendingHolds* holds) {
@@ -293,8 +315,8 @@ int64_t ReferenceTables::retryHolds(int64_t nowMs) {
     const Peer* peer = handle.peer().get();
     {
       std::lock_guard lock(importsMutex_);
-      auto it = imports_.find(ImportKey{std::string(handle.endpoint().view()), handle.object()});
-      if (it == imports_.end() || it->second.handle != &handle) continue;
+      auto it = imports_.find(ImportProbe{handle.endpoint().view(), handle.object()});
+      if (it == imports_.end() || it->first.handle != &handle) continue;
       if (!it->second.counts.empty()) {
         it->second.holdWaiting = false;
         continue;
@@ -355,18 +377,25 @@ void ReferenceTables::releaseImport(const RemoteVorrel* handle) {
     std::lock_guard lock(importsMutex_);
     // Found by its key, not through a pointer kept in the handle: while this one was on its way
     // out, a newer handle may have taken the entry over, and even gone with it.
-    auto it = imports_.find(ImportKey{std::string(handle->endpoint().view()), id});
-    if (it == imports_.end() || it->second.handle != handle) return;
+    auto it = imports_.find(ImportProbe{handle->endpoint().view(), id});
+    if (it == imports_.end() || it->first.handle != handle) return;
     Counts counts = std::move(it->second.counts);
     const int64_t passedOn = it->second.passedOnAtMs;
-    auto entry = imports_.extract(it);
+    imports_.erase(it);
     due = passedOn + kPassedReferenceGrace.count();
     if (passedOn != 0 && !counts.empty() && due > monotonicMs()) {
-      Deferred& late = deferred_[std::move(entry.key())];
+      // Keyed by the Peer it keeps, which names the same endpoint as the handle's.
+      auto [at, added] = deferred_.try_emplace(DeferredKey{handle->peer().get(), id});
+      Deferred& late = at->second;
       late.dueMs = due;
       late.id = id;
-      late.peer = handle->peer();
-      for (auto& held : counts) late.counts.push_back(held);
+      if (added) late.peer = handle->peer();
+      if (added) {
+        late.counts = std::move(counts);
+      } else {
+        counts.forEach(
+            [&late](uint64_t linkId, uint32_t count) { late.counts.add(linkId, count); });
+      }
       anyDeferred_.store(true, std::memory_order_relaxed);
     } else {
       links = liveLinksLocked(counts);
@@ -479,7 +508,7 @@ bool ReferenceTables::countOutgoing(const Parcel& parcel, Link& link) {
         carriesOwn |= countExportLocked(link, v.id);
       } else if (v.endpoint != peer.view()) {
         std::lock_guard lock(importsMutex_);
-        auto it = imports_.find(ImportKey{std::string(v.endpoint), v.id});
+        auto it = imports_.find(ImportProbe{v.endpoint, v.id});
         if (it != imports_.end()) it->second.passedOnAtMs = monotonicMs();
       }
     }

@@ -18,10 +18,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ipc/transport/Connection.h"
@@ -111,14 +113,37 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
   static constexpr int64_t kLastHoldRetryMs = 160;
 
  private:
+  // A reference's key: its one handle (whose Peer holds the endpoint it is known by) and the
+  // object there; a deferred drop's, the Peer it keeps instead. The endpoint is not copied: the
+  // directory holds references by the hundred thousand, all on a few endpoints.
   struct ImportKey {
-    std::string endpoint;
+    mutable RemoteVorrel* handle;  // a newer handle taking the entry over puts itself here
     uint64_t id;
-    bool operator==(const ImportKey&) const = default;
   };
+  struct DeferredKey {
+    const Peer* peer;
+    uint64_t id;
+  };
+  // What a lookup brings: the endpoint as a parcel or a handle names it.
+  struct ImportProbe {
+    std::string_view endpoint;
+    uint64_t id;
+  };
+  static std::string_view endpointOf(const ImportKey& key);  // ReferenceTables.cpp
+  static std::string_view endpointOf(const DeferredKey& key) { return key.peer->endpoint().view(); }
+  static std::string_view endpointOf(const ImportProbe& probe) { return probe.endpoint; }
   struct ImportKeyHash {
-    size_t operator()(const ImportKey& key) const {
-      return std::hash<std::string>()(key.endpoint) ^ (key.id * 0x9E3779B97F4A7C15ull);
+    using is_transparent = void;
+    template <typename K>
+    size_t operator()(const K& key) const noexcept {
+      return std::hash<std::string_view>()(endpointOf(key)) ^ (key.id * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct ImportKeyEqual {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return a.id == b.id && endpointOf(a) == endpointOf(b);
     }
   };
   struct Export {
@@ -128,13 +153,45 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
   };
   // What this runtime owns at an object's host: references counted on links, by link id. A
   // link that closed is no longer in links_, and its counts are given back by the close itself.
-  using Counts = std::vector<std::pair<uint64_t, uint32_t>>;
+  // Nearly always on one link: that one is kept inline, any others apart.
+  class Counts {
+   public:
+    Counts() = default;
+    // What is moved out is no longer counted where it was.
+    Counts(Counts&& other) noexcept
+        : more_(std::move(other.more_)),
+          firstLink_(other.firstLink_),
+          firstCount_(std::exchange(other.firstCount_, 0)) {}
+    Counts& operator=(Counts&& other) noexcept {
+      more_ = std::move(other.more_);
+      firstLink_ = other.firstLink_;
+      firstCount_ = std::exchange(other.firstCount_, 0);
+      return *this;
+    }
+    bool empty() const { return firstCount_ == 0; }
+    // `count` more on the link `linkId`; true when that link had none here before.
+    bool add(uint64_t linkId, uint32_t count = 1);
+    template <typename F>
+    void forEach(F&& take) const {
+      if (empty()) return;
+      take(firstLink_, firstCount_);
+      if (more_) {
+        for (const auto& [linkId, count] : *more_) take(linkId, count);
+      }
+    }
+
+   private:
+    std::unique_ptr<std::vector<std::pair<uint64_t, uint32_t>>> more_;
+    uint64_t firstLink_ = 0;
+    uint32_t firstCount_ = 0;
+  };
+  // Kept to half a cache line with its key: the flag sits in the counts' tail.
   struct Import {
-    RemoteVorrel* handle = nullptr;  // the one handle; it takes the entry out as it goes
-    Counts counts;
     int64_t passedOnAtMs = 0;  // when a parcel last passed the reference to a third runtime
+    [[no_unique_address]] Counts counts;
     bool holdWaiting = false;  // its hold is in waitingHolds_
   };
+  static_assert(sizeof(Import) <= 32, "held by the hundred thousand");
   // A hold whose host's queue was full, with the handle it is for (kept until it is settled).
   struct WaitingHold {
     sp<RemoteVorrel> handle;
@@ -176,8 +233,8 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
   size_t randomLeft_ = 0;
 
   std::mutex importsMutex_;
-  std::unordered_map<ImportKey, Import, ImportKeyHash> imports_;
-  std::unordered_map<ImportKey, Deferred, ImportKeyHash> deferred_;
+  std::unordered_map<ImportKey, Import, ImportKeyHash, ImportKeyEqual> imports_;
+  std::unordered_map<DeferredKey, Deferred, ImportKeyHash, ImportKeyEqual> deferred_;
   std::atomic<bool> anyDeferred_{false};
   std::vector<WaitingHold> waitingHolds_;
   // The open links that imports are counted on, by id; a link takes itself out as it closes

@@ -361,5 +361,53 @@ TEST(ReferenceTables, ADropNeverTakesMoreThanItsLinkHeld) {
   EXPECT_EQ(host.tables.exportedCount(), 0u);
 }
 
+// What a reference was counted on comes back link by link when its handle goes: once per link,
+// with all that link brought, whether one link brought it or several (the first link's count is
+// kept apart from the others').
+struct CountedCase {
+  const char* name;
+  std::vector<int> arrivals;    // the link each arrival comes by
+  std::vector<uint32_t> given;  // what each link is given back
+};
+
+class ReferenceCounts : public testing::TestWithParam<CountedCase> {};
+
+TEST_P(ReferenceCounts, ComeBackOnTheLinksThatBroughtThem) {
+  test::Folder folder;
+  std::atomic<bool> gone{false};
+  HoldingHost host(folder);
+  const std::string_view third = "host-2000000010";
+  std::vector<sp<FakeLink>> links;
+  for (size_t i = 0; i < GetParam().given.size(); ++i) {
+    links.push_back(make<FakeLink>(std::string(third), &gone));
+  }
+  constexpr uint64_t kId = 11;
+  sp<IVorrel> held;
+  for (int link : GetParam().arrivals) {
+    sp<IVorrel> handle = host.arrive(*links[link], kId, third);
+    ASSERT_NE(handle, nullptr);
+    if (held) {
+      EXPECT_EQ(handle.get(), held.get()) << "one reference, one handle";
+    }
+    held = handle;
+  }
+  EXPECT_EQ(host.tables.importedCount(), 1u);
+  EXPECT_EQ(host.tries, 0) << "a reference its host passed needs no hold of its own";
+  held.clear();
+  EXPECT_EQ(host.tables.importedCount(), 0u);
+  for (size_t i = 0; i < links.size(); ++i) {
+    std::vector<std::pair<uint64_t, uint32_t>> want;
+    if (GetParam().given[i] != 0) want.push_back({kId, GetParam().given[i]});
+    EXPECT_EQ(links[i]->drops(), want) << "link " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ReferenceCounts,
+    testing::Values(CountedCase{"OneLink", {0}, {1}}, CountedCase{"OneLinkTwice", {0, 0}, {2}},
+                    CountedCase{"TwoLinks", {0, 1}, {1, 1}},
+                    CountedCase{"ThreeLinksTheSecondTwice", {0, 1, 2, 1, 0}, {2, 2, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zyvel::ipc
