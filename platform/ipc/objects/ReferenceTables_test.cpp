@@ -173,6 +173,8 @@ bool unreachable(const sp<IVorrel>& handle) {
 // A Peer made for a new reference may prune an idle one whose connection ends there and then,
 // and a connection's end takes the tables' lock: the Peer is had without it.
 TEST(ReferenceTables, APeerMadeForAReferenceMayEndAnotherLink) {
+  // Run afresh in a child of its own: the tests before it left threads in this process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EXIT(
       {
         ::alarm(20);  // held on its own lock, it would wait for ever
