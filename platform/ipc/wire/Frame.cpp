@@ -152,10 +152,17 @@ uint8_t* FrameReader::space(size_t* room) {
       largeCapacity_ = capacity;
     }
     largeCounted_ = true;
-    // Never past the frame's end: what follows belongs to the shared buffer.
-    const size_t free = largeCapacity_ - largeSize_;
-    const size_t left = largeWanted_ - largeSize_;
-    *room = free < left ? free : left;
+    // Past the frame's end only as far as the shared buffer, empty meanwhile, has room for what
+    // follows, which commit() moves there: a read that leaves room so tells that it emptied the
+    // socket, and no further read is needed to learn it.
+    size_t beyond = largeCapacity_ - largeWanted_;
+    if (start_ == end_) {
+      start_ = end_ = 0;
+    } else {
+      beyond = 0;
+    }
+    if (beyond > capacity_) beyond = capacity_;
+    *room = largeWanted_ - largeSize_ + beyond;
     return large_.get() + largeSize_;
   }
   if (start_ == end_) {
@@ -186,13 +193,23 @@ uint8_t* FrameReader::space(size_t* room) {
 }
 
 void FrameReader::commit(size_t size, std::span<const int> fds) {
-  // A large frame's storage takes no byte past its end, so these bytes are all of its body: no
-  // frame begins among them to claim descriptors.
-  const bool inBody = inLarge_ && largeSize_ < largeWanted_;
+  // Bytes all of a large frame's body: no frame begins among them to claim descriptors.
+  bool inBody = inLarge_ && largeSize_ < largeWanted_;
   if (inBody) {
-    const size_t free = largeCapacity_ - largeSize_;
-    size = size <= free ? size : free;
-    largeSize_ += size;
+    const size_t left = largeWanted_ - largeSize_;
+    const size_t body = size <= left ? size : left;
+    // Bytes past the frame's end are the next frames': to the shared buffer, and with them the
+    // first byte of a frame that descriptors may have come with.
+    size_t over = size - body;
+    if (over > largeCapacity_ - largeWanted_) over = largeCapacity_ - largeWanted_;
+    if (over > capacity_ - end_) over = capacity_ - end_;
+    if (over > 0) {
+      std::memcpy(buffer_.get() + end_, large_.get() + largeWanted_, over);
+      end_ += over;
+      inBody = false;
+    }
+    largeSize_ += body;
+    size = body + over;
   } else {
     size = size <= capacity_ - end_ ? size : capacity_ - end_;
     end_ += size;
