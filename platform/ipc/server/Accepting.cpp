@@ -5,7 +5,13 @@
 // the listener is left unarmed and newcomers wait in the kernel's queue until one closes. A
 // process out of descriptors accepts with the spare one and shuts the newcomer, rather than
 // leave it queued and the listener ready for ever. A connection accepted here belongs to the
-// run's connection map and to the home it is spread to; it is armed once its hello is out.
+// run's connection map and to the home it is spread to, and to the accepting thread until that
+// arms it, once its hello is out. The newest of a wake's newcomers is not armed but served here,
+// after the listener is armed again: a client sends its hello and first request as it connects,
+// and they are read and answered without waking its home's thread. The others are armed at
+// once, so that a burst of newcomers waits on no one of them; and a first call that takes long
+// holds up the next accept no longer than any call holds its home, until the watchdog hands
+// the first home to another thread.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -41,15 +47,21 @@ bool startAccepting(Serving& s, int listenFd) {
 
 void stopAccepting(Serving& s) { ::epoll_ctl(firstEpoll(s), EPOLL_CTL_DEL, s.listenFd, nullptr); }
 
-void acceptConnections(Serving& s) {
+void acceptConnections(Serving& s, PoolThread* self) {
+  sp<ServerConnection> newest;
+  bool rearm = true;
   for (;;) {
     {
       std::lock_guard lock(s.mutex);
-      if (s.stopping.load()) return;
+      if (s.stopping.load()) {
+        rearm = false;
+        break;
+      }
       // Full: the listener is left unarmed and newcomers wait in the kernel's queue.
       if (s.connections.size() >= s.options.maxConnections) {
         s.acceptPaused = true;
-        return;
+        rearm = false;
+        break;
       }
     }
     int fd = ::accept4(s.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -87,16 +99,11 @@ void acceptConnections(Serving& s) {
       std::lock_guard homeLock(c->home->mutex);
       c->home->connections.emplace(c->linkId(), c);
     }
-    // The hello goes out at once; the socket is new, so it takes it.
-    c->flush();
-    const int socketFd = c->fd.get();
-    c->handOver.fetch_add(1, std::memory_order_release);
-    if (!addToEpoll(c->home->epoll.get(), socketFd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
-                    c->linkId())) {
-      closeConnection(s, c);
-    }
+    if (newest) armAccepted(s, newest);
+    newest = std::move(c);
   }
-  modifyInEpoll(firstEpoll(s), s.listenFd, EPOLLIN | EPOLLONESHOT, kListenToken);
+  if (rearm) modifyInEpoll(firstEpoll(s), s.listenFd, EPOLLIN | EPOLLONESHOT, kListenToken);
+  if (newest) serveAccepted(s, self, newest);
 }
 
 }  // namespace zyvel::ipc

@@ -18,6 +18,12 @@
 //   that did so touches nothing of it again. The output alone is shared: flush() takes fdMutex,
 //   which also guards the close, so a drop from another thread or a stop's last replies never
 //   write a number that was closed and given to another connection.
+// - Its first owner is the thread that accepted it (Accepting.cpp), which arms it, or handles
+//   the newest of a wake's newcomers itself as if its home had given it its first event: a first
+//   request sent with the hello costs no wake-up of another thread. It enters its home's set
+//   only at its first arming (arm, park, or the hang-up watch of a call that asks whether it is
+//   cancelled, whichever comes first; `inSet` says whether it did), so no thread of its home
+//   can take it while the accepting thread still handles it.
 // - A connection is armed for input (and for output while it has some) when it has no request
 //   waiting; parked, only for its end and its output; not at all while a request waits for a
 //   thread or in service, or after a stop began.
@@ -66,16 +72,27 @@ bool grant(Serving& s, ServerConnection& c, size_t more) {
   return s.shares.grant(&c.share, heldBy(c) + more);
 }
 
+// The connection's owner watches it in its home's set for `events`: added at the first arming,
+// changed after. Armed for input or parked, it is given up by this, and its thread touches
+// nothing of it after but on failure, when nobody else can have it; the hang-up watch keeps it.
+bool watchInHome(ServerConnection& c, uint32_t events, uint64_t token) {
+  const int fd = c.fd.get();
+  const int epoll = c.home->epoll.get();
+  const bool added = c.inSet;
+  c.inSet = true;
+  c.handOver.fetch_add(1, std::memory_order_release);
+  if (added) return modifyInEpoll(epoll, fd, events, token);
+  if (addToEpoll(epoll, fd, events, token)) return true;
+  c.inSet = false;  // refused: it is still this thread's
+  return false;
+}
+
 // Hands the connection back to epoll, for more bytes (and room for its output, when it has any).
 void arm(Serving& s, const sp<ServerConnection>& c) {
   setClock(s, *c, c->state.reader().midFrame());
   uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   if (c->state.hasOutput()) events |= EPOLLOUT;
-  // Nothing of it is touched after the hand-over but on failure, when nobody else can have it.
-  const int fd = c->fd.get();
-  const int epoll = c->home->epoll.get();
-  c->handOver.fetch_add(1, std::memory_order_release);
-  if (!modifyInEpoll(epoll, fd, events, c->linkId())) closeConnection(s, c);
+  if (!watchInHome(*c, events, c->linkId())) closeConnection(s, c);
 }
 
 }  // namespace
@@ -87,7 +104,7 @@ void arm(Serving& s, const sp<ServerConnection>& c) {
 // asks.
 void ServerConnection::watchForHangUp(uint64_t call) {
   watchedCall.store(call, std::memory_order_release);
-  (void)modifyInEpoll(home->epoll.get(), fd.get(), EPOLLONESHOT, linkId() | kHangUpBit);
+  (void)watchInHome(*this, EPOLLONESHOT, linkId() | kHangUpBit);
 }
 
 namespace {
@@ -100,8 +117,7 @@ void park(Serving& s, const sp<ServerConnection>& c) {
   {
     std::lock_guard lock(s.mutex);
     const uint32_t events = EPOLLONESHOT | (c->state.hasOutput() ? EPOLLOUT : 0u);
-    c->handOver.fetch_add(1, std::memory_order_release);
-    if (!modifyInEpoll(c->home->epoll.get(), c->fd.get(), events, c->linkId() | kParkedBit)) {
+    if (!watchInHome(*c, events, c->linkId() | kParkedBit)) {
       ::shutdown(c->fd.get(), SHUT_RDWR);  // its next turn closes it
     }
     c->parked = true;
@@ -294,6 +310,16 @@ void handleOwned(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
 
 }  // namespace
 
+void armAccepted(Serving& s, const sp<ServerConnection>& c) {
+  // The hello goes out at once; the socket is new, so it takes it.
+  c->flush();
+  arm(s, c);
+}
+
+void serveAccepted(Serving& s, PoolThread* self, const sp<ServerConnection>& c) {
+  handleOwned(s, self, c);
+}
+
 // Paused connections get another go: a few at a time, each tries again, and those still over
 // their budget wait again.
 void resumePaused(Serving& s) {
@@ -378,7 +404,7 @@ bool serveEvent(Serving& s, PoolThread* self, Home& home, const epoll_event& eve
     case kStopToken:
       return false;  // stays readable, so it reaches every thread
     case kListenToken:
-      acceptConnections(s);
+      acceptConnections(s, self);
       return true;
     case kTimerToken:
       housekeeping(s);

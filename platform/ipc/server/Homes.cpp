@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The homes: connections are spread over a few epoll sets, each with one owning thread that
 // waits on it, so that threads do not queue up on one set. A home holds its connections by link
-// id and a ready list of those that have work but no event (more bytes already read, a thread
-// freed for them, a budget freed); the owner takes the ready list before it waits. A home and
-// its descriptors last as long as the run; its lock guards its connections and ready list only,
-// and is never held while calling out.
+// id, from their accept on (its set watches each only from its first arming), and a ready list
+// of those that have work but no event (more bytes already read, a thread freed for them, a
+// budget freed); the owner takes the ready list before it waits. A home and its descriptors
+// last as long as the run; its lock guards its connections and ready list only, and is never
+// held while calling out.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -73,6 +73,9 @@ struct ServerConnection final : Link, HangUpWatch {
   std::atomic<uint32_t> handOver{0};
   // In the server's paused list; changed under the server's lock only.
   bool parked = false;
+  // In its home's set: its owner adds it at its first arming (or its first hang-up watch), as
+  // the thread that accepted it may serve its first request before it is ever armed.
+  bool inSet = false;
   // The call whose handler last asked for the watch of the client's end: stored by the serving
   // thread before it arms the watch, read by the thread that takes the event.
   std::atomic<uint64_t> watchedCall{0};

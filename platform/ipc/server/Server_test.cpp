@@ -1281,6 +1281,8 @@ TEST_F(ServerTest, ASquattedEndpointNameDoesNotStopAHost) {
     goWrite.reset();
     char byte;
     if (::read(goRead.get(), &byte, 1) != 1) ::_exit(3);
+    // An earlier test of this process may have read the directory's path already.
+    setDirectorySocketPath(folder_.file("service-manager").c_str());
     // Passing an object makes the endpoint; the server keeps it and calls it back.
     Parcel data, reply;
     if (data.writeStrongVorrel(make<TestObject>()) != OK) ::_exit(4);
@@ -1297,6 +1299,108 @@ TEST_F(ServerTest, ASquattedEndpointNameDoesNotStopAHost) {
   ASSERT_EQ(::waitpid(host, &wstatus, 0), host);
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Newcomers already queued, with what they sent, when serving begins: the thread that accepts one
+// reads its first bytes and serves its first request itself, before its home ever watches it.
+
+class QueuedClients : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    path_ = folder_.file("queued");
+    listener_ = rawListener(path_);
+    ASSERT_TRUE(listener_);
+  }
+  void TearDown() override {
+    // A listener handed over is not the server's to remove.
+    ::unlink(path_.c_str());
+    ServerTest::TearDown();
+  }
+
+  // A client that connected and sent `bytes` in one write (its hello first, unless told not to).
+  UniqueFd queuedClient(const Bytes& bytes, bool greet = true) {
+    UniqueFd client = rawClient(false);
+    Bytes stream = greet ? helloBytes() : Bytes();
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    if (client && !stream.empty() && !sendRaw(client.get(), stream.data(), stream.size())) {
+      client.reset();
+    }
+    return client;
+  }
+
+  void startServing() {
+    ASSERT_EQ(listenOn(listener_.release(), context_), OK);
+    served_ = std::async(std::launch::async, [] { return serveForever(); });
+  }
+
+  UniqueFd listener_;
+};
+
+Bytes addOneRequest(int32_t value) {
+  Parcel data;
+  (void)data.writeInt32(value);
+  return requestBytes(kAddOne, 0, data);
+}
+
+// The listener is armed again before the first call is served: while that call lasts, the next
+// newcomer is accepted by another thread.
+TEST_F(QueuedClients, AFirstCallThatBlocksHoldsUpNoOtherNewcomer) {
+  UniqueFd slow = queuedClient(requestBytes(kBlock, 0, Parcel()));
+  ASSERT_TRUE(slow);
+  startServing();
+  ASSERT_TRUE(context_->waitBlocked());
+  EXPECT_EQ(callWithin([&] { return addOne(remote(), 1) == 2 ? OK : CALL_FAILED; }), OK);
+  context_->release();
+  status_t status = UNKNOWN_CODE;
+  Parcel reply;
+  ASSERT_TRUE(readReply(slow.get(), &status, &reply));
+  EXPECT_EQ(status, OK);
+}
+
+// Its client gone by the time its first call asks, that call is cancelled: the watch of its end
+// puts the connection in its home's set.
+TEST_F(QueuedClients, AFirstCallWhoseClientWentIsCancelled) {
+  UniqueFd gone = queuedClient(requestBytes(kNoteCancelled, 0, Parcel()));
+  ASSERT_TRUE(gone);
+  gone.reset();
+  startServing();
+  EXPECT_EQ(context_->waitNotedCancelled(), 1);
+}
+
+// What a newcomer sent before it was accepted is not yet a whole request: the connection is
+// armed in its home, and the rest, sent later, is answered there.
+struct FirstBytesCase {
+  const char* name;
+  bool greet;   // its hello in the first write
+  size_t sent;  // bytes of the request in the first write
+};
+
+class FirstBytes : public QueuedClients, public testing::WithParamInterface<FirstBytesCase> {};
+
+TEST_P(FirstBytes, TheRestIsAnsweredLater) {
+  const Bytes request = addOneRequest(99);
+  const size_t sent = GetParam().sent;
+  UniqueFd client = queuedClient(Bytes(request.begin(), request.begin() + sent), GetParam().greet);
+  ASSERT_TRUE(client);
+  startServing();
+  // Accepted after the queued one, by the same thread: its answer comes once that one was read.
+  EXPECT_EQ(addOne(remote(), 1), 2);
+  Bytes rest = GetParam().greet ? Bytes() : helloBytes();
+  rest.insert(rest.end(), request.begin() + sent, request.end());
+  ASSERT_TRUE(sendRaw(client.get(), rest.data(), rest.size()));
+  status_t status = UNKNOWN_CODE;
+  Parcel reply;
+  ASSERT_TRUE(readReply(client.get(), &status, &reply)) << "closed, or never answered";
+  EXPECT_EQ(status, OK);
+  EXPECT_EQ(reply.readInt32(), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, FirstBytes,
+                         testing::Values(FirstBytesCase{"Nothing", false, 0},
+                                         FirstBytesCase{"HelloOnly", true, 0},
+                                         FirstBytesCase{"HalfAFrame", true, 10}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerTest, StopBeforeServingReturnsAtOnce) {
   path_ = folder_.file("server");

@@ -10,7 +10,8 @@
 //                       arming; its opening comment is the ownership contract of them all
 //   Housekeeping.cpp    frame deadlines, memory trimming, deferred drops, idle client connections
 //                       and the deadlines of the asynchronous calls on them
-//   Accepting.cpp       new connections, their users' shares, running out of descriptors
+//   Accepting.cpp       new connections, their users' shares, running out of descriptors; the
+//                       newest one's first request served by the thread that accepted it
 //   Shares.cpp          the connections, bytes and threads each user may take (no sockets)
 //   Driven.cpp          the run driven from outside: no thread of its own, one home whose set
 //                       the process's event loop polls
@@ -186,6 +187,10 @@ bool serveOnce(Serving& s, PoolThread* self, Home& home);
 bool serveEvent(Serving& s, PoolThread* self, Home& home, const epoll_event& event);
 void closeConnection(Serving& s, const sp<ServerConnection>& c);
 void resumePaused(Serving& s);
+// A connection just accepted, and still its accepting thread's: its hello goes out and it is
+// armed; or it is handled on `self` at once, as if its home had given it its first event.
+void armAccepted(Serving& s, const sp<ServerConnection>& c);
+void serveAccepted(Serving& s, PoolThread* self, const sp<ServerConnection>& c);
 
 // Housekeeping.cpp
 [[nodiscard]] bool makeTimer(Serving& s);
@@ -203,7 +208,9 @@ void expireWatched(Serving& s);
 // Accepting.cpp
 void raiseDescriptorLimit();
 [[nodiscard]] bool startAccepting(Serving& s, int listenFd);
-void acceptConnections(Serving& s);
+// On `self`, the thread that took the listener's event, which may serve the newest newcomer's
+// first request itself.
+void acceptConnections(Serving& s, PoolThread* self);
 void stopAccepting(Serving& s);
 
 }  // namespace zyvel::ipc

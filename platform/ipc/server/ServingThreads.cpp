@@ -2,11 +2,12 @@
 // The serving threads. Each home has one owner that waits on its set and serves what comes;
 // a call that takes long keeps only its own thread: a watchdog hands the home to another thread
 // once its owner has been in a call for kHandOverNs, and the owner, its call done, waits as a
-// spare until a home needs it. The pool grows up to the calls the shares let run at once (twice
-// maxThreads, while users below their share of the threads ask) plus one owner a home, and never
-// shrinks while the run lasts. Every thread holds the run (sp<Serving>); the lists, the watchdog's
-// state and the thread records are changed under the run's lock; a record stays with the run,
-// as a call that outlived a stop still uses its own.
+// spare until a home needs it. So too the first home's owner serving a newcomer's first call
+// (Accepting.cpp): the listener gets another thread. The pool grows up to the calls the shares
+// let run at once (twice maxThreads, while users below their share of the threads ask) plus one
+// owner a home, and never shrinks while the run lasts. Every thread holds the run (sp<Serving>);
+// the lists, the watchdog's state and the thread records are changed under the run's lock; a
+// record stays with the run, as a call that outlived a stop still uses its own.
 #include <pthread.h>
 
 #include <chrono>
