@@ -12,7 +12,8 @@
 static const char kToken[] = "zyvel.bench.IEcho";
 
 static size_t buildHello(uint8_t* f) {
-  static const uint8_t kHello[] = {8, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 3, 0, 0};  // version 3
+  // Version 4, role 0 (an endpoint), no endpoint name.
+  static const uint8_t kHello[] = {9, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 4, 0, 0, 0};
   memcpy(f, kHello, sizeof kHello);
   return sizeof kHello;
 }

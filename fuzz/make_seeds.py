@@ -30,8 +30,8 @@ def fd(i): return b"\x0a" + struct.pack("<I", i)
 def frame(body): return struct.pack("<I", len(body)) + body
 
 
-def hello(endpoint="", version=3):
-    return frame(b"\x03ZYVL" + struct.pack("<H", version) + bytes([len(endpoint)]) + endpoint.encode())
+def hello(endpoint="", version=4, role=0):
+    return frame(b"\x03ZYVL" + struct.pack("<HBB", version, role, len(endpoint)) + endpoint.encode())
 
 
 def request(code, parcel, obj=0, flags=0, call=1, left=0, fds=0):

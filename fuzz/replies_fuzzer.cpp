@@ -83,20 +83,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv(zyvel::kServiceManagerEnv, gPeerPath.c_str(), 1);
   zyvel::ipc::socketCalls = {fakeSend, fakeRecv};
 
-  // The handle is handed out only once the directory has answered its descriptor query; every
-  // input then reuses it. The answer: the server's hello, then the reply to call 1.
+  // The handle is handed out only once the directory's hello said it is the directory; every
+  // input then reuses it.
   uint8_t hello[zyvel::ipc::kMaxHelloFrameBytes];
-  std::string frame(reinterpret_cast<const char*>(hello), zyvel::ipc::encodeHello(hello, {}));
-  std::u16string_view descriptor(zyvel::kDirectoryDescriptor);
-  std::string parcel = {3};  // a string16
-  for (int shift = 0; shift < 32; shift += 8)
-    parcel += static_cast<char>(descriptor.size() >> shift);
-  for (char16_t unit : descriptor)
-    parcel += {static_cast<char>(unit), static_cast<char>(unit >> 8)};
-  uint8_t prefix[zyvel::ipc::kReplyPrefixBytes];
-  zyvel::ipc::encodeReplyPrefix(prefix, 1, OK, parcel.size());
-  frame.append(reinterpret_cast<const char*>(prefix), sizeof(prefix));
-  frame += parcel;
+  std::string frame(reinterpret_cast<const char*>(hello),
+                    zyvel::ipc::encodeHello(hello, {}, zyvel::ipc::kProtocolVersion,
+                                            zyvel::ipc::HelloRole::kDirectory));
   gStream = reinterpret_cast<const uint8_t*>(frame.data());
   gLeft = frame.size();
   gPiece = 0;

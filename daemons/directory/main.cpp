@@ -326,6 +326,10 @@ int run(int argc, char** argv) {
   const std::string statePath = stateOption != nullptr ? stateOption : stateFilePath(socketPath);
   const bool reloaded = reload(*directory, statePath, grace);
 
+  // Its hellos say it is the directory: that is how clients tell it from a stranger at the path.
+  ServeOptions served;
+  served.asDirectory = true;
+  setServeOptions(served);
   // The library checks the path, replaces only a stale socket, serves from now on, and removes
   // its socket again when serving ends or the process exits. A socket handed over is the
   // service manager's: it keeps its mode and its file.

@@ -45,7 +45,9 @@ class FakePeer {
   // what it likes; it returns false to stop serving that connection.
   using Answer = std::function<bool(int fd, const std::string& request)>;
 
-  FakePeer(const std::string& path, Answer answer) : answer_(std::move(answer)) {
+  // `role` 1: its hello says it is the directory.
+  FakePeer(const std::string& path, Answer answer, uint8_t role = 0)
+      : answer_(std::move(answer)), hello_(helloFrame({}, kProtocolVersion, role)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -91,7 +93,7 @@ class FakePeer {
       // Each connection on a thread of its own: the directory's hold on the peer's object comes
       // on one that stays open.
       served_.emplace_back([this, fd] {
-        if (sendAll(fd, helloFrame())) {
+        if (sendAll(fd, hello_)) {
           for (;;) {
             std::string frame;
             if (!readFrame(fd, &frame)) break;
@@ -127,6 +129,7 @@ class FakePeer {
 
   int listener_ = -1;
   Answer answer_;
+  const std::string hello_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> served_;  // by the accepting thread only, until it is joined
@@ -245,18 +248,22 @@ TEST(Directories, KilledDuringAListEndIt) {
   EXPECT_EQ(readFile(out + ".err"), kDirectoryUnreachable);
 }
 
-// A directory that answers the start-up query and then closes every connection.
+// A directory that passes the start-up check (its hello, and a descriptor query, say it is the
+// directory) and then closes every connection.
 class FickleDirectory : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(FickleDirectory, IsAFailedDirectory) {
   Folder folder;
   const std::string path = folder.file("service-manager");
-  FakePeer fickle(path, [](int fd, const std::string& request) {
-    if (FakePeer::codeOf(request) == DESCRIPTOR_QUERY_CODE) {
-      return FakePeer::sendAll(fd, descriptorReply(request, kDirectoryDescriptor));
-    }
-    return false;  // and the connection closes
-  });
+  FakePeer fickle(
+      path,
+      [](int fd, const std::string& request) {
+        if (FakePeer::codeOf(request) == DESCRIPTOR_QUERY_CODE) {
+          return FakePeer::sendAll(fd, descriptorReply(request, kDirectoryDescriptor));
+        }
+        return false;  // and the connection closes
+      },
+      1);
   ASSERT_TRUE(fickle.valid());
   RunResult r = runOlvet({"ZYVEL_SERVICE_MANAGER=" + path}, GetParam(), 30000);
   EXPECT_EQ(r.status, 20);

@@ -1251,16 +1251,16 @@ TEST(CtlSession, StartsAServiceAndWaitsForIt) {
   EXPECT_EQ(r.err, "");
 
   // Beside the samples, two services and a wait for both, then nothing of them is left: also
-  // of one whose shell waits for it rather than becoming it, and goes first when stopped.
-  RunResult two =
-      run({bin("zyvel-session"), "--service", testBin("hello") + " hello.a; true", "--service",
-           testBin("hello") + " hello.b", "--wait", "hello.a", "--wait", "hello.b", "--wait",
-           "sample.echo", "--", bin("zyvelctl"), "status", "--names"});
+  // of one whose shell waits for it rather than becoming it, and goes first when stopped. The
+  // name is this run's own, so that a run of the same test elsewhere on the machine is not seen.
+  const std::string a = "hello.a" + std::to_string(::getpid());
+  RunResult two = run({bin("zyvel-session"), "--service", testBin("hello") + " " + a + "; true",
+                       "--service", testBin("hello") + " hello.b", "--wait", a, "--wait", "hello.b",
+                       "--wait", "sample.echo", "--", bin("zyvelctl"), "status", "--names"});
   EXPECT_EQ(two.status, 0) << two.err;
-  EXPECT_EQ(two.out,
-            "hello.a\nhello.b\nsample.counter\nsample.echo\nsample.failing\nsample.mute\n"
-            "sample.slow\nsample.wide\n");
-  EXPECT_TRUE(processesMentioning("hello.a").empty());
+  EXPECT_EQ(two.out, a + "\nhello.b\nsample.counter\nsample.echo\nsample.failing\nsample.mute\n"
+                         "sample.slow\nsample.wide\n");
+  EXPECT_TRUE(processesMentioning(a).empty());
 }
 
 TEST(CtlSession, AServiceThatEndsFirstFailsTheSession) {

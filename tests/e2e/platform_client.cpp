@@ -99,6 +99,9 @@ int servePagedDirectory(int argc, char** argv) {
     return kUsageError;
   }
   sp<PagedDirectory> directory = make<PagedDirectory>(atoi(argv[1]), atoi(argv[2]), more);
+  ServeOptions asDirectory;
+  asDirectory.asDirectory = true;
+  setServeOptions(asDirectory);
   if (listenAt(argv[0], directory) != OK) return kUsageError;
   textOut << "ready" << endl;
   textOut.flush();

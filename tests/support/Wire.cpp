@@ -42,11 +42,12 @@ std::string frame(const std::string& body) {
   return u32le(static_cast<uint32_t>(body.size())) + body;
 }
 
-std::string helloFrame(const std::string& endpoint, uint16_t version) {
+std::string helloFrame(const std::string& endpoint, uint16_t version, uint8_t role) {
   std::string body(1, static_cast<char>(kHelloType));
   body += "ZYVL";
   body += static_cast<char>(version & 0xff);
   body += static_cast<char>(version >> 8);
+  body += static_cast<char>(role);
   body += static_cast<char>(endpoint.size());
   body += endpoint;
   return frame(body);

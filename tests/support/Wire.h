@@ -7,8 +7,8 @@
 // A frame is a little-endian u32 body length, then the body: a request is type 1, u32 call,
 // u32 code, u32 flags, u64 object id, u32 time left (ms, 0: none), u16 descriptors and the
 // parcel; a reply is type 2, u32 call, i32 status, u16 descriptors and the parcel; a hello, which
-// each side sends first, is type 3, "ZYVL", u16 version, u8 n and n bytes of the sender's
-// endpoint.
+// each side sends first, is type 3, "ZYVL", u16 version, u8 role (0: an endpoint, 1: the
+// directory), u8 n and n bytes of the sender's endpoint.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,7 @@ constexpr uint8_t kReplyType = 2;
 constexpr uint8_t kHelloType = 3;
 constexpr size_t kRequestHeaderBytes = 1 + 4 + 4 + 4 + 8 + 4 + 2;
 constexpr size_t kReplyHeaderBytes = 1 + 4 + 4 + 2;
-constexpr uint16_t kProtocolVersion = 3;
+constexpr uint16_t kProtocolVersion = 4;
 // The largest parcel a frame carries; a body may add its header to that.
 constexpr uint32_t kMaxParcelBytes = 16u << 20;
 
@@ -35,7 +35,9 @@ uint64_t readU64le(const void* bytes);
 
 // The length prefix, then `body`.
 std::string frame(const std::string& body);
-std::string helloFrame(const std::string& endpoint = {}, uint16_t version = kProtocolVersion);
+// `role` 1: the sender says it is the directory.
+std::string helloFrame(const std::string& endpoint = {}, uint16_t version = kProtocolVersion,
+                       uint8_t role = 0);
 // `fds`: how many descriptors the frame says travel with it.
 std::string requestFrame(uint32_t code, uint64_t object, const std::string& parcel,
                          uint32_t flags = 0, uint32_t call = 1, uint32_t timeLeftMs = 0,

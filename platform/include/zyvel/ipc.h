@@ -777,6 +777,10 @@ struct ServeOptions {
   // call after another, at the cost of up to that much CPU after every call (none while idle).
   // 0 (the default): it sleeps at once, unless kPollAfterCallEnv says otherwise.
   std::chrono::microseconds pollAfterCall{0};
+  // This process is the service directory: the hello on every connection it accepts from then on
+  // says so, and a client takes whatever answers at the directory's socket for the directory
+  // only when it does. For the directory daemon alone; set before listening.
+  bool asDirectory = false;
 };
 
 // The pollAfterCall of a process that sets none itself, in whole microseconds (at most 100000).

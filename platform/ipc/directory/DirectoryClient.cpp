@@ -196,23 +196,24 @@ class DirectoryClient final : public ServiceDirectory {
   const String16 token_{kDirectoryDescriptor, std::size(kDirectoryDescriptor) - 1};
 };
 
-// Whether something that speaks the directory's protocol answers at its socket.
-bool directoryAnswers(const sp<IVorrel>& directory) {
-  Parcel query, reply;
-  return directory->invoke(DESCRIPTOR_QUERY_CODE, query, &reply) == OK &&
-         reply.readString16().view() == std::u16string_view(kDirectoryDescriptor);
+// Whether the directory answers at its socket: its hello says it is the directory. Whatever else
+// may be there is none: an endpoint that is not the directory, a stranger that speaks otherwise,
+// one that accepts and closes (a full directory), or silence past the call's deadline.
+bool directoryAnswers(ipc::Peer& peer) {
+  ipc::HelloRole role = ipc::HelloRole::kEndpoint;
+  return peer.awaitHello(&role) == OK && role == ipc::HelloRole::kDirectory;
 }
 
 }  // namespace
 
 namespace ipc {
 
-sp<IVorrel> DirectoryState::directoryObject() {
+sp<Peer> DirectoryState::directoryPeer() {
   const String8& path = endpoint_.directoryPath();
   std::string_view full = path.view();
   const size_t slash = full.rfind('/');
   std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
-  return make<RemoteVorrel>(peers_.forPath(full, name), 0);
+  return peers_.forPath(full, name);
 }
 
 void DirectoryState::registered(const String16& name, const sp<IVorrel>& service) {
@@ -228,9 +229,9 @@ void DirectoryState::unregistered(const String16& name) {
 bool DirectoryState::renewRegistrations(std::map<String16, sp<IVorrel>>* names, bool insist) {
   if (names->empty()) return true;
   CallTimeout timeout(kRetryTimeout);
-  sp<IVorrel> object = directoryObject();
-  if (!directoryAnswers(object)) return false;
-  DirectoryClient directory(object, *this);
+  sp<Peer> peer = directoryPeer();
+  if (!directoryAnswers(*peer)) return false;
+  DirectoryClient directory(make<RemoteVorrel>(std::move(peer), 0), *this);
   for (auto it = names->begin(); it != names->end();) {
     const auto& [name, service] = *it;
     {
@@ -311,11 +312,12 @@ sp<ServiceDirectory> DirectoryState::serviceManager() {
   // Ask now: "nothing answers" must be known before a handle is handed out. A connection alone
   // is not an answer: a full directory accepts and closes at once, and a stranger at the path
   // would take our requests; either would turn every later call into a wrong "not found". The
-  // lock is not held meanwhile, so a directory that does not answer holds up only this call.
-  sp<IVorrel> directory = directoryObject();
-  if (!directoryAnswers(directory)) return nullptr;
+  // directory's hello is the answer, and its connection carries the first call. The lock is not
+  // held meanwhile, so a directory that does not answer holds up only this call.
+  sp<Peer> peer = directoryPeer();
+  if (!directoryAnswers(*peer)) return nullptr;
   std::lock_guard lock(mutex_);
-  if (!cached_) cached_ = make<DirectoryClient>(std::move(directory), *this);
+  if (!cached_) cached_ = make<DirectoryClient>(make<RemoteVorrel>(std::move(peer), 0), *this);
   return cached_;
 }
 

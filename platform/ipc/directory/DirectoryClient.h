@@ -38,7 +38,7 @@ class DirectoryState {
   void unregistered(const String16& name);
 
  private:
-  sp<IVorrel> directoryObject();
+  sp<Peer> directoryPeer();
   // Registers `names` again with whichever directory answers now, taking out of it each name
   // that is done with (registered, or not ours to insist on). False while none answers.
   // `insist`: a name found taken stays in `names`, to be tried again.

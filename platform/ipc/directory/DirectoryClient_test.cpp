@@ -15,6 +15,7 @@
 #include "ipc/base/Deadline.h"
 #include "ipc/base/UniqueFd.h"
 #include "ipc/transport/Endpoint.h"
+#include "ipc/wire/Frame.h"
 #include "zyvel/ipc.h"
 
 namespace zyvel::ipc {
@@ -96,9 +97,66 @@ TEST(DefaultServiceManager, NullWhenNothingAnswers) {
   std::filesystem::remove(directorySocket);
 }
 
+// Serves `root` at the directory's socket, its hellos saying it is the directory or not.
+status_t listenAsDirectory(const sp<IVorrel>& root, bool asDirectory = true) {
+  ServeOptions options;
+  options.asDirectory = asDirectory;
+  setServeOptions(options);
+  return listenAt(directorySocket.c_str(), root);
+}
+
+// Whatever else answers at the directory's socket is no directory, and is found out in bounded
+// time: each stranger takes one connection and does as its case says.
+TEST(DefaultServiceManager, NullForAStrangerAtItsSocket) {
+  struct Case {
+    const char* name;
+    std::string sends;  // once it accepted
+    bool accepts = true;
+  };
+  uint8_t other[kMaxHelloFrameBytes];
+  const std::string otherVersion(
+      reinterpret_cast<const char*>(other),
+      encodeHello(other, {}, kProtocolVersion + 1, HelloRole::kDirectory));
+  const std::string unknownRole = {9, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 4, 0, 7, 0};
+  for (const Case& c : {Case{"ClosesAtOnce", ""}, Case{"SpeaksOtherwise", "HTTP/1.0 200 OK\r\n"},
+                        Case{"AnotherVersion", otherVersion}, Case{"UnknownRole", unknownRole},
+                        Case{"NeverAccepts", "", false}}) {
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    directorySocket.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    std::future<void> stranger = std::async(std::launch::async, [&] {
+      if (!c.accepts) return;
+      UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (peer && !c.sends.empty()) {
+        (void)::send(peer.get(), c.sends.data(), c.sends.size(), MSG_NOSIGNAL);
+      }
+    });
+    std::future<sp<ServiceDirectory>> manager = std::async(std::launch::async, [] {
+      CallTimeout timeout(1s);
+      return defaultServiceManager();
+    });
+    ASSERT_EQ(manager.wait_for(30s), std::future_status::ready) << c.name;
+    EXPECT_EQ(manager.get(), nullptr) << c.name;
+    ASSERT_EQ(stranger.wait_for(30s), std::future_status::ready) << c.name;
+    listener.reset();
+    std::filesystem::remove(directorySocket);
+  }
+
+  // One of ours that is not the directory: its hello says so at once.
+  ASSERT_EQ(listenAsDirectory(make<FakeDirectory>(), false), OK);
+  std::future<status_t> served = std::async(std::launch::async, [] { return serveForever(); });
+  EXPECT_EQ(defaultServiceManager(), nullptr) << "an endpoint that is not the directory";
+  stopServing();
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(served.get(), OK);
+}
+
 TEST(DefaultServiceManager, SpeaksTheDirectoryProtocol) {
   sp<FakeDirectory> directory = make<FakeDirectory>();
-  ASSERT_EQ(listenAt(directorySocket.c_str(), directory), OK);
+  ASSERT_EQ(listenAsDirectory(directory), OK);
   std::future<status_t> served = std::async(std::launch::async, [] { return serveForever(); });
 
   sp<ServiceDirectory> manager = defaultServiceManager();
@@ -140,7 +198,7 @@ TEST(DefaultServiceManager, ARegistrationWaitsForTheDirectoryNoLongerThanItsCall
   // A handle made while a directory answered, kept after it went (the test before leaves one).
   sp<ServiceDirectory> manager = defaultServiceManager();
   if (!manager) {
-    ASSERT_EQ(listenAt(directorySocket.c_str(), make<FakeDirectory>()), OK);
+    ASSERT_EQ(listenAsDirectory(make<FakeDirectory>()), OK);
     std::future<status_t> served = std::async(std::launch::async, [] { return serveForever(); });
     manager = defaultServiceManager();
     stopServing();

@@ -15,6 +15,7 @@
 #include "ipc/base/Deadline.h"
 #include "ipc/objects/RemoteVorrel.h"
 #include "ipc/server/Observer.h"
+#include "ipc/server/ServedConnection.h"
 #include "ipc/server/Server.h"
 
 namespace zyvel::ipc {
@@ -470,6 +471,7 @@ void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler
 }
 
 void setServeOptions(const ServeOptions& options) {
+  ipc::setServedRole(options.asDirectory ? ipc::HelloRole::kDirectory : ipc::HelloRole::kEndpoint);
   ipc::Runtime::process().server().setOptions(options);
 }
 

@@ -19,6 +19,7 @@ namespace ipc {
 namespace {
 
 thread_local Caller currentCall;
+std::atomic<HelloRole> servedRole{HelloRole::kEndpoint};
 thread_local CallInService* currentService = nullptr;
 
 // Sets the caller for the length of one served call; nested in-process calls restore theirs.
@@ -53,6 +54,8 @@ void sleepMs(int64_t ms) {
 }  // namespace
 
 void setCurrentCaller(const Caller& caller) { currentCall = caller; }
+
+void setServedRole(HelloRole role) { servedRole.store(role, std::memory_order_relaxed); }
 
 bool clientGone(int fd) {
   pollfd watched{fd, POLLRDHUP, 0};
@@ -96,7 +99,8 @@ bool CallInService::waitCancelled(int64_t timeoutMs) {
 ServedConnection::ServedConnection(Link& link, const Caller& caller, HangUpWatch* watch)
     : link_(link), caller_(caller), watch_(watch) {
   uint8_t hello[kMaxHelloFrameBytes];
-  const size_t size = encodeHello(hello, {});
+  const size_t size =
+      encodeHello(hello, {}, kProtocolVersion, servedRole.load(std::memory_order_relaxed));
   queue(hello, size);
 }
 

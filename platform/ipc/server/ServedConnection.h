@@ -180,6 +180,10 @@ ServedConnection::Io ServedConnection::flush(Send send) {
 // The caller of the call being served on this thread.
 void setCurrentCaller(const Caller& caller);
 
+// What the hellos of the connections made from now on say this process is: the directory only
+// when it is set up as one (ServeOptions::asDirectory), never by default.
+void setServedRole(HelloRole role);
+
 // Whether the client at the other end of the socket `fd` has gone (closed or shut down its end,
 // or the socket failed), seen without reading or waiting. A request of a client that has gone,
 // not started yet, is dropped: nobody is left to take its reply.

@@ -106,6 +106,7 @@ status_t Connection::open(const Deadline& deadline, Connect connect) {
   generation_ = forkGeneration.load(std::memory_order_relaxed);
   connected_.store(true);
   announced_ = peers_.endpoint().ownEndpoint();
+  relayed_ = !relay.empty();
   uint8_t hello[kMaxHelloFrameBytes];
   const size_t size = encodeHello(hello, announced_.view());
   std::lock_guard pending(pendingMutex_);
@@ -226,7 +227,9 @@ Connection::Io Connection::receive(const Deadline& deadline) {
 bool Connection::takeOther(Frame& frame) {
   switch (frame.type) {
     case FrameType::kHello:
-      return frame.version == kProtocolVersion;
+      if (frame.version != kProtocolVersion) return false;
+      peerRole_ = frame.role;
+      return true;
     case FrameType::kDrop:
       references().dropCounted(*this, frame.object, frame.count);
       return true;
@@ -479,9 +482,48 @@ bool Connection::sendHold(uint64_t id) {
     std::lock_guard pending(pendingMutex_);
     pending_.append(reinterpret_cast<const char*>(frame), sizeof(frame));
   }
-  // What the socket does not take now goes out first with the next call.
-  flushPendingLocked();
+  // What the socket does not take now goes out first with the next call; a socket its host
+  // closed took none of it.
+  return flushPendingLocked() || open();
+}
+
+bool Connection::hungUp() {
+  IoScope scope(*this);
+  std::lock_guard lock(io_);
+  if (!open()) return true;
+  pollfd p{fd_.get(), POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  breakLocked();
   return true;
+}
+
+status_t Connection::awaitHello(const Deadline& deadline, HelloRole* role) {
+  IoScope scope(*this);
+  std::lock_guard lock(io_);
+  if (!usable()) return UNREACHABLE;
+  if (relayed_) {
+    std::lock_guard sending(send_);
+    if (!flushPendingLocked() && !open()) return UNREACHABLE;
+  }
+  while (!reader_.greeted()) {
+    Frame frame;
+    const FrameReader::Result result = reader_.next(&frame);
+    if (result == FrameReader::Result::kFrame && takeOther(frame)) continue;
+    if (result != FrameReader::Result::kIncomplete) {
+      breakLocked();
+      return reader_.error() == TOO_LARGE ? TOO_LARGE : BAD_PROTOCOL;
+    }
+    const Io io = receive(deadline);
+    if (io == Io::kOk) continue;
+    breakLocked();
+    return io == Io::kTimedOut ? TIMED_OUT : UNREACHABLE;
+  }
+  *role = peerRole_;
+  return OK;
 }
 
 void Connection::armLocked(int epoll, bool add) {
@@ -1068,6 +1110,26 @@ sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fres
   return made;
 }
 
+bool Peer::closable(const Connection& connection) {
+  // Held elsewhere too: the link a hold just went by, until the hold is counted on it.
+  return !connection.carriesCounts() && connection.strongCount() == 1;
+}
+
+void Peer::dropIdle() {
+  std::vector<sp<Connection>> old;
+  {
+    std::lock_guard lock(mutex_);
+    old.swap(idle_);
+  }
+  for (sp<Connection>& c : old) {
+    if (c->open() && !closable(*c)) {
+      keepForCounts(std::move(c));
+    } else {
+      c->close();
+    }
+  }
+}
+
 void Peer::giveBack(sp<Connection> connection) {
   if (!connection->usable()) {
     if (connection->open() && connection->carriesCounts()) {
@@ -1090,7 +1152,7 @@ void Peer::giveBack(sp<Connection> connection) {
     if (idle_.size() > kMaxIdle) {
       // The oldest that carries nothing: a burst of threads leaves no crowd of sockets behind.
       for (auto it = idle_.begin(); it + 1 != idle_.end(); ++it) {
-        if (!(*it)->carriesCounts()) {
+        if (closable(**it)) {
           surplus = std::move(*it);
           idle_.erase(it);
           break;
@@ -1105,7 +1167,7 @@ void Peer::keepForCounts(sp<Connection> connection) {
   std::lock_guard lock(mutex_);
   // Those whose counts have all been given back meanwhile go now.
   for (auto it = stale_.begin(); it != stale_.end();) {
-    if (!(*it)->open() || !(*it)->carriesCounts()) {
+    if (!(*it)->open() || closable(**it)) {
       (*it)->close();
       it = stale_.erase(it);
     } else {
@@ -1129,18 +1191,7 @@ status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* 
   if (again) {
     // An idle connection the peer had closed (it went away, or came back anew): the request
     // never reached it, so it goes on a new connection; the other idle ones are as old.
-    std::vector<sp<Connection>> old;
-    {
-      std::lock_guard lock(mutex_);
-      old.swap(idle_);
-    }
-    for (sp<Connection>& c : old) {
-      if (c->open() && c->carriesCounts()) {
-        keepForCounts(std::move(c));
-      } else {
-        c->close();
-      }
-    }
+    dropIdle();
     connection = take(deadline, &status);
     if (!connection) return status;
     status = connection->call(object, code, data, reply, flags, deadline);
@@ -1149,12 +1200,40 @@ status_t Peer::call(uint64_t object, uint32_t code, const Parcel& data, Parcel* 
   return status;
 }
 
+status_t Peer::awaitHello(HelloRole* role) {
+  const Deadline deadline = Deadline::forCall(peers_.callTimeoutMs());
+  status_t status = OK;
+  bool fresh = false;
+  sp<Connection> connection = take(deadline, &status, &fresh);
+  if (!connection) return status;
+  if (!fresh && connection->hungUp()) {
+    // Its hello was that of whoever answered before; whoever answers now says what it is.
+    giveBack(std::move(connection));
+    dropIdle();
+    connection = take(deadline, &status);
+    if (!connection) return status;
+  }
+  status = connection->awaitHello(deadline, role);
+  giveBack(std::move(connection));
+  return status;
+}
+
 sp<Link> Peer::sendHold(uint64_t id, status_t* status) {
   // Sent on behalf of a call being served, or by the runtime's timer: neither may wait for
   // a host that takes no connections (a tarpit's full queue).
-  sp<Connection> connection = take(Deadline::none(), status, nullptr, Connection::Connect::kAtOnce);
+  bool fresh = false;
+  sp<Connection> connection = take(Deadline::none(), status, &fresh, Connection::Connect::kAtOnce);
   if (!connection) return nullptr;
-  const bool sent = connection->sendHold(id);
+  bool sent = connection->sendHold(id);
+  if (!sent && !fresh) {
+    // An idle connection its host had closed: once more on a new one, as a call would.
+    giveBack(std::move(connection));
+    dropIdle();
+    connection = take(Deadline::none(), status, nullptr, Connection::Connect::kAtOnce);
+    if (!connection) return nullptr;
+    sent = connection->sendHold(id);
+  }
+  // Held by the caller until it counted the hold on it: no surplus close takes it meanwhile.
   sp<Link> link = connection;
   giveBack(std::move(connection));
   if (!sent) *status = UNREACHABLE;

@@ -132,8 +132,14 @@ class Connection final : public Link {
   [[nodiscard]] status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags, const Deadline& deadline);
   // Tells the peer that this process holds a reference to its object `id`. False when it could
-  // not be sent.
+  // not be sent (the peer had closed the connection).
   bool sendHold(uint64_t id);
+  // Waits, within the deadline, for the peer's hello, and says what it sends it as. What this side
+  // queued is sent first only through a relay, which needs it to reach the peer; otherwise it
+  // goes with the next call. Fails as call() does; a connection that fails here is unfit.
+  [[nodiscard]] status_t awaitHello(const Deadline& deadline, HelloRole* role);
+  // Whether the peer has closed its end (seen without waiting); one that has is broken here.
+  bool hungUp();
 
   // Multiplexing (a Peer's shared connection). Starts `call`: it is in the table before its
   // request goes out in one write; a call that cannot be sent is finished with its status. For a
@@ -252,6 +258,8 @@ class Connection final : public Link {
   std::atomic<bool> stale_{false};  // a call gave up on it; its reply may still come
   bool undelivered_ = false;
   String8 announced_;
+  bool relayed_ = false;                       // its first bytes tell a relay where to go
+  HelloRole peerRole_ = HelloRole::kEndpoint;  // as the peer's hello says, once taken
   // Holds for references the reply in hand brought from third processes: sent once io_ is
   // released, since sending one may mean connecting to the third host.
   PendingHolds holds_;
@@ -327,10 +335,14 @@ class Peer : public RefBase {
   // One call on object `object` there, with the calling thread's deadline.
   [[nodiscard]] status_t call(uint64_t object, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags);
-  // Sends a hold for the object `id` there without waiting, on an idle connection or on one
-  // made at once: the link it is counted on; null when it could not be sent, with *status
-  // TIMED_OUT when the endpoint's queue is full (worth trying again), another status when
-  // nothing answers there.
+  // Waits, within the thread's call deadline, for the hello of whatever answers there, on an idle
+  // connection or a new one, which is kept for the next call: *role says what it is.
+  [[nodiscard]] status_t awaitHello(HelloRole* role);
+  // Sends a hold for the object `id` there without waiting, on an idle connection (once more on
+  // a new one when the peer had closed it) or on one made at once: the link it is counted on,
+  // which the caller holds until it counted the hold there; null when it could not be sent, with
+  // *status TIMED_OUT when the endpoint's queue is full (worth trying again), another status
+  // when nothing answers there.
   sp<Link> sendHold(uint64_t id, status_t* status);
 
   // Starts an asynchronous call there on the shared connection, with the thread's deadline.
@@ -352,6 +364,11 @@ class Peer : public RefBase {
   sp<Connection> take(const Deadline& deadline, status_t* status, bool* fresh = nullptr,
                       Connection::Connect connect = Connection::Connect::kWaiting);
   void giveBack(sp<Connection> connection);
+  // Whether nothing would be lost by closing it: nothing counted on it, nobody else holding it.
+  static bool closable(const Connection& connection);
+  // Gives up the idle connections, as old as one found closed by the peer; those that carry
+  // counts are kept for them.
+  void dropIdle();
   // Connections no call may use any more but that still carry counted references.
   void keepForCounts(sp<Connection> connection);
 

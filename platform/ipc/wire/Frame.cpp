@@ -29,16 +29,17 @@ void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], uint32_t call, status_
   putU16(out + 13, static_cast<uint16_t>(fds));
 }
 
-size_t encodeHello(uint8_t (&out)[kMaxHelloFrameBytes], std::string_view endpoint,
-                   uint16_t version) {
+size_t encodeHello(uint8_t (&out)[kMaxHelloFrameBytes], std::string_view endpoint, uint16_t version,
+                   HelloRole role) {
   if (endpoint.size() > kMaxEndpointBytes) endpoint = {};
   putU32(out, static_cast<uint32_t>(kHelloHeaderBytes + endpoint.size()));
   out[4] = static_cast<uint8_t>(FrameType::kHello);
   std::memcpy(out + 5, kHelloMagic, sizeof(kHelloMagic));
   out[9] = static_cast<uint8_t>(version);
   out[10] = static_cast<uint8_t>(version >> 8);
-  out[11] = static_cast<uint8_t>(endpoint.size());
-  if (!endpoint.empty()) std::memcpy(out + 12, endpoint.data(), endpoint.size());
+  out[11] = static_cast<uint8_t>(role);
+  out[12] = static_cast<uint8_t>(endpoint.size());
+  if (!endpoint.empty()) std::memcpy(out + 13, endpoint.data(), endpoint.size());
   return kLengthBytes + kHelloHeaderBytes + endpoint.size();
 }
 
@@ -90,7 +91,7 @@ size_t FrameReader::headerBytes(FrameType type) const {
     case FrameType::kReply:
       return kReplyHeaderBytes;
     case FrameType::kHello:
-      return kHelloHeaderBytes;
+      return kHelloVersionBytes;
     case FrameType::kHold:
       return kHoldBytes;
     case FrameType::kDrop:
@@ -343,6 +344,8 @@ FrameReader::Result FrameReader::next(Frame* frame) {
       if (length > kMaxReplyBody) return fail(TOO_LARGE);
       break;
     case FrameType::kHello:
+      if (length > kHelloHeaderBytes + kMaxEndpointBytes) return fail(BAD_PROTOCOL);
+      break;
     case FrameType::kAnnounce:
       if (length > header + kMaxEndpointBytes) return fail(BAD_PROTOCOL);
       break;
@@ -387,11 +390,16 @@ bool FrameReader::take(FrameType kind, const uint8_t* body, size_t length, Frame
     case FrameType::kHello: {
       if (std::memcmp(body + 1, kHelloMagic, sizeof(kHelloMagic)) != 0) return false;
       frame->version = static_cast<uint16_t>(body[5] | body[6] << 8);
-      const size_t n = body[7];
-      if (n != length - kHelloHeaderBytes) return false;
-      if (!takeEndpoint(body + kHelloHeaderBytes, n, frame)) return false;
       greeted_ = true;
-      return true;
+      // Its reader refuses it for the version alone.
+      if (frame->version != kProtocolVersion) return true;
+      if (length < kHelloHeaderBytes || body[7] > static_cast<uint8_t>(HelloRole::kDirectory)) {
+        return false;
+      }
+      frame->role = static_cast<HelloRole>(body[7]);
+      const size_t n = body[8];
+      if (n != length - kHelloHeaderBytes) return false;
+      return takeEndpoint(body + kHelloHeaderBytes, n, frame);
     }
     case FrameType::kHold:
       frame->object = getU64(body + 1);

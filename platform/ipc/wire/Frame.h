@@ -7,7 +7,8 @@
 //   request   u8 1 | u32 call | u32 code | u32 flags | u64 object | u32 timeLeftMs | u16 fds |
 //             parcel                                                               (27 + parcel)
 //   reply     u8 2 | u32 call | i32 status | u16 fds | parcel                     (11 + parcel)
-//   hello     u8 3 | "ZYVL" | u16 version | u8 n | n bytes: the sender's endpoint  ( 8 + n)
+//   hello     u8 3 | "ZYVL" | u16 version | u8 role | u8 n | n bytes: the sender's endpoint
+//                                                                                 ( 9 + n)
 //   hold      u8 4 | u64 object                                                  ( 9)
 //   drop      u8 5 | u64 object | u32 count                                      (13)
 //   announce  u8 6 | u8 n | n bytes: the sender's endpoint                        ( 2 + n)
@@ -15,6 +16,12 @@
 // Each side sends a hello first, without waiting for the other's; a peer whose hello is missing,
 // malformed or of another version is refused (BAD_PROTOCOL) and nothing it sent is read as a
 // call. An earlier version read a type 3 frame as a protocol error, so it refuses us cleanly too.
+// What follows the version is that version's own: a hello of another version is taken as far as
+// its version, whatever its length, so that the refusal can say why.
+//
+// A hello's role says what the sender is: 0 for any endpoint, 1 for the directory. Only a server
+// set to be the directory says 1 (ServeOptions::asDirectory), so a client knows the directory by
+// its hello alone, without a call; any other role is a protocol error.
 //
 // A request's timeLeftMs is how long its caller still waits for the reply, as the caller counted
 // it when it sent the request (0: it waits without a limit); a duration, not a moment, so that
@@ -57,8 +64,13 @@
 
 namespace zyvel::ipc {
 
-constexpr uint16_t kProtocolVersion = 3;
+constexpr uint16_t kProtocolVersion = 4;
 constexpr char kHelloMagic[4] = {'Z', 'Y', 'V', 'L'};
+
+enum class HelloRole : uint8_t {
+  kEndpoint = 0,
+  kDirectory = 1,
+};
 
 enum class FrameType : uint8_t {
   kRequest = 1,
@@ -72,7 +84,9 @@ enum class FrameType : uint8_t {
 constexpr size_t kLengthBytes = 4;
 constexpr size_t kRequestHeaderBytes = 27;
 constexpr size_t kReplyHeaderBytes = 11;
-constexpr size_t kHelloHeaderBytes = 8;
+constexpr size_t kHelloHeaderBytes = 9;
+// What every version's hello begins with: its type, the magic and the version.
+constexpr size_t kHelloVersionBytes = 7;
 constexpr size_t kHoldBytes = 9;
 constexpr size_t kDropBytes = 13;
 constexpr size_t kAnnounceHeaderBytes = 2;
@@ -95,7 +109,7 @@ void encodeReplyPrefix(uint8_t (&out)[kReplyPrefixBytes], uint32_t call, status_
                        size_t parcelSize, size_t fds = 0);
 // `endpoint` must be a valid endpoint name or empty.
 size_t encodeHello(uint8_t (&out)[kMaxHelloFrameBytes], std::string_view endpoint,
-                   uint16_t version = kProtocolVersion);
+                   uint16_t version = kProtocolVersion, HelloRole role = HelloRole::kEndpoint);
 void encodeHold(uint8_t (&out)[kHoldFrameBytes], uint64_t object);
 void encodeDrop(uint8_t (&out)[kDropFrameBytes], uint64_t object, uint32_t count);
 size_t encodeAnnounce(uint8_t (&out)[kMaxAnnounceFrameBytes], std::string_view endpoint);
@@ -111,6 +125,7 @@ struct Frame {
   status_t status = OK;
   uint32_t count = 0;
   uint16_t version = 0;
+  HelloRole role = HelloRole::kEndpoint;  // hello: what the sender says it is
   uint16_t fds = 0;  // request, reply: descriptors that came with it, now the parcel's
   // hello, announce: the endpoint named (a valid name, or empty), copied out of the stream.
   char endpoint[kMaxEndpointBytes] = {};

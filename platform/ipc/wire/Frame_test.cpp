@@ -30,7 +30,7 @@ class FrameReaderTest : public testing::Test {
  protected:
   void SetUp() override {
     add(hello("host-7"),
-        "3 call 0 code 0 flags 0 object 0 status 0 count 0 version 3 endpoint "
+        "3 call 0 code 0 flags 0 object 0 status 0 count 0 version 4 endpoint "
         "host-7 parcel ");
     // Parcels around the shared buffer's steps, and above the size that gets storage of its own.
     uint32_t call = 1;
@@ -155,8 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NoHello", kServer, request(1, 1, 0, 0, {}), BAD_PROTOCOL},
         BadCase{"BadMagic", kServer, Bytes{8, 0, 0, 0, 3, 'Z', 'Y', 'V', 'X', 2, 0, 0},
                 BAD_PROTOCOL},
-        BadCase{"HelloLengthLies", kServer, Bytes{9, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 2, 0, 0, 0},
+        BadCase{"HelloLengthLies", kServer,
+                Bytes{10, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 4, 0, 0, 0, 0}, BAD_PROTOCOL},
+        BadCase{"HelloCutBeforeItsName", kServer, Bytes{8, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 4, 0, 0},
                 BAD_PROTOCOL},
+        BadCase{"HelloOfAnUnknownRole", kServer,
+                Bytes{9, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 4, 0, 2, 0}, BAD_PROTOCOL},
         BadCase{"HelloEndpointOutsideTheFolder", kServer, hello("../x"), BAD_PROTOCOL},
         BadCase{"SecondHello", kServer, concat({hello(), hello()}), BAD_PROTOCOL},
         BadCase{"HoldOfTheWrongSize", kServer,
@@ -164,6 +168,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"Garbage", kServer, Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'},
                 TOO_LARGE}),
     [](const auto& info) { return info.param.name; });
+
+// A hello says what its sender is; one of another version is taken as far as its version, whatever
+// that version lays out after it, so that its reader can refuse it for the version.
+TEST(FrameReader, TakesAHellosRoleAndAnotherVersionsHello) {
+  uint8_t directory[kMaxHelloFrameBytes];
+  const size_t size = encodeHello(directory, "dir", kProtocolVersion, HelloRole::kDirectory);
+  struct Case {
+    Bytes stream;
+    uint16_t version;
+    HelloRole role;
+  };
+  for (const Case& c :
+       {Case{Bytes(directory, directory + size), kProtocolVersion, HelloRole::kDirectory},
+        Case{hello("host-7"), kProtocolVersion, HelloRole::kEndpoint},
+        Case{Bytes{8, 0, 0, 0, 3, 'Z', 'Y', 'V', 'L', 3, 0, 0}, 3, HelloRole::kEndpoint}}) {
+    FrameReader reader(FrameReader::Side::kClient);
+    size_t room = 0;
+    uint8_t* space = reader.space(&room);
+    ASSERT_GE(room, c.stream.size());
+    std::memcpy(space, c.stream.data(), c.stream.size());
+    reader.commit(c.stream.size());
+    Frame frame;
+    ASSERT_EQ(reader.next(&frame), FrameReader::Result::kFrame) << c.version;
+    EXPECT_EQ(frame.type, FrameType::kHello);
+    EXPECT_EQ(frame.version, c.version);
+    EXPECT_EQ(frame.role, c.role);
+    EXPECT_TRUE(reader.greeted());
+  }
+}
 
 TEST(FrameReader, AcceptsTheLargestFrameLength) {
   Bytes stream = concat({hello(), lengthPrefix(uint32_t(kMaxRequestBody)), Bytes{1}});

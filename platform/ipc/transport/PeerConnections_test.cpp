@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: MIT
+// A Peer's connections against a host written by hand: a hold is reported as sent only when it
+// went, a connection its host had closed is given up for a fresh one, the connection a hold went
+// by is not closed before the hold is counted on it; and the hello it waits for is that of
+// whoever answers now.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Folder.h"
+#include "NoReferences.h"
+#include "gtest/gtest.h"
+#include "ipc/base/Deadline.h"
+#include "ipc/base/UniqueFd.h"
+#include "ipc/transport/Connection.h"
+#include "ipc/wire/Frame.h"
+
+namespace zyvel::ipc {
+namespace {
+
+constexpr int kBoundMs = 20000;  // generous: only a fault gets near it
+
+// A host written by hand: the test accepts, reads and answers each connection itself.
+class HandHost {
+ public:
+  explicit HandHost(const std::string& path) {
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_.get(), 8) != 0) {
+      listener_.reset();
+    }
+  }
+  bool valid() const { return listener_.valid(); }
+
+  // The next connection made to it; none within the bound gives an invalid one.
+  UniqueFd accept() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, kBoundMs) != 1) return UniqueFd();
+    return UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  // Reads exactly `n` bytes, within the bound.
+  static std::string read(int fd, size_t n) {
+    std::string in;
+    while (in.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kBoundMs) != 1) break;
+      char buffer[256];
+      const size_t want = n - in.size() < sizeof(buffer) ? n - in.size() : sizeof(buffer);
+      const ssize_t got = ::recv(fd, buffer, want, 0);
+      if (got <= 0) break;
+      in.append(buffer, static_cast<size_t>(got));
+    }
+    return in;
+  }
+  static std::string helloAndHold(uint64_t id) {
+    uint8_t hello[kMaxHelloFrameBytes];
+    std::string bytes(reinterpret_cast<const char*>(hello), encodeHello(hello, ""));
+    uint8_t hold[kHoldFrameBytes];
+    encodeHold(hold, id);
+    return bytes.append(reinterpret_cast<const char*>(hold), sizeof(hold));
+  }
+  // This side's hello and the reply to call 1, with an empty parcel.
+  static bool answerFirstCall(int fd) {
+    uint8_t hello[kMaxHelloFrameBytes];
+    std::string out(reinterpret_cast<const char*>(hello), encodeHello(hello, ""));
+    uint8_t prefix[kReplyPrefixBytes];
+    encodeReplyPrefix(prefix, 1, OK, 0);
+    out.append(reinterpret_cast<const char*>(prefix), sizeof(prefix));
+    return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  }
+
+ private:
+  UniqueFd listener_;
+};
+
+class PeerConnections : public testing::Test {
+ protected:
+  test::Folder folder_;
+  const std::string path_ = folder_.file("host");
+  HandHost host_{path_};
+  EndpointState endpoint_{folder_.file("directory"), false};
+  test::NoReferences references_;
+  Peers peers_{endpoint_, references_, kBoundMs};
+  sp<Peer> peer_ = make<Peer>(path_, "host", peers_);
+};
+
+// An idle connection whose host closed its end takes no hold: saying it went would leave the
+// reference with no hold at its host.
+TEST_F(PeerConnections, AHoldOnAConnectionItsHostClosedIsNotSent) {
+  ASSERT_TRUE(host_.valid());
+  sp<Connection> connection = make<Connection>(path_, "host", peers_);
+  ASSERT_EQ(connection->open(Deadline::in(kBoundMs)), OK);
+  UniqueFd accepted = host_.accept();
+  ASSERT_TRUE(accepted);
+  accepted.reset();
+  EXPECT_FALSE(connection->sendHold(7));
+  connection->close();
+}
+
+// The Peer then sends it once more, on a connection of its own.
+TEST_F(PeerConnections, AHoldGoesOnAFreshConnectionWhenTheIdleOneWasClosed) {
+  ASSERT_TRUE(host_.valid());
+  status_t status = OK;
+  ASSERT_NE(peer_->sendHold(7, &status), nullptr) << status;
+  UniqueFd first = host_.accept();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(HandHost::read(first.get(), HandHost::helloAndHold(7).size()),
+            HandHost::helloAndHold(7));
+  first.reset();  // the host closes the idle connection
+
+  sp<Link> link = peer_->sendHold(8, &status);
+  EXPECT_NE(link, nullptr) << status;
+  UniqueFd second = host_.accept();
+  ASSERT_TRUE(second) << "the hold was given up with the closed connection";
+  EXPECT_EQ(HandHost::read(second.get(), HandHost::helloAndHold(8).size()),
+            HandHost::helloAndHold(8));
+}
+
+// Between the hold going out and its count on the connection it went by, the connection is idle
+// and carries nothing yet: a call that finds another idle connection closed by the host, and so
+// gives up the idle ones as old, must not close that one; the hold would go uncounted.
+TEST_F(PeerConnections, TheConnectionOfAHoldIsNotClosedBeforeItsCount) {
+  ASSERT_TRUE(host_.valid());
+  const auto call = [this] {
+    Parcel data, reply;
+    return peer_->call(0, 1, data, &reply, 0);
+  };
+  // A call in progress on one connection while the hold opens another.
+  status_t called = UNREACHABLE;
+  std::thread caller([&] { called = call(); });
+  UniqueFd first = host_.accept();
+  ASSERT_TRUE(first);
+  status_t status = OK;
+  sp<Link> held = peer_->sendHold(7, &status);
+  ASSERT_NE(held, nullptr) << status;
+  UniqueFd second = host_.accept();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(HandHost::answerFirstCall(first.get()));
+  caller.join();
+  ASSERT_EQ(called, OK);
+
+  // The call's connection is the most recent idle one; its host closes it, and the next call
+  // finds that out as it writes.
+  first.reset();
+  std::thread again([&] { called = call(); });
+  UniqueFd third = host_.accept();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(HandHost::answerFirstCall(third.get()));
+  again.join();
+  EXPECT_EQ(called, OK);
+  EXPECT_TRUE(static_cast<Connection&>(*held).open()) << "closed before the hold was counted";
+}
+
+// A hello taken on a connection that has since been closed says nothing of what answers there
+// now: a directory gone and a stranger in its place must not pass for it.
+TEST_F(PeerConnections, AHelloIsThatOfWhoeverAnswersNow) {
+  ASSERT_TRUE(host_.valid());
+  const auto hello = [](HelloRole role) {
+    uint8_t frame[kMaxHelloFrameBytes];
+    return std::string(reinterpret_cast<const char*>(frame),
+                       encodeHello(frame, "", kProtocolVersion, role));
+  };
+  std::string said = hello(HelloRole::kDirectory);
+  std::thread greeter([&] {
+    UniqueFd first = host_.accept();
+    if (first) (void)::send(first.get(), said.data(), said.size(), MSG_NOSIGNAL);
+  });
+  HelloRole role = HelloRole::kEndpoint;
+  ASSERT_EQ(peer_->awaitHello(&role), OK);
+  greeter.join();  // and its end of the connection is closed
+  EXPECT_EQ(role, HelloRole::kDirectory);
+
+  said = hello(HelloRole::kEndpoint);
+  std::thread stranger([&] {
+    UniqueFd second = host_.accept();
+    if (second) (void)::send(second.get(), said.data(), said.size(), MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(peer_->awaitHello(&role), OK);
+  stranger.join();
+  EXPECT_EQ(role, HelloRole::kEndpoint);
+}
+
+}  // namespace
+}  // namespace zyvel::ipc
