@@ -323,6 +323,7 @@ TEST(FrameReader, DescriptorsPilingUpBeforeTheirFrameBreakTheStream) {
 
 Bytes fdRequest(uint16_t fds, size_t parcelBytes = 5) {
   Bytes parcel;
+  parcel.reserve(std::max(size_t{5} * fds, parcelBytes));
   for (uint16_t i = 0; i < fds; ++i) parcel.insert(parcel.end(), {10, uint8_t(i), 0, 0, 0});
   parcel.resize(std::max(parcel.size(), parcelBytes), 0);
   return request(1, 1, 0, 0, parcel, 0, fds);
