@@ -12,6 +12,7 @@
 #include "ipc/objects/ReferenceTables.h"
 #include "ipc/server/Observer.h"
 #include "ipc/transport/Endpoint.h"
+#include "ipc/wire/ParcelAccess.h"
 
 namespace zyvel {
 namespace ipc {
@@ -238,7 +239,10 @@ bool ServedConnection::hasOutput() const {
 size_t ServedConnection::outputBytes() const {
   std::lock_guard lock(mutex_);
   size_t bytes = 0;
-  for (const Chunk& chunk : out_) bytes += chunk.bytes.capacity() + chunk.parcel.byteCount();
+  // A reply's parcel may sit in storage larger than its bytes (kept from an earlier call).
+  for (const Chunk& chunk : out_) {
+    bytes += chunk.bytes.capacity() + ParcelAccess::storageBytes(chunk.parcel);
+  }
   return bytes;
 }
 
