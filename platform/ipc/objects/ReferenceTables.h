@@ -46,9 +46,9 @@ class ReferenceHost {
   virtual status_t ensureEndpoint() = 0;
   // The Peer of an endpoint name; null for an invalid one.
   virtual sp<Peer> peerFor(std::string_view endpoint) = 0;
-  // Sends a hold for object `id` to `peer` without waiting; the link it is counted on, or null
-  // with *status: TIMED_OUT when the peer's queue is full (to be tried again), another status
-  // when it cannot be sent at all.
+  // Sends a hold for object `id` to `peer` without waiting; the link it is to be counted on, with
+  // the hold in flight there until the SentHold goes, or an empty one with *status: TIMED_OUT
+  // when the peer's queue is full (to be tried again), another status when it cannot be sent.
   virtual SentHold sendHold(Peer& peer, uint64_t id, status_t* status) {
     return peer.sendHold(id, status);
   }
