@@ -43,7 +43,7 @@ bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v);
 // below kKeptStorageBelow is kept, at most kKeptStoragePerThread buffers a thread; larger
 // storage is paged and kept by Bytes, with its own bound. A thread that ends frees its own. All
 // threads together keep at most kKeptStorageInProcess bytes: a server of many threads would
-// otherwise hold up to half a megabyte for each of them.
+// otherwise hold a quarter of a megabyte for each of them.
 constexpr size_t kKeptStorageFrom = 64u << 10;
 constexpr size_t kKeptStorageBelow = 128u << 10;
 constexpr size_t kKeptStoragePerThread = 2;
