@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -131,11 +132,23 @@ struct KeptSlot {
 };
 thread_local KeptSlot keptSlots[kKeptStoragePerThread];
 thread_local bool keptClosed = false;
+// What all threads keep, bounded by kKeptStorageInProcess.
+std::atomic<size_t> keptInProcess{0};
+
+// Counts `more` bytes more as kept, unless that would pass the bound.
+bool mayKeep(size_t more) {
+  size_t now = keptInProcess.load(std::memory_order_relaxed);
+  do {
+    if (now + more > kKeptStorageInProcess) return false;
+  } while (!keptInProcess.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+  return true;
+}
 
 struct KeptRelease {
   ~KeptRelease() {
     keptClosed = true;
     for (KeptSlot& slot : keptSlots) {
+      if (slot.bytes != nullptr) keptInProcess.fetch_sub(slot.capacity, std::memory_order_relaxed);
       FreeBytes()(slot.bytes);
       slot = {};
     }
@@ -149,6 +162,8 @@ bool keptSize(size_t capacity) {
 
 }  // namespace
 
+size_t keptStorageInProcess() { return keptInProcess.load(std::memory_order_relaxed); }
+
 Bytes keptParcelStorage(size_t size, size_t* capacity) {
   if (!keptSize(size)) return Bytes();
   KeptSlot* best = nullptr;
@@ -160,6 +175,7 @@ Bytes keptParcelStorage(size_t size, size_t* capacity) {
   }
   if (best == nullptr) return Bytes();
   *capacity = best->capacity;
+  keptInProcess.fetch_sub(best->capacity, std::memory_order_relaxed);
   return Bytes(std::exchange(*best, KeptSlot{}).bytes);
 }
 
@@ -178,13 +194,13 @@ void releaseParcelStorage(Bytes bytes, size_t capacity) {
   KeptSlot* smallest = nullptr;
   for (KeptSlot& slot : keptSlots) {
     if (slot.bytes == nullptr) {
-      slot = {bytes.release(), capacity};
+      if (mayKeep(capacity)) slot = {bytes.release(), capacity};
       return;
     }
     if (smallest == nullptr || slot.capacity < smallest->capacity) smallest = &slot;
   }
   // Full: the larger buffer stays, as it holds whatever the smaller one would.
-  if (smallest->capacity < capacity) {
+  if (smallest->capacity < capacity && mayKeep(capacity - smallest->capacity)) {
     Bytes old(std::exchange(*smallest, KeptSlot{bytes.release(), capacity}).bytes);
   }
 }

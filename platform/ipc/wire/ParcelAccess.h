@@ -41,10 +41,15 @@ bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v);
 // for the next call: given back to the C library, storage of that size is trimmed off the heap
 // and fetched again, in fresh pages, on every call. Storage from kKeptStorageFrom bytes up to
 // below kKeptStorageBelow is kept, at most kKeptStoragePerThread buffers a thread; larger
-// storage is paged and kept by Bytes, with its own bound. A thread that ends frees its own.
+// storage is paged and kept by Bytes, with its own bound. A thread that ends frees its own. All
+// threads together keep at most kKeptStorageInProcess bytes: a server of many threads would
+// otherwise hold a quarter of a megabyte for each of them.
 constexpr size_t kKeptStorageFrom = 64u << 10;
-constexpr size_t kKeptStorageBelow = 256u << 10;
+constexpr size_t kKeptStorageBelow = 128u << 10;
 constexpr size_t kKeptStoragePerThread = 2;
+constexpr size_t kKeptStorageInProcess = 512u << 10;
+// What the threads of the process keep now, in bytes.
+size_t keptStorageInProcess();
 
 // Storage for at least `size` bytes (size > 0): the smallest buffer this thread keeps that
 // holds them, else fresh storage, sized up a little in the kept range so that calls of about one

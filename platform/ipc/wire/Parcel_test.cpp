@@ -6,9 +6,11 @@
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <set>
@@ -440,6 +442,39 @@ TEST(Parcel, StorageOfACallsSizeIsKeptForTheNextCall) {
     EXPECT_FALSE(ipc::keptParcelStorage(4096, &capacity));
     EXPECT_FALSE(ipc::keptParcelStorage(call.size(), &capacity));
   }).join();
+}
+
+// Many threads keeping storage keep no more than the process's bound between them.
+TEST(Parcel, StorageKeptByAllThreadsIsBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's build keeps nothing";
+#endif
+  constexpr int kThreads = 12;
+  const size_t before = ipc::keptStorageInProcess();  // this thread's, of the tests before
+  std::mutex mutex;
+  std::condition_variable changed;
+  int keeping = 0;
+  bool end = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      { Parcel a = fromBytes(Bytes(100000, 4)), b = fromBytes(Bytes(100000, 4)); }
+      std::unique_lock lock(mutex);
+      ++keeping;
+      changed.notify_all();
+      changed.wait(lock, [&] { return end; });
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return keeping == kThreads; });
+    EXPECT_GT(ipc::keptStorageInProcess(), before);
+    EXPECT_LE(ipc::keptStorageInProcess(), ipc::kKeptStorageInProcess);
+    end = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ipc::keptStorageInProcess(), before) << "each thread gave back what it kept";
 }
 
 TEST(Parcel, SetDataPositionClamps) {
