@@ -233,8 +233,8 @@ sp<IVorrel> ReferenceTables::takeReference(std::string_view endpoint, uint64_t i
 
 void ReferenceTables::hold(const sp<RemoteVorrel>& handle) {
   status_t status = OK;
-  if (sp<Link> on = host_.sendHold(*handle->peer(), handle->object(), &status)) {
-    return holdSent(*handle, on);
+  if (SentHold on = host_.sendHold(*handle->peer(), handle->object(), &status)) {
+    return holdSent(*handle, std::move(on));
   }
   int64_t due = 0;
   {
@@ -260,7 +260,7 @@ void ReferenceTables::hold(const sp<RemoteVorrel>& handle) {
   if (due != 0) host_.holdWaiting(due);
 }
 
-void ReferenceTables::holdSent(const RemoteVorrel& handle, const sp<Link>& on) {
+void ReferenceTables::holdSent(const RemoteVorrel& handle, SentHold on) {
   {
     std::lock_guard lock(importsMutex_);
     auto it = imports_.find(ImportProbe{handle.endpoint().view(), handle.object()});
@@ -328,12 +328,12 @@ int64_t ReferenceTables::retryHolds(int64_t nowMs) {
       }
     }
     status_t status = TIMED_OUT;
-    sp<Link> on;
+    SentHold on;
     if (std::find(full.begin(), full.end(), peer) == full.end()) {
       on = host_.sendHold(*handle.peer(), handle.object(), &status);
     }
     if (on) {
-      holdSent(handle, on);
+      holdSent(handle, std::move(on));
       continue;
     }
     if (status == TIMED_OUT) full.push_back(peer);

@@ -131,12 +131,12 @@ class HoldingHost final : public ReferenceHost {
     if (making) making();
     return peers_.forEndpoint(name);
   }
-  sp<Link> sendHold(Peer& peer, uint64_t id, status_t* status) override {
+  SentHold sendHold(Peer& peer, uint64_t id, status_t* status) override {
     ++tries;
     if (real) return ReferenceHost::sendHold(peer, id, status);
     if (during) std::exchange(during, nullptr)();
     if (!room) *status = TIMED_OUT;
-    return room ? on : nullptr;
+    return room ? SentHold(on) : SentHold();
   }
   void dropDeferred(int64_t) override {}
   void holdWaiting(int64_t dueMs) override { dueAt = dueMs; }

@@ -19,7 +19,6 @@ namespace ipc {
 namespace {
 
 thread_local Caller currentCall;
-std::atomic<HelloRole> servedRole{HelloRole::kEndpoint};
 thread_local CallInService* currentService = nullptr;
 
 // Sets the caller for the length of one served call; nested in-process calls restore theirs.
@@ -54,8 +53,6 @@ void sleepMs(int64_t ms) {
 }  // namespace
 
 void setCurrentCaller(const Caller& caller) { currentCall = caller; }
-
-void setServedRole(HelloRole role) { servedRole.store(role, std::memory_order_relaxed); }
 
 bool clientGone(int fd) {
   pollfd watched{fd, POLLRDHUP, 0};
@@ -96,12 +93,11 @@ bool CallInService::waitCancelled(int64_t timeoutMs) {
   return over();
 }
 
-ServedConnection::ServedConnection(Link& link, const Caller& caller, HangUpWatch* watch)
+ServedConnection::ServedConnection(Link& link, const Caller& caller, HangUpWatch* watch,
+                                   HelloRole role)
     : link_(link), caller_(caller), watch_(watch) {
   uint8_t hello[kMaxHelloFrameBytes];
-  const size_t size =
-      encodeHello(hello, {}, kProtocolVersion, servedRole.load(std::memory_order_relaxed));
-  queue(hello, size);
+  queue(hello, encodeHello(hello, {}, kProtocolVersion, role));
 }
 
 ServedConnection::Step ServedConnection::next(Frame* request) {
