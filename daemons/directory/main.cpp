@@ -80,7 +80,7 @@ constexpr unsigned kMaxGraceSeconds = 30;
 // thread frees there serves no other: the lists and lookups that many threads take turns at
 // leave each arena as large as its busiest moment. A few arenas keep that bounded; the threads
 // still allocate mostly from their own caches, so the lookups scale as before.
-constexpr int kMallocArenas = 4;
+constexpr int kMallocArenas = 2;
 
 // The value of --grace: whole seconds from 0 to kMaxGraceSeconds.
 bool takeGrace(const char* word, std::chrono::milliseconds* grace) {

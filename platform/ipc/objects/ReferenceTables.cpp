@@ -184,13 +184,24 @@ sp<IVorrel> ReferenceTables::takeReference(std::string_view endpoint, uint64_t i
   const ImportProbe key{endpoint, id};
   bool mustHold = false;
   sp<RemoteVorrel> handle;
-  {
-    std::lock_guard lock(importsMutex_);
+  // Had without the lock: making a Peer may prune idle ones, and the end of their connections
+  // takes this lock. Declared first, so that one made in vain goes after the lock, too.
+  sp<Peer> peer;
+  for (;;) {
+    std::unique_lock lock(importsMutex_);
     auto it = imports_.find(key);
+    if (it != imports_.end() && RefAccess::incStrongIfAlive(it->first.handle)) {
+      handle = sp<RemoteVorrel>(it->first.handle);
+      it->first.handle->decStrong(&handle);
+    }
+    if (!handle && !peer) {
+      lock.unlock();
+      peer = host_.peerFor(endpoint);
+      if (!peer) return nullptr;
+      continue;  // the table may have changed meanwhile
+    }
     if (it == imports_.end()) {
       // The handle comes first: its Peer holds the endpoint the entry is known by.
-      sp<Peer> peer = host_.peerFor(endpoint);
-      if (!peer) return nullptr;
       handle = make<RemoteVorrel>(std::move(peer), id, true);
       it = imports_.try_emplace(ImportKey{handle.get(), id}).first;
       // A reference dropped a moment ago whose drops still wait: they become this one's again.
@@ -198,21 +209,15 @@ sp<IVorrel> ReferenceTables::takeReference(std::string_view endpoint, uint64_t i
         it->second.counts = std::move(late->second.counts);
         deferred_.erase(late);
       }
+    } else if (!handle) {
+      // The entry's handle is on its way out: a new one takes its reference over.
+      handle = make<RemoteVorrel>(std::move(peer), id, true);
+      it->first.handle = handle.get();
     }
     Import& entry = it->second;
     if (counted != nullptr) addCountLocked(&entry.counts, *counted);
     mustHold = entry.counts.empty() && !entry.holdWaiting;
-    if (!handle && RefAccess::incStrongIfAlive(it->first.handle)) {
-      handle = sp<RemoteVorrel>(it->first.handle);
-      it->first.handle->decStrong(&handle);
-    }
-    if (!handle) {
-      // The entry's handle is on its way out: a new one takes its reference over.
-      sp<Peer> peer = host_.peerFor(endpoint);
-      if (!peer) return nullptr;
-      handle = make<RemoteVorrel>(std::move(peer), id, true);
-      it->first.handle = handle.get();
-    }
+    break;
   }
   if (mustHold) {
     // Sent (or set waiting for the host's queue) before the parcel reaches the code that reads
@@ -228,8 +233,8 @@ sp<IVorrel> ReferenceTables::takeReference(std::string_view endpoint, uint64_t i
 
 void ReferenceTables::hold(const sp<RemoteVorrel>& handle) {
   status_t status = OK;
-  if (sp<Link> on = host_.sendHold(*handle->peer(), handle->object(), &status)) {
-    return holdSent(*handle, on);
+  if (SentHold on = host_.sendHold(*handle->peer(), handle->object(), &status)) {
+    return holdSent(*handle, std::move(on));
   }
   int64_t due = 0;
   {
@@ -255,7 +260,7 @@ void ReferenceTables::hold(const sp<RemoteVorrel>& handle) {
   if (due != 0) host_.holdWaiting(due);
 }
 
-void ReferenceTables::holdSent(const RemoteVorrel& handle, const sp<Link>& on) {
+void ReferenceTables::holdSent(const RemoteVorrel& handle, SentHold on) {
   {
     std::lock_guard lock(importsMutex_);
     auto it = imports_.find(ImportProbe{handle.endpoint().view(), handle.object()});
@@ -323,12 +328,12 @@ int64_t ReferenceTables::retryHolds(int64_t nowMs) {
       }
     }
     status_t status = TIMED_OUT;
-    sp<Link> on;
+    SentHold on;
     if (std::find(full.begin(), full.end(), peer) == full.end()) {
       on = host_.sendHold(*handle.peer(), handle.object(), &status);
     }
     if (on) {
-      holdSent(handle, on);
+      holdSent(handle, std::move(on));
       continue;
     }
     if (status == TIMED_OUT) full.push_back(peer);

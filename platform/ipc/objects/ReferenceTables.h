@@ -46,10 +46,10 @@ class ReferenceHost {
   virtual status_t ensureEndpoint() = 0;
   // The Peer of an endpoint name; null for an invalid one.
   virtual sp<Peer> peerFor(std::string_view endpoint) = 0;
-  // Sends a hold for object `id` to `peer` without waiting; the link it is counted on, or null
-  // with *status: TIMED_OUT when the peer's queue is full (to be tried again), another status
-  // when it cannot be sent at all.
-  virtual sp<Link> sendHold(Peer& peer, uint64_t id, status_t* status) {
+  // Sends a hold for object `id` to `peer` without waiting; the link it is to be counted on, with
+  // the hold in flight there until the SentHold goes, or an empty one with *status: TIMED_OUT
+  // when the peer's queue is full (to be tried again), another status when it cannot be sent.
+  virtual SentHold sendHold(Peer& peer, uint64_t id, status_t* status) {
     return peer.sendHold(id, status);
   }
   // A drop was deferred: flushDeferredDrops() is to be called by `dueMs` (monotonic).
@@ -210,7 +210,8 @@ class ReferenceTables final : public LinkReferences, public ParcelReferences {
                             PendingHolds* later);
   // Sends the hold `handle` stands for, or has it wait for its host's queue, or fails it.
   void hold(const sp<RemoteVorrel>& handle);
-  void holdSent(const RemoteVorrel& handle, const sp<Link>& on);
+  // Counts the hold on the link it went by; only then is it no longer in flight there.
+  void holdSent(const RemoteVorrel& handle, SentHold on);
   // The hold `handle` stands for found no room within kHoldTimeout: see the source.
   void failHoldLocked(RemoteVorrel& handle);
   // Its host refused it, or is not there: nothing waits for it any more.

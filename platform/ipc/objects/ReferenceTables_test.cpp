@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -125,13 +126,17 @@ class HoldingHost final : public ReferenceHost {
   String8 ownEndpoint() override { return own; }
   sp<IVorrel> rootObject() override { return nullptr; }
   status_t ensureEndpoint() override { return own.empty() ? UNREACHABLE : OK; }
-  sp<Peer> peerFor(std::string_view name) override { return peers_.forEndpoint(name); }
-  sp<Link> sendHold(Peer& peer, uint64_t id, status_t* status) override {
+  sp<Peer> peerFor(std::string_view name) override {
+    // Making a Peer may prune idle ones, whose connections end: that is what `making` stands for.
+    if (making) making();
+    return peers_.forEndpoint(name);
+  }
+  SentHold sendHold(Peer& peer, uint64_t id, status_t* status) override {
     ++tries;
     if (real) return ReferenceHost::sendHold(peer, id, status);
     if (during) std::exchange(during, nullptr)();
     if (!room) *status = TIMED_OUT;
-    return room ? on : nullptr;
+    return room ? SentHold(on) : SentHold();
   }
   void dropDeferred(int64_t) override {}
   void holdWaiting(int64_t dueMs) override { dueAt = dueMs; }
@@ -153,6 +158,7 @@ class HoldingHost final : public ReferenceHost {
   bool room = false;
   bool real = false;  // the holds go to the real Peer instead
   std::function<void()> during;
+  std::function<void()> making;
   int tries = 0;
   int64_t dueAt = 0;
 
@@ -162,6 +168,28 @@ class HoldingHost final : public ReferenceHost {
 
 bool unreachable(const sp<IVorrel>& handle) {
   return static_cast<RemoteVorrel&>(*handle).unreachable();
+}
+
+// A Peer made for a new reference may prune an idle one whose connection ends there and then,
+// and a connection's end takes the tables' lock: the Peer is had without it.
+TEST(ReferenceTables, APeerMadeForAReferenceMayEndAnotherLink) {
+  // Run afresh in a child of its own: the tests before it left threads in this process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EXIT(
+      {
+        ::alarm(20);  // held on its own lock, it would wait for ever
+        test::Folder folder;
+        std::atomic<bool> gone{false};
+        sp<FakeLink> from = make<FakeLink>("host-2000000008", &gone);
+        sp<FakeLink> ended = make<FakeLink>("host-2000000007", &gone);
+        HoldingHost host(folder);
+        host.on = make<FakeLink>("host-2000000009", &gone);
+        host.room = true;
+        host.making = [&] { host.tables.linkClosed(*ended); };
+        const bool made = host.arrive(*from, 11) != nullptr;
+        ::_exit(made ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A full queue keeps nobody waiting: the reference is there at once and its hold waits for the

@@ -471,7 +471,6 @@ void setConnectionClosedHandler(std::function<void(uint64_t connection)> handler
 }
 
 void setServeOptions(const ServeOptions& options) {
-  ipc::setServedRole(options.asDirectory ? ipc::HelloRole::kDirectory : ipc::HelloRole::kEndpoint);
   ipc::Runtime::process().server().setOptions(options);
 }
 

@@ -111,13 +111,13 @@ class ProbingHost final : public ReferenceHost {
   sp<IVorrel> rootObject() override { return nullptr; }
   status_t ensureEndpoint() override { return UNREACHABLE; }
   sp<Peer> peerFor(std::string_view name) override { return peers_->forEndpoint(name); }
-  sp<Link> sendHold(Peer&, uint64_t id, status_t* status) override {
+  SentHold sendHold(Peer&, uint64_t id, status_t* status) override {
     heldId = id;
     *status = UNREACHABLE;
     bool closed = false;
     // False while a call holds the connection's I/O.
     freeWhileHolding = watched != nullptr && watched->readIdle(&closed, epoll.get());
-    return nullptr;
+    return SentHold();
   }
   void dropDeferred(int64_t) override {}
   void holdWaiting(int64_t) override {}

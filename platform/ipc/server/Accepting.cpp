@@ -88,8 +88,9 @@ void acceptConnections(Serving& s, PoolThread* self) {
       // queue it would hold up everyone queued behind it.
       Shares::Charge share;
       if (!s.shares.admit(credentials.uid, &share)) continue;
-      c = make<ServerConnection>(s.host.linkReferences(), socket.release(), credentials.pid,
-                                 credentials.uid);
+      c = make<ServerConnection>(
+          s.host.linkReferences(), socket.release(), credentials.pid, credentials.uid,
+          s.options.asDirectory ? HelloRole::kDirectory : HelloRole::kEndpoint);
       c->share = share;
       // Spread over the homes in turn; a home gets its owner with its first connection.
       Home& home = nextHome(s);

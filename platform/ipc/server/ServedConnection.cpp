@@ -12,13 +12,13 @@
 #include "ipc/objects/ReferenceTables.h"
 #include "ipc/server/Observer.h"
 #include "ipc/transport/Endpoint.h"
+#include "ipc/wire/ParcelAccess.h"
 
 namespace zyvel {
 namespace ipc {
 namespace {
 
 thread_local Caller currentCall;
-std::atomic<HelloRole> servedRole{HelloRole::kEndpoint};
 thread_local CallInService* currentService = nullptr;
 
 // Sets the caller for the length of one served call; nested in-process calls restore theirs.
@@ -53,8 +53,6 @@ void sleepMs(int64_t ms) {
 }  // namespace
 
 void setCurrentCaller(const Caller& caller) { currentCall = caller; }
-
-void setServedRole(HelloRole role) { servedRole.store(role, std::memory_order_relaxed); }
 
 bool clientGone(int fd) {
   pollfd watched{fd, POLLRDHUP, 0};
@@ -95,12 +93,11 @@ bool CallInService::waitCancelled(int64_t timeoutMs) {
   return over();
 }
 
-ServedConnection::ServedConnection(Link& link, const Caller& caller, HangUpWatch* watch)
+ServedConnection::ServedConnection(Link& link, const Caller& caller, HangUpWatch* watch,
+                                   HelloRole role)
     : link_(link), caller_(caller), watch_(watch) {
   uint8_t hello[kMaxHelloFrameBytes];
-  const size_t size =
-      encodeHello(hello, {}, kProtocolVersion, servedRole.load(std::memory_order_relaxed));
-  queue(hello, size);
+  queue(hello, encodeHello(hello, {}, kProtocolVersion, role));
 }
 
 ServedConnection::Step ServedConnection::next(Frame* request) {
@@ -242,7 +239,10 @@ bool ServedConnection::hasOutput() const {
 size_t ServedConnection::outputBytes() const {
   std::lock_guard lock(mutex_);
   size_t bytes = 0;
-  for (const Chunk& chunk : out_) bytes += chunk.bytes.capacity() + chunk.parcel.byteCount();
+  // A reply's parcel may sit in storage larger than its bytes (kept from an earlier call).
+  for (const Chunk& chunk : out_) {
+    bytes += chunk.bytes.capacity() + ParcelAccess::storageBytes(chunk.parcel);
+  }
   return bytes;
 }
 

@@ -84,8 +84,10 @@ class ServedConnection {
  public:
   // `link` is how the connection counts references (it outlives this); `caller` is who made the
   // connection; `watch`, when given, watches for the client's end during a call (it outlives
-  // this). The server's hello is queued at once.
-  ServedConnection(Link& link, const Caller& caller, HangUpWatch* watch = nullptr);
+  // this). The server's hello is queued at once, saying it is `role`: the directory only for a
+  // server whose own options make it one (ServeOptions::asDirectory), never by default.
+  ServedConnection(Link& link, const Caller& caller, HangUpWatch* watch = nullptr,
+                   HelloRole role = HelloRole::kEndpoint);
   ServedConnection(const ServedConnection&) = delete;
   ServedConnection& operator=(const ServedConnection&) = delete;
 
@@ -179,10 +181,6 @@ ServedConnection::Io ServedConnection::flush(Send send) {
 
 // The caller of the call being served on this thread.
 void setCurrentCaller(const Caller& caller);
-
-// What the hellos of the connections made from now on say this process is: the directory only
-// when it is set up as one (ServeOptions::asDirectory), never by default.
-void setServedRole(HelloRole role);
 
 // Whether the client at the other end of the socket `fd` has gone (closed or shut down its end,
 // or the socket failed), seen without reading or waiting. A request of a client that has gone,

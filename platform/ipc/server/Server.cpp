@@ -272,6 +272,9 @@ void Server::forgetAfterFork() {
   new (&mutex_) std::mutex;
   new (&optionsMutex_) std::mutex;
   new (&current_) sp<Serving>();
+  // The parent's role is not the child's: a child that serves says it is the directory only
+  // when it sets that itself.
+  options_.asDirectory = false;
 }
 
 void runDetached(std::function<void()> task) {

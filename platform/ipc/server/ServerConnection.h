@@ -31,9 +31,10 @@ struct Home;
 constexpr uint64_t kHangUpBit = uint64_t{1} << 61;
 
 struct ServerConnection final : Link, HangUpWatch {
-  // What it carries is counted in `references`, its server's host's.
-  ServerConnection(LinkReferences& references, int socket, pid_t pid, uid_t uid)
-      : Link(references), fd(socket), state(*this, Caller{pid, uid, linkId()}, this) {}
+  // What it carries is counted in `references`, its server's host's; its hello says `role`, as
+  // its server's options have it when it is accepted.
+  ServerConnection(LinkReferences& references, int socket, pid_t pid, uid_t uid, HelloRole role)
+      : Link(references), fd(socket), state(*this, Caller{pid, uid, linkId()}, this, role) {}
 
   // Queued behind the output, and sent now when the socket takes it.
   void sendDrop(uint64_t id, uint32_t count) override;

@@ -171,6 +171,40 @@ TEST(TwoServers, TwoServersInOneProcessEachAskTheirOwnHost) {
   EXPECT_EQ(b.server.counts().connections, 0u);
 }
 
+// The hello says "directory" for the server whose own options say so, not for every server of
+// the process; nor for the server of a child forked from it (forgetAfterFork is what the child
+// runs), which serves as whatever it is itself.
+TEST(TwoServers, EachSaysInItsHelloWhatItsOwnOptionsMakeIt) {
+  test::Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  Party directory(folder, "directory", 100, nullptr);
+  Party other(folder, "other", 200, nullptr);
+  Party child(folder, "child", 300, nullptr);
+  ASSERT_TRUE(directory.listener.valid() && other.listener.valid() && child.listener.valid());
+  ServeOptions asDirectory;
+  asDirectory.asDirectory = true;
+  directory.server.setOptions(asDirectory);
+  child.server.setOptions(asDirectory);
+  child.server.forgetAfterFork();
+  for (Party* p : {&directory, &other, &child}) {
+    ASSERT_EQ(p->server.start(p->listener.get(), p->root), OK);
+  }
+
+  EndpointState endpoint(folder.file("peers"), false);
+  test::NoReferences references;
+  Peers peers(endpoint, references, kBoundMs);
+  for (Party* p : {&directory, &other, &child}) {
+    SCOPED_TRACE(p->path);
+    sp<Connection> c = make<Connection>(p->path, "", peers);
+    ASSERT_EQ(c->open(Deadline::in(kBoundMs)), OK);
+    HelloRole role = HelloRole::kEndpoint;
+    ASSERT_EQ(c->awaitHello(Deadline::in(kBoundMs), &role), OK);
+    EXPECT_EQ(role, p == &directory ? HelloRole::kDirectory : HelloRole::kEndpoint);
+    c->close();
+  }
+  for (Party* p : {&directory, &other, &child}) p->server.stop();
+}
+
 TEST(TwoServers, AStopRequestedBeforeTheStartIsWaitedForAtOnce) {
   FakeHost host(0, nullptr);
   Server server(host);

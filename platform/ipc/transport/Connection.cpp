@@ -1097,7 +1097,7 @@ sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fres
       idle_.pop_back();
     }
     if (connection->usable()) return connection;
-    if (connection->open() && connection->carriesCounts()) {
+    if (connection->open() && !closable(*connection)) {
       keepForCounts(std::move(connection));
     } else {
       connection->close();
@@ -1111,8 +1111,8 @@ sp<Connection> Peer::take(const Deadline& deadline, status_t* status, bool* fres
 }
 
 bool Peer::closable(const Connection& connection) {
-  // Held elsewhere too: the link a hold just went by, until the hold is counted on it.
-  return !connection.carriesCounts() && connection.strongCount() == 1;
+  // In this order: a hold is counted on the link before it stops being in flight.
+  return !connection.holdsInFlight() && !connection.carriesCounts();
 }
 
 void Peer::dropIdle() {
@@ -1132,7 +1132,7 @@ void Peer::dropIdle() {
 
 void Peer::giveBack(sp<Connection> connection) {
   if (!connection->usable()) {
-    if (connection->open() && connection->carriesCounts()) {
+    if (connection->open() && !closable(*connection)) {
       keepForCounts(std::move(connection));
     } else {
       connection->close();
@@ -1218,26 +1218,27 @@ status_t Peer::awaitHello(HelloRole* role) {
   return status;
 }
 
-sp<Link> Peer::sendHold(uint64_t id, status_t* status) {
+SentHold Peer::sendHold(uint64_t id, status_t* status) {
   // Sent on behalf of a call being served, or by the runtime's timer: neither may wait for
   // a host that takes no connections (a tarpit's full queue).
   bool fresh = false;
   sp<Connection> connection = take(Deadline::none(), status, &fresh, Connection::Connect::kAtOnce);
-  if (!connection) return nullptr;
+  if (!connection) return SentHold();
   bool sent = connection->sendHold(id);
   if (!sent && !fresh) {
     // An idle connection its host had closed: once more on a new one, as a call would.
     giveBack(std::move(connection));
     dropIdle();
     connection = take(Deadline::none(), status, nullptr, Connection::Connect::kAtOnce);
-    if (!connection) return nullptr;
+    if (!connection) return SentHold();
     sent = connection->sendHold(id);
   }
-  // Held by the caller until it counted the hold on it: no surplus close takes it meanwhile.
-  sp<Link> link = connection;
+  // In flight before it is idle again: until the caller counted the hold on it, no thread that
+  // takes it, trims the idle ones or gives them up as old closes it.
+  SentHold hold = sent ? SentHold(connection) : SentHold();
   giveBack(std::move(connection));
   if (!sent) *status = UNREACHABLE;
-  return sent ? link : nullptr;
+  return hold;
 }
 
 sp<Connection> Peer::shared(const Deadline& deadline, status_t* status) {

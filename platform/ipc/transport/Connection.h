@@ -340,10 +340,10 @@ class Peer : public RefBase {
   [[nodiscard]] status_t awaitHello(HelloRole* role);
   // Sends a hold for the object `id` there without waiting, on an idle connection (once more on
   // a new one when the peer had closed it) or on one made at once: the link it is counted on,
-  // which the caller holds until it counted the hold there; null when it could not be sent, with
-  // *status TIMED_OUT when the endpoint's queue is full (worth trying again), another status
-  // when nothing answers there.
-  sp<Link> sendHold(uint64_t id, status_t* status);
+  // with the hold in flight there until the caller counted it and let the SentHold go; empty
+  // when it could not be sent, with *status TIMED_OUT when the endpoint's queue is full (worth
+  // trying again), another status when nothing answers there.
+  SentHold sendHold(uint64_t id, status_t* status);
 
   // Starts an asynchronous call there on the shared connection, with the thread's deadline.
   void startCall(uint64_t object, uint32_t code, const Parcel& data, uint32_t flags,
@@ -364,7 +364,8 @@ class Peer : public RefBase {
   sp<Connection> take(const Deadline& deadline, status_t* status, bool* fresh = nullptr,
                       Connection::Connect connect = Connection::Connect::kWaiting);
   void giveBack(sp<Connection> connection);
-  // Whether nothing would be lost by closing it: nothing counted on it, nobody else holding it.
+  // Whether nothing would be lost by closing it: nothing counted on it, no hold in flight on it.
+  // Who else holds a reference to it (the idle watch, a SentHold) does not matter.
   static bool closable(const Connection& connection);
   // Gives up the idle connections, as old as one found closed by the peer; those that carry
   // counts are kept for them.

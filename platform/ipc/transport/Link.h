@@ -69,6 +69,11 @@ class Link : public RefBase {
            exportsCounted.load(std::memory_order_relaxed) != 0;
   }
   LinkReferences& references() const { return references_; }
+  // Whether a hold went out over it that the tables have not counted on it yet (a SentHold
+  // lives): closing it now would lose the count that hold is about to make, though it carries
+  // none yet. Looked at before carriesCounts(): a hold is counted before it stops being in
+  // flight, so one of the two is always seen.
+  bool holdsInFlight() const { return holdsInFlight_.load(std::memory_order_acquire) != 0; }
 
   // References to the runtime's objects counted on this link, by object id. Guarded by the
   // export table (ReferenceTables.cpp).
@@ -86,9 +91,46 @@ class Link : public RefBase {
   ~Link() override { references_.linkClosed(*this); }
 
  private:
+  friend class SentHold;
   static inline std::atomic<uint64_t> nextLinkId_{1};
   LinkReferences& references_;
   const uint64_t linkId_;
+  std::atomic<uint32_t> holdsInFlight_{0};
+};
+
+// A hold sent over a link, from before the link is let go by whoever sent it until the tables
+// counted it there, or dropped it unused: for as long as it lives, the link has a hold in flight
+// (Link::holdsInFlight). Moves, never copies; empty for a hold that was not sent.
+class SentHold {
+ public:
+  SentHold() = default;
+  explicit SentHold(sp<Link> link) : link_(std::move(link)) {
+    if (link_) link_->holdsInFlight_.fetch_add(1, std::memory_order_relaxed);
+  }
+  SentHold(SentHold&& other) noexcept : link_(std::move(other.link_)) {}
+  SentHold& operator=(SentHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      link_ = std::move(other.link_);
+    }
+    return *this;
+  }
+  SentHold(const SentHold&) = delete;
+  SentHold& operator=(const SentHold&) = delete;
+  ~SentHold() { release(); }
+
+  explicit operator bool() const { return link_ != nullptr; }
+  Link& operator*() const { return *link_; }
+  Link* operator->() const { return link_.get(); }
+  const sp<Link>& link() const { return link_; }
+
+ private:
+  // Release: whoever sees no hold in flight sees what the tables counted before it ended.
+  void release() {
+    if (link_) link_->holdsInFlight_.fetch_sub(1, std::memory_order_release);
+    link_ = nullptr;
+  }
+  sp<Link> link_;
 };
 
 }  // namespace zyvel::ipc

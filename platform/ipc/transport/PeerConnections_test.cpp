@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // A Peer's connections against a host written by hand: a hold is reported as sent only when it
 // went, a connection its host had closed is given up for a fresh one, the connection a hold went
-// by is not closed before the hold is counted on it; and the hello it waits for is that of
-// whoever answers now.
+// by is not closed before the hold is counted on it (and is, once nothing is in flight or counted
+// there, whoever else holds it); and the hello it waits for is that of whoever answers now.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Folder.h"
 #include "NoReferences.h"
@@ -108,15 +110,15 @@ TEST_F(PeerConnections, AHoldOnAConnectionItsHostClosedIsNotSent) {
 TEST_F(PeerConnections, AHoldGoesOnAFreshConnectionWhenTheIdleOneWasClosed) {
   ASSERT_TRUE(host_.valid());
   status_t status = OK;
-  ASSERT_NE(peer_->sendHold(7, &status), nullptr) << status;
+  ASSERT_TRUE(peer_->sendHold(7, &status)) << status;
   UniqueFd first = host_.accept();
   ASSERT_TRUE(first);
   EXPECT_EQ(HandHost::read(first.get(), HandHost::helloAndHold(7).size()),
             HandHost::helloAndHold(7));
   first.reset();  // the host closes the idle connection
 
-  sp<Link> link = peer_->sendHold(8, &status);
-  EXPECT_NE(link, nullptr) << status;
+  SentHold link = peer_->sendHold(8, &status);
+  EXPECT_TRUE(link) << status;
   UniqueFd second = host_.accept();
   ASSERT_TRUE(second) << "the hold was given up with the closed connection";
   EXPECT_EQ(HandHost::read(second.get(), HandHost::helloAndHold(8).size()),
@@ -138,8 +140,8 @@ TEST_F(PeerConnections, TheConnectionOfAHoldIsNotClosedBeforeItsCount) {
   UniqueFd first = host_.accept();
   ASSERT_TRUE(first);
   status_t status = OK;
-  sp<Link> held = peer_->sendHold(7, &status);
-  ASSERT_NE(held, nullptr) << status;
+  SentHold held = peer_->sendHold(7, &status);
+  ASSERT_TRUE(held) << status;
   UniqueFd second = host_.accept();
   ASSERT_TRUE(second);
   ASSERT_TRUE(HandHost::answerFirstCall(first.get()));
@@ -155,6 +157,23 @@ TEST_F(PeerConnections, TheConnectionOfAHoldIsNotClosedBeforeItsCount) {
   ASSERT_TRUE(HandHost::answerFirstCall(third.get()));
   again.join();
   EXPECT_EQ(called, OK);
+  EXPECT_TRUE(static_cast<Connection&>(*held).open()) << "closed before the hold was counted";
+}
+
+// Nor when a call that took it gave up on it: unfit for calls then, it is kept for the hold.
+TEST_F(PeerConnections, TheConnectionOfAHoldACallGaveUpOnIsNotClosedBeforeItsCount) {
+  ASSERT_TRUE(host_.valid());
+  status_t status = OK;
+  SentHold held = peer_->sendHold(7, &status);
+  ASSERT_TRUE(held) << status;
+  UniqueFd first = host_.accept();
+  ASSERT_TRUE(first);
+  {
+    // The host never answers: the call's deadline passes, whatever the machine's load.
+    InheritedDeadline soon(Deadline::in(100));
+    Parcel data, reply;
+    ASSERT_EQ(peer_->call(0, 1, data, &reply, 0), TIMED_OUT);
+  }
   EXPECT_TRUE(static_cast<Connection&>(*held).open()) << "closed before the hold was counted";
 }
 
@@ -185,6 +204,71 @@ TEST_F(PeerConnections, AHelloIsThatOfWhoeverAnswersNow) {
   EXPECT_EQ(peer_->awaitHello(&role), OK);
   stranger.join();
   EXPECT_EQ(role, HelloRole::kEndpoint);
+}
+
+// An idle connection that the server's idle watch holds (it carried exports once) and that
+// carries nothing now, with no hold in flight, is given up with the other idle ones: the watch's
+// own reference to it is no reason to keep it.
+class HoldingWatch final : public IdleWatch {
+ public:
+  void watchIdle(const sp<Connection>& connection) override {
+    std::lock_guard lock(mutex_);
+    held_.push_back(connection);
+  }
+  std::mutex mutex_;
+  std::vector<sp<Connection>> held_;
+};
+
+TEST_F(PeerConnections, AWatchedIdleConnectionThatCarriesNothingIsGivenUp) {
+  ASSERT_TRUE(host_.valid());
+  HoldingWatch watch;
+  peers_.setIdleWatch(&watch);
+  struct Unwatch {
+    Peers& peers;
+    ~Unwatch() { peers.setIdleWatch(nullptr); }
+  } unwatch{peers_};
+  const auto call = [this] {
+    Parcel data, reply;
+    return peer_->call(0, 1, data, &reply, 0);
+  };
+  status_t called = UNREACHABLE;
+  std::thread caller([&] { called = call(); });
+  UniqueFd first = host_.accept();
+  ASSERT_TRUE(first);
+  status_t status = OK;
+  SentHold held = peer_->sendHold(7, &status);
+  ASSERT_TRUE(held) << status;
+  UniqueFd second = host_.accept();
+  ASSERT_TRUE(second);
+  // The host counts an export of ours on it, so it is watched when next given back.
+  held->exportsCounted.store(1);
+  SentHold again = peer_->sendHold(8, &status);
+  ASSERT_EQ(again.link(), held.link());
+  {
+    std::lock_guard lock(watch.mutex_);
+    ASSERT_EQ(watch.held_.size(), 1u);
+  }
+  held->exportsCounted.store(0);  // the host dropped it
+  held = SentHold();              // neither hold is counted: both are let go unused
+  again = SentHold();
+  ASSERT_TRUE(HandHost::answerFirstCall(first.get()));
+  caller.join();
+  ASSERT_EQ(called, OK);
+
+  // The call's connection, the most recent idle one, is closed by its host; the next call finds
+  // that out and gives up the other idle one as old.
+  first.reset();
+  std::thread next([&] { called = call(); });
+  UniqueFd third = host_.accept();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(HandHost::answerFirstCall(third.get()));
+  next.join();
+  EXPECT_EQ(called, OK);
+  // What went by it (its hello and the two holds) is read first: only its end is left to see.
+  const size_t went = HandHost::helloAndHold(7).size() + kHoldFrameBytes;
+  EXPECT_EQ(HandHost::read(second.get(), went).size(), went);
+  pollfd p{second.get(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "the idle connection that carries nothing was kept open";
 }
 
 }  // namespace

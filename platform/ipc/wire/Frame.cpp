@@ -102,18 +102,48 @@ size_t FrameReader::headerBytes(FrameType type) const {
   return 0;
 }
 
+size_t FrameReader::largeAhead() const {
+  if (inLarge_ || error_ != OK || end_ - start_ < kLengthBytes + 1) return 0;
+  const uint8_t* p = buffer_.get() + start_;
+  const uint8_t type = p[kLengthBytes];
+  if (!acceptedType(type)) return 0;
+  const auto kind = static_cast<FrameType>(type);
+  if (kind != FrameType::kRequest && kind != FrameType::kReply) return 0;
+  const size_t length = getU32(p);
+  const size_t header = headerBytes(kind);
+  const size_t limit = kind == FrameType::kRequest ? kMaxRequestBody : kMaxReplyBody;
+  if (length < header || length > limit || length - header <= kLargeFrameBytes) return 0;
+  if (end_ - start_ < kLengthBytes + header) return 0;
+  return length - header;
+}
+
 size_t FrameReader::growthNeeded() const {
-  if (inLarge_) return largeCounted_ ? 0 : largeWanted_ - largeCapacity_;
+  if (inLarge_ && largeSize_ < largeWanted_) {
+    return largeCounted_ || largeCapacity_ >= largeWanted_ ? 0 : largeWanted_ - largeCapacity_;
+  }
+  // space() moves it to storage for the whole parcel.
+  if (const size_t parcel = largeAhead(); parcel != 0) return parcel;
   if (start_ == end_ && capacity_ > kKeepBytes) return 0;  // space() shrinks first
   if (end_ < capacity_ || (start_ > 0 && capacity_ - end_ < capacity_ / 4)) return 0;
   return capacity_ < kInitialBytes ? kInitialBytes - capacity_ : capacity_;
 }
 
 uint8_t* FrameReader::space(size_t* room) {
-  if (inLarge_) {
+  // A large parcel whose header came is moved now, as next() would, so that the rest of it goes
+  // straight to its own storage instead of through the shared buffer and a copy.
+  if (largeAhead() != 0) {
+    const uint8_t* p = buffer_.get() + start_;
+    if (!beginLarge(p, headerBytes(static_cast<FrameType>(p[kLengthBytes])), getU32(p))) {
+      fail(OUT_OF_RESOURCES);
+      *room = 0;
+      return nullptr;
+    }
+  }
+  // A large frame that is whole waits to be taken; what follows it goes to the shared buffer.
+  if (inLarge_ && largeSize_ < largeWanted_) {
     if (largeCapacity_ < largeWanted_) {
       size_t capacity = 0;
-      Bytes whole = allocateBytes(largeWanted_, &capacity);
+      Bytes whole = parcelStorage(largeWanted_, &capacity);
       if (!whole) {
         *room = 0;
         return nullptr;
@@ -123,10 +153,17 @@ uint8_t* FrameReader::space(size_t* room) {
       largeCapacity_ = capacity;
     }
     largeCounted_ = true;
-    // Never past the frame's end: what follows belongs to the shared buffer.
-    const size_t free = largeCapacity_ - largeSize_;
-    const size_t left = largeWanted_ - largeSize_;
-    *room = free < left ? free : left;
+    // Past the frame's end only as far as the shared buffer, empty meanwhile, has room for what
+    // follows, which commit() moves there: a read that leaves room so tells that it emptied the
+    // socket, and no further read is needed to learn it.
+    size_t beyond = largeCapacity_ - largeWanted_;
+    if (start_ == end_) {
+      start_ = end_ = 0;
+    } else {
+      beyond = 0;
+    }
+    if (beyond > capacity_) beyond = capacity_;
+    *room = largeWanted_ - largeSize_ + beyond;
     return large_.get() + largeSize_;
   }
   if (start_ == end_) {
@@ -157,13 +194,23 @@ uint8_t* FrameReader::space(size_t* room) {
 }
 
 void FrameReader::commit(size_t size, std::span<const int> fds) {
-  // A large frame's storage takes no byte past its end, so these bytes are all of its body: no
-  // frame begins among them to claim descriptors.
-  const bool inBody = inLarge_;
-  if (inLarge_) {
-    const size_t free = largeCapacity_ - largeSize_;
-    size = size <= free ? size : free;
-    largeSize_ += size;
+  // Bytes all of a large frame's body: no frame begins among them to claim descriptors.
+  bool inBody = inLarge_ && largeSize_ < largeWanted_;
+  if (inBody) {
+    const size_t left = largeWanted_ - largeSize_;
+    const size_t body = size <= left ? size : left;
+    // Bytes past the frame's end are the next frames': to the shared buffer, and with them the
+    // first byte of a frame that descriptors may have come with.
+    size_t over = size - body;
+    if (over > largeCapacity_ - largeWanted_) over = largeCapacity_ - largeWanted_;
+    if (over > capacity_ - end_) over = capacity_ - end_;
+    if (over > 0) {
+      std::memcpy(buffer_.get() + end_, large_.get() + largeWanted_, over);
+      end_ += over;
+      inBody = false;
+    }
+    largeSize_ += body;
+    size = body + over;
   } else {
     size = size <= capacity_ - end_ ? size : capacity_ - end_;
     end_ += size;
@@ -226,6 +273,30 @@ FrameReader::Result FrameReader::fail(status_t status) {
   return Result::kBadFrame;
 }
 
+bool FrameReader::beginLarge(const uint8_t* p, size_t header, size_t length) {
+  // From here on the parcel collects in storage of its own.
+  std::memcpy(largeHeader_, p + kLengthBytes, header);
+  largeWanted_ = length - header;
+  const size_t avail = end_ - start_;
+  const size_t have = avail - kLengthBytes - header;
+  const size_t take = have < largeWanted_ ? have : largeWanted_;
+  // Storage this thread keeps from an earlier call costs nothing new: the whole parcel goes
+  // there at once. Else only what already arrived is given storage now; the rest grows as it
+  // comes (budgeted).
+  largeCapacity_ = 0;
+  large_ = keptParcelStorage(largeWanted_, &largeCapacity_);
+  if (!large_ && take > 0) {
+    large_ = allocateBytes(take, &largeCapacity_);
+    if (!large_) return false;
+  }
+  if (take > 0) std::memcpy(large_.get(), p + kLengthBytes + header, take);
+  largeSize_ = take;
+  largeStart_ = taken_;
+  start_ += kLengthBytes + header + take;
+  inLarge_ = true;
+  return true;
+}
+
 FrameReader::Result FrameReader::next(Frame* frame) {
   if (error_ != OK) return Result::kBadFrame;
   if (inLarge_) {
@@ -286,22 +357,7 @@ FrameReader::Result FrameReader::next(Frame* frame) {
   const bool carriesParcel = kind == FrameType::kRequest || kind == FrameType::kReply;
   if (carriesParcel && length - header > kLargeFrameBytes) {
     if (avail < kLengthBytes + header) return Result::kIncomplete;
-    // From here on the parcel collects in storage of its own.
-    std::memcpy(largeHeader_, p + kLengthBytes, header);
-    largeWanted_ = length - header;
-    const size_t have = avail - kLengthBytes - header;
-    const size_t take = have < largeWanted_ ? have : largeWanted_;
-    // Only what already arrived is given storage now; the rest grows as it comes (budgeted).
-    largeCapacity_ = 0;
-    if (take > 0) {
-      large_ = allocateBytes(take, &largeCapacity_);
-      if (!large_) return fail(OUT_OF_RESOURCES);
-      std::memcpy(large_.get(), p + kLengthBytes + header, take);
-    }
-    largeSize_ = take;
-    largeStart_ = taken_;
-    start_ += kLengthBytes + header + take;
-    inLarge_ = true;
+    if (!beginLarge(p, header, length)) return fail(OUT_OF_RESOURCES);
     return next(frame);
   }
   if (avail - kLengthBytes < length) return Result::kIncomplete;

@@ -140,10 +140,13 @@ struct Frame {
 // replies, drops and announcements; both begin with a hello.
 //
 // Small frames share one buffer. A large request or reply gets storage of its own, which
-// becomes the parcel's without a copy: at first only for the bytes already buffered, then, once
-// space() is taken for it, for the whole frame, in pages the kernel fills in as the bytes arrive
-// (Bytes.h). A budget counts a large frame whole from then on: a frame that goes on is never
-// held up half-way, so frames waiting for a budget cannot hold it all between them.
+// becomes the parcel's without a copy, as soon as its header is in (on next() or space(), so
+// that the rest arrives there and not through the shared buffer): storage of its size that this
+// thread kept from an earlier call (ParcelAccess.h), else at first only for the bytes already
+// buffered, then, once space() is taken for it, for the whole frame, in pages the kernel fills
+// in as the bytes arrive (Bytes.h). A budget counts a large frame whole from then on: a frame
+// that goes on is never held up half-way, so frames waiting for a budget cannot hold it all
+// between them. Once it is whole, the bytes after it go to the shared buffer until it is taken.
 class FrameReader {
  public:
   enum class Side { kServer, kClient };
@@ -185,7 +188,10 @@ class FrameReader {
   // Storage held, in bytes; and what a budget counts: that, or a large frame whole once space()
   // was taken for it.
   size_t storageBytes() const { return capacity_ + largeCapacity_; }
-  size_t budgetBytes() const { return capacity_ + (largeCounted_ ? largeWanted_ : largeCapacity_); }
+  size_t budgetBytes() const {
+    return capacity_ +
+           (largeCounted_ && largeWanted_ > largeCapacity_ ? largeWanted_ : largeCapacity_);
+  }
   // Gives back storage beyond what the buffered bytes need.
   void trim();
 
@@ -198,6 +204,12 @@ class FrameReader {
   static constexpr size_t kKeepBytes = 256 * 1024;
 
   Result fail(status_t status);
+  // The parcel size of the large request or reply the buffered bytes begin with, once its header
+  // is in; 0 for anything else (a frame next() refuses among them).
+  size_t largeAhead() const;
+  // Moves the request or reply at `p` (the buffered bytes' start, `length` its body) to storage
+  // of its own; false when there is no memory for it.
+  bool beginLarge(const uint8_t* p, size_t header, size_t length);
   bool take(FrameType kind, const uint8_t* body, size_t length, Frame* frame);
   bool takeEndpoint(const uint8_t* bytes, size_t n, Frame* frame);
   bool acceptedType(uint8_t type) const;

@@ -323,6 +323,7 @@ TEST(FrameReader, DescriptorsPilingUpBeforeTheirFrameBreakTheStream) {
 
 Bytes fdRequest(uint16_t fds, size_t parcelBytes = 5) {
   Bytes parcel;
+  parcel.reserve(std::max(size_t{5} * fds, parcelBytes));
   for (uint16_t i = 0; i < fds; ++i) parcel.insert(parcel.end(), {10, uint8_t(i), 0, 0, 0});
   parcel.resize(std::max(parcel.size(), parcelBytes), 0);
   return request(1, 1, 0, 0, parcel, 0, fds);
@@ -337,6 +338,53 @@ Bytes holdFrame() {
   uint8_t hold[kHoldFrameBytes];
   encodeHold(hold, 7);
   return Bytes(hold, hold + sizeof(hold));
+}
+
+// A server reads a few times before it takes frames. Once a large frame is whole, the bytes
+// after it still find room: a read into none returns 0, which a socket holding more bytes answers
+// as if the stream had ended. Either way of going large: on the first bytes taken, or on the
+// header's arrival before any frame is taken.
+TEST(FrameReader, RoomForWhatFollowsAWholeLargeFrame) {
+  const Bytes large = request(1, 2, 0, 0, Bytes(70000, 0x5A), 0);
+  const Bytes stream = concat({hello(), large, holdFrame()});
+  const size_t largeEnd = hello().size() + large.size();
+  for (bool takeEarly : {true, false}) {
+    SCOPED_TRACE(takeEarly ? "taken after the first read" : "read whole first");
+    FrameReader reader(FrameReader::Side::kServer);
+    std::vector<Frame> frames(3);
+    size_t taken = 0;
+    size_t fed = 0;
+    auto readUpTo = [&](size_t end) {
+      while (fed < end) {
+        size_t room = 0;
+        uint8_t* space = reader.space(&room);
+        ASSERT_NE(space, nullptr);
+        ASSERT_GT(room, 0u) << "after " << fed << " bytes";
+        const size_t n = std::min(room, end - fed);
+        std::memcpy(space, stream.data() + fed, n);
+        reader.commit(n);
+        fed += n;
+      }
+    };
+    readUpTo(takeEarly ? 4096 : 200);
+    if (takeEarly) {
+      while (taken < frames.size() && reader.next(&frames[taken]) == FrameReader::Result::kFrame) {
+        ++taken;
+      }
+      ASSERT_EQ(taken, 1u);  // the hello; the large request has begun
+    }
+    readUpTo(largeEnd);
+    readUpTo(stream.size());
+    while (taken < frames.size() && reader.next(&frames[taken]) == FrameReader::Result::kFrame) {
+      ++taken;
+    }
+    ASSERT_EQ(taken, 3u) << "error " << reader.error();
+    EXPECT_EQ(frames[1].type, FrameType::kRequest);
+    EXPECT_EQ(frames[1].parcel.byteCount(), 70000u);
+    EXPECT_EQ(frames[1].parcel.bytes()[69999], 0x5A);
+    EXPECT_EQ(frames[2].type, FrameType::kHold);
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
 }
 
 const size_t kSecond = kRequestPrefixBytes + 5;  // where a second frame of fdRequest(0) begins

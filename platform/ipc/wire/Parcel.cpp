@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -111,8 +112,102 @@ bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v) {
   }
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer sees a buffer's use after it was freed only when it really is freed.
+constexpr bool kKeeping = false;
+#else
+constexpr bool kKeeping = true;
+#endif
+// Sizes in the kept range are rounded up to this, so that a reply a few bytes longer than the
+// request before it still fits its buffer.
+constexpr size_t kKeptGrain = 16u << 10;
+
+// Trivially destructible, so that a parcel freed by another thread-local's destructor, after
+// KeptRelease ran, still finds them; keptClosed then says that nothing is kept any more.
+struct KeptSlot {
+  uint8_t* bytes;
+  size_t capacity;
+};
+thread_local KeptSlot keptSlots[kKeptStoragePerThread];
+thread_local bool keptClosed = false;
+// What all threads keep, bounded by kKeptStorageInProcess.
+std::atomic<size_t> keptInProcess{0};
+
+// Counts `more` bytes more as kept, unless that would pass the bound.
+bool mayKeep(size_t more) {
+  size_t now = keptInProcess.load(std::memory_order_relaxed);
+  do {
+    if (now + more > kKeptStorageInProcess) return false;
+  } while (!keptInProcess.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+  return true;
+}
+
+struct KeptRelease {
+  ~KeptRelease() {
+    keptClosed = true;
+    for (KeptSlot& slot : keptSlots) {
+      if (slot.bytes != nullptr) keptInProcess.fetch_sub(slot.capacity, std::memory_order_relaxed);
+      FreeBytes()(slot.bytes);
+      slot = {};
+    }
+  }
+};
+thread_local KeptRelease keptRelease;
+
+bool keptSize(size_t capacity) {
+  return kKeeping && capacity >= kKeptStorageFrom && capacity < kKeptStorageBelow;
+}
+
+}  // namespace
+
+size_t keptStorageInProcess() { return keptInProcess.load(std::memory_order_relaxed); }
+
+Bytes keptParcelStorage(size_t size, size_t* capacity) {
+  if (!keptSize(size)) return Bytes();
+  KeptSlot* best = nullptr;
+  for (KeptSlot& slot : keptSlots) {
+    if (slot.bytes != nullptr && slot.capacity >= size &&
+        (best == nullptr || slot.capacity < best->capacity)) {
+      best = &slot;
+    }
+  }
+  if (best == nullptr) return Bytes();
+  *capacity = best->capacity;
+  keptInProcess.fetch_sub(best->capacity, std::memory_order_relaxed);
+  return Bytes(std::exchange(*best, KeptSlot{}).bytes);
+}
+
+Bytes parcelStorage(size_t size, size_t* capacity) {
+  if (Bytes kept = keptParcelStorage(size, capacity)) return kept;
+  if (keptSize(size)) {
+    const size_t rounded = (size + kKeptGrain - 1) / kKeptGrain * kKeptGrain;
+    if (keptSize(rounded)) size = rounded;
+  }
+  return allocateBytes(size, capacity);
+}
+
+void releaseParcelStorage(Bytes bytes, size_t capacity) {
+  if (!bytes || !keptSize(capacity) || keptClosed) return;
+  (void)&keptRelease;  // frees what is kept when the thread ends
+  KeptSlot* smallest = nullptr;
+  for (KeptSlot& slot : keptSlots) {
+    if (slot.bytes == nullptr) {
+      if (mayKeep(capacity)) slot = {bytes.release(), capacity};
+      return;
+    }
+    if (smallest == nullptr || slot.capacity < smallest->capacity) smallest = &slot;
+  }
+  // Full: the larger buffer stays, as it holds whatever the smaller one would.
+  if (smallest->capacity < capacity && mayKeep(capacity - smallest->capacity)) {
+    Bytes old(std::exchange(*smallest, KeptSlot{bytes.release(), capacity}).bytes);
+  }
+}
+
 void ParcelAccess::adopt(Parcel* parcel, Bytes bytes, size_t size, size_t capacity) {
   parcel->clear();
+  releaseParcelStorage(std::move(parcel->data_), parcel->capacity_);
   parcel->data_ = std::move(bytes);
   parcel->size_ = size;
   parcel->capacity_ = capacity;
@@ -146,6 +241,12 @@ bool decode(const uint8_t* p, size_t avail, Value* v) { return decodeValue(p, av
 
 String16 unitsToString16(const uint8_t* bytes, uint32_t n) {
   if (n == 0) return String16();
+  if constexpr (std::endian::native == std::endian::little) {
+    // Units in place are the string's already: copied once, straight into it.
+    if (reinterpret_cast<uintptr_t>(bytes) % alignof(char16_t) == 0) {
+      return String16(reinterpret_cast<const char16_t*>(bytes), n);
+    }
+  }
   constexpr uint32_t kStackUnits = 256;
   char16_t stack[kStackUnits];
   std::unique_ptr<char16_t[]> heap;
@@ -260,7 +361,7 @@ Parcel::Parcel(const Parcel& other)
     : size_(other.size_), pos_(other.pos_), objects_(other.objects_), unscanned_(other.unscanned_) {
   bool failed = false;
   if (size_ != 0) {
-    data_ = ipc::allocateBytes(size_, &capacity_);
+    data_ = ipc::parcelStorage(size_, &capacity_);
     if (data_) {
       std::memcpy(data_.get(), other.data_.get(), size_);
     } else {
@@ -309,7 +410,7 @@ Parcel& Parcel::operator=(const Parcel& other) {
 
 Parcel& Parcel::operator=(Parcel&& other) noexcept {
   if (this != &other) {
-    data_ = std::move(other.data_);
+    ipc::releaseParcelStorage(std::exchange(data_, std::move(other.data_)), capacity_);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     pos_ = std::exchange(other.pos_, 0);
@@ -323,7 +424,10 @@ Parcel& Parcel::operator=(Parcel&& other) noexcept {
   return *this;
 }
 
-Parcel::~Parcel() { closeDescriptors(); }
+Parcel::~Parcel() {
+  closeDescriptors();
+  ipc::releaseParcelStorage(std::move(data_), capacity_);
+}
 
 void Parcel::closeDescriptors() {
   for (int fd : fds_) ::close(fd);
@@ -345,10 +449,10 @@ status_t Parcel::reserve(size_t total) {
   size_t grown = std::max({total, capacity_ * 2, kFirstCapacity});
   if (grown > kMaxBytes) grown = kMaxBytes;
   size_t capacity = 0;
-  ipc::Bytes bigger = ipc::allocateBytes(grown, &capacity);
+  ipc::Bytes bigger = ipc::parcelStorage(grown, &capacity);
   if (!bigger) return OUT_OF_RESOURCES;
   if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
-  data_ = std::move(bigger);
+  ipc::releaseParcelStorage(std::exchange(data_, std::move(bigger)), capacity_);
   capacity_ = capacity;
   return OK;
 }
@@ -652,9 +756,9 @@ status_t Parcel::setBytes(const uint8_t* bytes, size_t size) {
   } else {
     if (size > capacity_) {
       size_t capacity = 0;
-      ipc::Bytes fresh = ipc::allocateBytes(size, &capacity);
+      ipc::Bytes fresh = ipc::parcelStorage(size, &capacity);
       if (!fresh) return OUT_OF_RESOURCES;
-      data_ = std::move(fresh);
+      ipc::releaseParcelStorage(std::exchange(data_, std::move(fresh)), capacity_);
       capacity_ = capacity;
     }
     std::memcpy(data_.get(), bytes, size);

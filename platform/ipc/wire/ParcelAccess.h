@@ -37,6 +37,30 @@ struct ParcelValue {
 // Decodes the value at p, of which `avail` bytes may be read. False when they do not hold one.
 bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v);
 
+// Parcel storage of a call's size (a 64 KiB string, say) is kept by the thread that freed it,
+// for the next call: given back to the C library, storage of that size is trimmed off the heap
+// and fetched again, in fresh pages, on every call. Storage from kKeptStorageFrom bytes up to
+// below kKeptStorageBelow is kept, at most kKeptStoragePerThread buffers a thread; larger
+// storage is paged and kept by Bytes, with its own bound. A thread that ends frees its own. All
+// threads together keep at most kKeptStorageInProcess bytes: a server of many threads would
+// otherwise hold a quarter of a megabyte for each of them.
+constexpr size_t kKeptStorageFrom = 64u << 10;
+constexpr size_t kKeptStorageBelow = 128u << 10;
+constexpr size_t kKeptStoragePerThread = 2;
+constexpr size_t kKeptStorageInProcess = 512u << 10;
+// What the threads of the process keep now, in bytes.
+size_t keptStorageInProcess();
+
+// Storage for at least `size` bytes (size > 0): the smallest buffer this thread keeps that
+// holds them, else fresh storage, sized up a little in the kept range so that calls of about one
+// size find each other's. *capacity says how many it holds. Empty when there is no memory.
+Bytes parcelStorage(size_t size, size_t* capacity);
+// The same, only from what this thread keeps: empty when nothing kept holds `size` bytes.
+Bytes keptParcelStorage(size_t size, size_t* capacity);
+// Parcel storage no longer wanted: kept for this thread's next call when its size is kept and
+// there is room, else freed.
+void releaseParcelStorage(Bytes bytes, size_t capacity);
+
 struct ParcelAccess {
   // Takes `bytes` (of which `size` are used, `capacity` allocated) as the parcel's content,
   // without copying, and rewinds.

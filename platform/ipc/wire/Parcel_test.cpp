@@ -6,16 +6,20 @@
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Folder.h"
+#include "ipc/wire/ParcelAccess.h"
 #include "zyvel/ipc.h"
 
 // Records the largest single allocation, so that a test can tell that a length field was not
@@ -396,6 +400,81 @@ TEST(Parcel, SetDataCopiesAndRewinds) {
 
   ASSERT_EQ(p.setBytes(nullptr, 0), OK);
   EXPECT_EQ(p.byteCount(), 0u);
+}
+
+// Strings are read straight from the parcel's bytes where their units lie aligned, and through
+// a copy where they do not: both read the same.
+TEST(Parcel, StringsReadAlignedOrNot) {
+  const String16 text(std::u16string(1000, u'\u00e9'));
+  for (bool odd : {false, true}) {
+    Parcel p;
+    ASSERT_EQ(odd ? p.writeBool(true) : p.writeInt32(1), OK);  // units at offset 7, or 10
+    ASSERT_EQ(p.writeString16(text), OK);
+    Parcel q = fromBytes(Bytes(p.bytes(), p.bytes() + p.byteCount()));
+    bool flag = false;
+    int32_t number = 0;
+    ASSERT_EQ(odd ? q.readBool(&flag) : q.readInt32(&number), OK);
+    EXPECT_EQ(q.readString16(), text) << (odd ? "odd" : "even");
+  }
+}
+
+// Storage of a call's size goes back to the thread that freed it, for its next parcel of about
+// that size; beyond the few buffers a thread keeps, and at other sizes, it goes back for good.
+TEST(Parcel, StorageOfACallsSizeIsKeptForTheNextCall) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's build keeps nothing";
+#endif
+  std::thread([] {
+    const Bytes call(70000, 4);
+    size_t capacity = 0;
+    { Parcel p = fromBytes(call); }
+    ipc::Bytes kept = ipc::keptParcelStorage(call.size() + 1000, &capacity);
+    EXPECT_TRUE(kept) << "a slightly longer reply fits the request's storage";
+    EXPECT_GE(capacity, call.size() + 1000);
+    kept.reset();
+
+    { Parcel a = fromBytes(call), b = fromBytes(call), c = fromBytes(call); }
+    size_t found = 0;
+    while (ipc::keptParcelStorage(call.size(), &capacity)) ++found;
+    EXPECT_EQ(found, ipc::kKeptStoragePerThread);
+
+    { Parcel small = fromBytes(Bytes(4096, 4)), large = fromBytes(Bytes(300000, 4)); }
+    EXPECT_FALSE(ipc::keptParcelStorage(4096, &capacity));
+    EXPECT_FALSE(ipc::keptParcelStorage(call.size(), &capacity));
+  }).join();
+}
+
+// Many threads keeping storage keep no more than the process's bound between them.
+TEST(Parcel, StorageKeptByAllThreadsIsBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's build keeps nothing";
+#endif
+  constexpr int kThreads = 12;
+  const size_t before = ipc::keptStorageInProcess();  // this thread's, of the tests before
+  std::mutex mutex;
+  std::condition_variable changed;
+  int keeping = 0;
+  bool end = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      { Parcel a = fromBytes(Bytes(100000, 4)), b = fromBytes(Bytes(100000, 4)); }
+      std::unique_lock lock(mutex);
+      ++keeping;
+      changed.notify_all();
+      changed.wait(lock, [&] { return end; });
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return keeping == kThreads; });
+    EXPECT_GT(ipc::keptStorageInProcess(), before);
+    EXPECT_LE(ipc::keptStorageInProcess(), ipc::kKeptStorageInProcess);
+    end = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ipc::keptStorageInProcess(), before) << "each thread gave back what it kept";
 }
 
 TEST(Parcel, SetDataPositionClamps) {
