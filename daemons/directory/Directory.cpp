@@ -171,16 +171,17 @@ status_t Directory::add(const String16& name, const sp<IVorrel>& service, const 
         unclaimed_.erase(unclaimed);
       }
       const int64_t registeredMs = details.registeredMs;
+      // Let go of first, so that a name registered again does not count twice on its origin.
+      releaseOriginLocked(it->second.origin, name);
       Origin* origin =
-          originLocked(caller.connection, false, caller.pid, caller.uid, std::move(details));
-      releaseOriginLocked(it->second.origin);
+          originLocked(caller.connection, false, caller.pid, caller.uid, std::move(details), name);
       replaced = std::move(it->second.service);
       it->second = Entry{service, origin, registeredMs};
       keptAddedLocked(name, it->second);
     } else {
       const int64_t registeredMs = details.registeredMs;
       Origin* origin =
-          originLocked(caller.connection, false, caller.pid, caller.uid, std::move(details));
+          originLocked(caller.connection, false, caller.pid, caller.uid, std::move(details), name);
       it = entries_.emplace(name, Entry{service, origin, registeredMs}).first;
       keptAddedLocked(name, it->second);
     }
@@ -252,22 +253,47 @@ void Directory::connectionClosed(uint64_t connection) {
     auto origins = origins_.find(connection);
     if (origins == origins_.end()) return;
     size_t left = 0;
-    for (const Origin& origin : origins->second) left += origin.reloaded ? 0 : origin.names;
+    bool walk = false;
+    std::vector<String16> keys;
+    for (const Origin& origin : origins->second) {
+      if (origin.reloaded) continue;
+      left += origin.names;
+      walk = walk || origin.spilled;
+      if (!walk) keys.insert(keys.end(), origin.keys.begin(), origin.keys.end());
+    }
     if (left == 0) return;
     dropped.reserve(left);
-    for (auto it = entries_.begin(); it != entries_.end() && left != 0;) {
-      const Origin& origin = *it->second.origin;
-      if (origin.connection != connection || origin.reloaded) {
-        ++it;
-        continue;
-      }
+    // Takes out the entry at `it`, one of this connection's; the entry after it.
+    auto take = [&](Entries::iterator it) {
       const String16& name = it->first;
-      bytes += kEntryBytes + 4 * name.size() + 2 * origin.command.size();
+      bytes += kEntryBytes + 4 * name.size() + 2 * it->second.origin->command.size();
       keptRemovedLocked(name);
       appendRemovedLine(&lines, name);
       dropped.emplace_back();
-      it = eraseLocked(it, &dropped.back());
-      --left;
+      return eraseLocked(it, &dropped.back());
+    };
+    if (!walk) {
+      // In code-unit order, as a walk would take them.
+      std::sort(keys.begin(), keys.end());
+      for (const String16& key : keys) {
+        ++closeVisits_;
+        auto it = entries_.find(key);
+        if (it != entries_.end() && it->second.origin->connection == connection &&
+            !it->second.origin->reloaded) {
+          take(it);
+        }
+      }
+    } else {
+      for (auto it = entries_.begin(); it != entries_.end() && left != 0;) {
+        ++closeVisits_;
+        const Origin& origin = *it->second.origin;
+        if (origin.connection != connection || origin.reloaded) {
+          ++it;
+          continue;
+        }
+        it = take(it);
+        --left;
+      }
     }
     persistLocked();
   }
@@ -278,21 +304,42 @@ void Directory::connectionClosed(uint64_t connection) {
 }
 
 Directory::Origin* Directory::originLocked(uint64_t connection, bool reloaded, pid_t pid, uid_t uid,
-                                           Details details) {
+                                           Details details, const String16& name) {
   std::list<Origin>& origins = origins_[connection];
+  Origin* found = nullptr;
   for (Origin& origin : origins) {
     if (origin.reloaded == reloaded && origin.pid == pid && origin.uid == uid &&
         origin.endpoint == details.endpoint && origin.command == details.command) {
-      ++origin.names;
-      return &origin;
+      found = &origin;
+      ++found->names;
+      break;
     }
   }
-  origins.push_back(Origin{connection, reloaded, pid, uid, std::move(details.command),
-                           std::move(details.endpoint), 1});
-  return &origins.back();
+  if (found == nullptr) {
+    // A reloaded origin keeps no keys: no close takes its names.
+    origins.push_back(Origin{connection, reloaded, pid, uid, std::move(details.command),
+                             std::move(details.endpoint), 1, std::vector<String16>(), reloaded});
+    found = &origins.back();
+  }
+  if (found->spilled) return found;
+  if (found->names > kClosedByLookup) {
+    // Given up with its memory: from here on this origin's close is a walk.
+    std::vector<String16>().swap(found->keys);
+    found->spilled = true;
+  } else {
+    found->keys.push_back(name);
+  }
+  return found;
 }
 
-void Directory::releaseOriginLocked(Origin* origin) {
+void Directory::releaseOriginLocked(Origin* origin, const String16& name) {
+  if (!origin->spilled) {
+    auto key = std::find(origin->keys.begin(), origin->keys.end(), name);
+    if (key != origin->keys.end()) {
+      *key = std::move(origin->keys.back());
+      origin->keys.pop_back();
+    }
+  }
   if (--origin->names != 0) return;
   auto slot = origins_.find(origin->connection);
   if (slot == origins_.end()) return;
@@ -302,8 +349,13 @@ void Directory::releaseOriginLocked(Origin* origin) {
 
 Directory::Entries::iterator Directory::eraseLocked(Entries::iterator it, sp<IVorrel>* service) {
   *service = std::move(it->second.service);
-  releaseOriginLocked(it->second.origin);
+  releaseOriginLocked(it->second.origin, it->first);
   return entries_.erase(it);
+}
+
+size_t Directory::entriesVisitedByCloses() const {
+  std::lock_guard lock(mutex_);
+  return closeVisits_;
 }
 
 size_t Directory::size() const {

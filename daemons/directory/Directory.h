@@ -49,8 +49,15 @@ class Directory final : public LocalVorrel {
   // follow the last one given.
   Vector<String16> namesAfter(const String16& after, size_t max, bool* more) const;
 
-  // A connection went away: every name it held leaves the directory.
+  // A connection went away: every name it held leaves the directory, in code-unit order. What
+  // that costs under the lock is bounded by what the connection registered: a connection whose
+  // origins never had more than kClosedByLookup names each finds each name by lookup (k log N
+  // for k names among N); one that had more is closed by a walk of the table, at most N entries,
+  // which is at most N / kClosedByLookup per name it registered.
   void connectionClosed(uint64_t connection);
+  static constexpr size_t kClosedByLookup = 64;
+  // The entries closing connections have looked at so far, for tests of what a close costs.
+  size_t entriesVisitedByCloses() const;
 
   size_t size() const;
   const Watchers& watchers() const { return watchers_; }
@@ -104,6 +111,12 @@ class Directory final : public LocalVorrel {
     String16 command;
     String16 endpoint;
     size_t names = 0;
+    // Its names (shared copies, in no order) while it never had more than kClosedByLookup, so
+    // that its close looks each up; one that outgrew that gave them up for good (`spilled`),
+    // so that a bulk host costs no key per name. A reloaded origin keeps none: no close takes
+    // its names.
+    std::vector<String16> keys;
+    bool spilled = false;
   };
   // Kept small: the directory holds one per name, by the hundred thousand.
   struct Entry {
@@ -113,10 +126,12 @@ class Directory final : public LocalVorrel {
   };
   using Entries = NameTable<Entry>;
 
-  // The origin of `connection` (or reloaded) and `pid`/`uid` with `details`, counted once more.
-  Origin* originLocked(uint64_t connection, bool reloaded, pid_t pid, uid_t uid, Details details);
-  // An entry no longer counts on `origin`.
-  void releaseOriginLocked(Origin* origin);
+  // The origin of `connection` (or reloaded) and `pid`/`uid` with `details`, counted once more,
+  // for `name`.
+  Origin* originLocked(uint64_t connection, bool reloaded, pid_t pid, uid_t uid, Details details,
+                       const String16& name);
+  // The entry of `name` no longer counts on `origin`.
+  void releaseOriginLocked(Origin* origin, const String16& name);
   // Takes an entry out, with its count on its origin; its service moves into *service. The entry
   // after it.
   Entries::iterator eraseLocked(Entries::iterator it, sp<IVorrel>* service);
@@ -155,8 +170,8 @@ class Directory final : public LocalVorrel {
   mutable std::mutex mutex_;
   Entries entries_;
   // The origins of the entries, by connection. A closing connection without any is done with at
-  // once; one that had names takes them out in one pass over the entries, which costs less than
-  // keeping an index of each connection's names.
+  // once; one whose origins kept their keys looks its names up; one with a spilled origin takes
+  // them out in one pass over the entries, which costs less than keeping a key per name.
   std::unordered_map<uint64_t, std::list<Origin>> origins_;
   // Reloaded names: held for their owners, and served again but not yet taken back by them
   // (such an entry belongs to no connection). Both empty but for a grace after a restart.
@@ -168,6 +183,7 @@ class Directory final : public LocalVorrel {
   mutable size_t waiting_ = 0;
   std::unique_ptr<StateLog> state_;
   int64_t stateRetryMs_ = 0;  // after a failed write, when to try the file again
+  size_t closeVisits_ = 0;    // entries looked at by closes, for tests
   // Last, so that its thread has stopped before anything it might reach goes.
   Watchers watchers_;
 };

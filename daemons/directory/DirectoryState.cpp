@@ -200,7 +200,7 @@ void Directory::confirmHeld(const StateRecord& record, const sp<IVorrel>& servic
     clock_gettime(CLOCK_REALTIME, &now);
     details.registeredMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
     const int64_t registeredMs = details.registeredMs;
-    Origin* origin = originLocked(0, true, record.pid, record.uid, std::move(details));
+    Origin* origin = originLocked(0, true, record.pid, record.uid, std::move(details), record.name);
     entries_.emplace(record.name, Entry{service, origin, registeredMs});
     unclaimed_.insert(record.name);
   }

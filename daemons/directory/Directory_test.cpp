@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <ostream>
@@ -332,6 +333,77 @@ TEST_F(DirectoryTest, AClosedConnectionLeavesTheSameHostsOtherConnection) {
   directory_->connectionClosed(kHostA.connection);
   EXPECT_EQ(listAll(1000), kept);
   directory_->connectionClosed(second.connection);
+  EXPECT_EQ(directory_->size(), 0u);
+}
+
+// A closing connection costs what it registered, not the whole table: beside 10,000 names of a
+// bulk host, a host with up to kClosedByLookup names is closed by looking each of them up; one
+// that had more is closed by a walk. Either way its names leave in code-unit order, one log line
+// each, and the bulk host's stay.
+TEST_F(DirectoryTest, AClosingConnectionVisitsOnlyItsOwnNames) {
+  constexpr int kBulk = 10000;
+  constexpr int kBound = static_cast<int>(Directory::kClosedByLookup);
+  for (int i = 0; i < kBulk; ++i) {
+    const std::string text = "bulk." + std::to_string(i);
+    ASSERT_EQ(directory_->add(String16(text.c_str(), text.size()), object_, kHostA), OK);
+  }
+  struct Case {
+    const char* what;
+    int names;     // "zz.0", "zz.1", ... registered by the small host
+    int removed;   // the first of them, removed again once all are in
+    bool twoPids;  // "zz.1" registered by another process over the same connection
+    bool again;    // the last one registered once more, with another object
+    bool walked;
+  };
+  const Case cases[] = {
+      {"one name", 1, 0, false, false, false},
+      {"a few, some removed", 5, 2, false, false, false},
+      {"two processes on one connection", 10, 0, true, false, false},
+      {"as many as are looked up", kBound, 0, false, false, false},
+      {"as many, one registered again", kBound, 0, false, true, false},
+      {"more than that, most removed", kBound + 1, kBound, false, false, true},
+      {"more than that, beside a small origin", kBound + 5, 0, true, false, true},
+  };
+  uint64_t connection = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++connection;
+    auto callerOf = [&](int i) {
+      return Caller{c.twoPids && i == 1 ? 201 : 200, kOwner, connection};
+    };
+    auto nameOf = [](int i) { return "zz." + std::to_string(i); };
+    for (int i = 0; i < c.names; ++i) {
+      ASSERT_EQ(directory_->add(String16(nameOf(i).c_str()), object_, callerOf(i)), OK);
+    }
+    if (c.again) {
+      const int last = c.names - 1;
+      ASSERT_EQ(directory_->add(String16(nameOf(last).c_str()), make<Plain>(), callerOf(last)), OK);
+    }
+    std::vector<std::string> left;
+    for (int i = 0; i < c.names; ++i) {
+      if (i < c.removed) {
+        ASSERT_EQ(directory_->remove(String16(nameOf(i).c_str()), callerOf(i)), OK);
+      } else {
+        left.push_back(nameOf(i));
+      }
+    }
+    std::sort(left.begin(), left.end());
+    std::string lines;
+    for (const std::string& name : left) lines += "zyvel-directoryd: removed " + name + "\n";
+    log_.text_.clear();
+    const size_t visitedBefore = directory_->entriesVisitedByCloses();
+
+    directory_->connectionClosed(connection);
+    const size_t visited = directory_->entriesVisitedByCloses() - visitedBefore;
+    EXPECT_EQ(log_.text_, lines);
+    EXPECT_EQ(directory_->size(), static_cast<size_t>(kBulk));
+    if (c.walked) {
+      EXPECT_GT(visited, left.size());
+    } else {
+      EXPECT_EQ(visited, left.size()) << "a small origin's close looks up its own names only";
+    }
+  }
+  directory_->connectionClosed(kHostA.connection);
   EXPECT_EQ(directory_->size(), 0u);
 }
 
