@@ -545,7 +545,8 @@ TEST_F(DirectoryTest, AddAndFindThroughParcels) {
   test::Folder folder;
   ASSERT_FALSE(folder.path().empty());
   std::string socketPath = folder.file("service-manager");
-  setenv(kServiceManagerEnv, socketPath.c_str(), 1);
+  // Set, not left to the environment, which an earlier test of this process may have read.
+  setDirectorySocketPath(socketPath.c_str());
 
   Parcel add, addReply;
   EXPECT_EQ(add.writeInterfaceToken(kToken), OK);
