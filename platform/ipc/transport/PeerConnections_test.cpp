@@ -91,6 +91,50 @@ class PeerConnections : public testing::Test {
   test::NoReferences references_;
   Peers peers_{endpoint_, references_, kBoundMs};
   sp<Peer> peer_ = make<Peer>(path_, "host", peers_);
+
+  status_t call() {
+    Parcel data, reply;
+    return peer_->call(0, 1, data, &reply, 0);
+  }
+
+  // A call in progress on one connection while hold 7 opens another; finish() answers the call.
+  struct HoldBesideACall {
+    std::thread caller;
+    status_t called = UNREACHABLE;
+    UniqueFd first, second;
+    SentHold held;
+    status_t status = OK;
+    void finish() {
+      ASSERT_TRUE(HandHost::answerFirstCall(first.get()));
+      caller.join();
+      ASSERT_EQ(called, OK);
+    }
+    ~HoldBesideACall() {
+      if (caller.joinable()) caller.join();
+    }
+  };
+  void holdBesideACall(HoldBesideACall* h) {
+    h->caller = std::thread([this, h] { h->called = call(); });
+    h->first = host_.accept();
+    ASSERT_TRUE(h->first);
+    h->held = peer_->sendHold(7, &h->status);
+    ASSERT_TRUE(h->held) << h->status;
+    h->second = host_.accept();
+    ASSERT_TRUE(h->second);
+  }
+
+  // The most recent idle connection, the call's, is closed by its host; the next call finds that
+  // out as it writes and goes on a fresh one.
+  void callAfterItsHostClosed(UniqueFd* first) {
+    first->reset();
+    status_t called = UNREACHABLE;
+    std::thread next([&] { called = call(); });
+    UniqueFd third = host_.accept();
+    EXPECT_TRUE(third);
+    EXPECT_TRUE(third && HandHost::answerFirstCall(third.get()));
+    next.join();
+    EXPECT_EQ(called, OK);
+  }
 };
 
 // An idle connection whose host closed its end takes no hold: saying it went would leave the
@@ -130,34 +174,11 @@ TEST_F(PeerConnections, AHoldGoesOnAFreshConnectionWhenTheIdleOneWasClosed) {
 // gives up the idle ones as old, must not close that one; the hold would go uncounted.
 TEST_F(PeerConnections, TheConnectionOfAHoldIsNotClosedBeforeItsCount) {
   ASSERT_TRUE(host_.valid());
-  const auto call = [this] {
-    Parcel data, reply;
-    return peer_->call(0, 1, data, &reply, 0);
-  };
-  // A call in progress on one connection while the hold opens another.
-  status_t called = UNREACHABLE;
-  std::thread caller([&] { called = call(); });
-  UniqueFd first = host_.accept();
-  ASSERT_TRUE(first);
-  status_t status = OK;
-  SentHold held = peer_->sendHold(7, &status);
-  ASSERT_TRUE(held) << status;
-  UniqueFd second = host_.accept();
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(HandHost::answerFirstCall(first.get()));
-  caller.join();
-  ASSERT_EQ(called, OK);
-
-  // The call's connection is the most recent idle one; its host closes it, and the next call
-  // finds that out as it writes.
-  first.reset();
-  std::thread again([&] { called = call(); });
-  UniqueFd third = host_.accept();
-  ASSERT_TRUE(third);
-  ASSERT_TRUE(HandHost::answerFirstCall(third.get()));
-  again.join();
-  EXPECT_EQ(called, OK);
-  EXPECT_TRUE(static_cast<Connection&>(*held).open()) << "closed before the hold was counted";
+  HoldBesideACall h;
+  ASSERT_NO_FATAL_FAILURE(holdBesideACall(&h));
+  ASSERT_NO_FATAL_FAILURE(h.finish());
+  callAfterItsHostClosed(&h.first);
+  EXPECT_TRUE(static_cast<Connection&>(*h.held).open()) << "closed before the hold was counted";
 }
 
 // Nor when a call that took it gave up on it: unfit for calls then, it is kept for the hold.
@@ -227,47 +248,27 @@ TEST_F(PeerConnections, AWatchedIdleConnectionThatCarriesNothingIsGivenUp) {
     Peers& peers;
     ~Unwatch() { peers.setIdleWatch(nullptr); }
   } unwatch{peers_};
-  const auto call = [this] {
-    Parcel data, reply;
-    return peer_->call(0, 1, data, &reply, 0);
-  };
-  status_t called = UNREACHABLE;
-  std::thread caller([&] { called = call(); });
-  UniqueFd first = host_.accept();
-  ASSERT_TRUE(first);
-  status_t status = OK;
-  SentHold held = peer_->sendHold(7, &status);
-  ASSERT_TRUE(held) << status;
-  UniqueFd second = host_.accept();
-  ASSERT_TRUE(second);
+  HoldBesideACall h;
+  ASSERT_NO_FATAL_FAILURE(holdBesideACall(&h));
   // The host counts an export of ours on it, so it is watched when next given back.
-  held->exportsCounted.store(1);
-  SentHold again = peer_->sendHold(8, &status);
-  ASSERT_EQ(again.link(), held.link());
+  h.held->exportsCounted.store(1);
+  SentHold again = peer_->sendHold(8, &h.status);
+  ASSERT_EQ(again.link(), h.held.link());
   {
     std::lock_guard lock(watch.mutex_);
     ASSERT_EQ(watch.held_.size(), 1u);
   }
-  held->exportsCounted.store(0);  // the host dropped it
-  held = SentHold();              // neither hold is counted: both are let go unused
+  h.held->exportsCounted.store(0);  // the host dropped it
+  h.held = SentHold();              // neither hold is counted: both are let go unused
   again = SentHold();
-  ASSERT_TRUE(HandHost::answerFirstCall(first.get()));
-  caller.join();
-  ASSERT_EQ(called, OK);
+  ASSERT_NO_FATAL_FAILURE(h.finish());
 
-  // The call's connection, the most recent idle one, is closed by its host; the next call finds
-  // that out and gives up the other idle one as old.
-  first.reset();
-  std::thread next([&] { called = call(); });
-  UniqueFd third = host_.accept();
-  ASSERT_TRUE(third);
-  ASSERT_TRUE(HandHost::answerFirstCall(third.get()));
-  next.join();
-  EXPECT_EQ(called, OK);
+  // The next call gives up the other idle one as old.
+  callAfterItsHostClosed(&h.first);
   // What went by it (its hello and the two holds) is read first: only its end is left to see.
   const size_t went = HandHost::helloAndHold(7).size() + kHoldFrameBytes;
-  EXPECT_EQ(HandHost::read(second.get(), went).size(), went);
-  pollfd p{second.get(), POLLRDHUP, 0};
+  EXPECT_EQ(HandHost::read(h.second.get(), went).size(), went);
+  pollfd p{h.second.get(), POLLRDHUP, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 1) << "the idle connection that carries nothing was kept open";
 }
 
