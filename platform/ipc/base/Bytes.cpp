@@ -19,12 +19,8 @@ struct alignas(16) Prefix {
 };
 static_assert(sizeof(Prefix) == 16);
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer checks heap storage only: everything goes there, and nothing is kept.
-constexpr bool kPaging = false;
-#else
-constexpr bool kPaging = true;
-#endif
+// Under the address sanitizer everything goes to the heap, and nothing is kept.
+constexpr bool kPaging = kKeepFreedStorage;
 // Sizes from this one on are paged, in classes of powers of two.
 constexpr size_t kFirstPagedBytes = 256u << 10;
 constexpr unsigned kClasses = 8;  // 256 KiB to 32 MiB

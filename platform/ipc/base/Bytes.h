@@ -27,6 +27,14 @@ void releaseKeptBytes();
 // parent that is not there.
 void renewKeptBytesInChild();
 
+// Whether freed storage may be kept for reuse: not under the address sanitizer, which sees a
+// buffer's use after it was freed only when it really is freed, and checks heap storage only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepFreedStorage = false;
+#else
+constexpr bool kKeepFreedStorage = true;
+#endif
+
 // How many bytes of freed large buffers are kept at most.
 constexpr size_t kKeptBytesLimit = 32u << 20;
 

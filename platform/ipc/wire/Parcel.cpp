@@ -114,12 +114,6 @@ bool decodeValue(const uint8_t* p, size_t avail, ParcelValue* v) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer sees a buffer's use after it was freed only when it really is freed.
-constexpr bool kKeeping = false;
-#else
-constexpr bool kKeeping = true;
-#endif
 // Sizes in the kept range are rounded up to this, so that a reply a few bytes longer than the
 // request before it still fits its buffer.
 constexpr size_t kKeptGrain = 16u << 10;
@@ -157,7 +151,7 @@ struct KeptRelease {
 thread_local KeptRelease keptRelease;
 
 bool keptSize(size_t capacity) {
-  return kKeeping && capacity >= kKeptStorageFrom && capacity < kKeptStorageBelow;
+  return kKeepFreedStorage && capacity >= kKeptStorageFrom && capacity < kKeptStorageBelow;
 }
 
 }  // namespace
