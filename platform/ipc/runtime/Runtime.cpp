@@ -17,6 +17,7 @@
 #include "ipc/server/Observer.h"
 #include "ipc/server/ServedConnection.h"
 #include "ipc/server/Server.h"
+#include "ipc/wire/ParcelAccess.h"
 
 namespace zyvel::ipc {
 namespace {
@@ -99,11 +100,12 @@ Runtime::~Runtime() {
 }
 
 // Everything a child forked without exec must forget of its parent, in one place: the lock of
-// the kept buffers, the connections, the listener, the server's run (its threads are not there),
-// the flusher thread that is not there either, the monitors and their sender, the lock of the
-// connection-closed handler.
+// the kept buffers and the other threads' kept storage, the connections, the listener, the server's
+// run (its threads are not there), the flusher thread that is not there either, the monitors and
+// their sender, the lock of the connection-closed handler.
 void runtimeChildAfterFork() {
   renewKeptBytesInChild();
+  renewKeptStorageInChild();
   forgetConnectionsInChild();
   if (Runtime* r = processRuntime.load()) {
     r->endpoint_.forgetInChild();

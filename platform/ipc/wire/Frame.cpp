@@ -133,7 +133,7 @@ uint8_t* FrameReader::space(size_t* room) {
   // straight to its own storage instead of through the shared buffer and a copy.
   if (largeAhead() != 0) {
     const uint8_t* p = buffer_.get() + start_;
-    if (!beginLarge(p, headerBytes(static_cast<FrameType>(p[kLengthBytes])), getU32(p))) {
+    if (!beginLarge(p, headerBytes(static_cast<FrameType>(p[kLengthBytes])), getU32(p), true)) {
       fail(OUT_OF_RESOURCES);
       *room = 0;
       return nullptr;
@@ -273,18 +273,18 @@ FrameReader::Result FrameReader::fail(status_t status) {
   return Result::kBadFrame;
 }
 
-bool FrameReader::beginLarge(const uint8_t* p, size_t header, size_t length) {
+bool FrameReader::beginLarge(const uint8_t* p, size_t header, size_t length, bool granted) {
   // From here on the parcel collects in storage of its own.
   std::memcpy(largeHeader_, p + kLengthBytes, header);
   largeWanted_ = length - header;
   const size_t avail = end_ - start_;
   const size_t have = avail - kLengthBytes - header;
   const size_t take = have < largeWanted_ ? have : largeWanted_;
-  // Storage this thread keeps from an earlier call costs nothing new: the whole parcel goes
-  // there at once. Else only what already arrived is given storage now; the rest grows as it
-  // comes (budgeted).
+  // Storage this thread keeps from an earlier call costs the process nothing new: once granted,
+  // the whole parcel goes there at once. Else only what already arrived is given storage now;
+  // the rest grows as it comes (budgeted).
   largeCapacity_ = 0;
-  large_ = keptParcelStorage(largeWanted_, &largeCapacity_);
+  large_ = granted ? keptParcelStorage(largeWanted_, &largeCapacity_) : Bytes();
   if (!large_ && take > 0) {
     large_ = allocateBytes(take, &largeCapacity_);
     if (!large_) return false;
@@ -357,7 +357,7 @@ FrameReader::Result FrameReader::next(Frame* frame) {
   const bool carriesParcel = kind == FrameType::kRequest || kind == FrameType::kReply;
   if (carriesParcel && length - header > kLargeFrameBytes) {
     if (avail < kLengthBytes + header) return Result::kIncomplete;
-    if (!beginLarge(p, header, length)) return fail(OUT_OF_RESOURCES);
+    if (!beginLarge(p, header, length, false)) return fail(OUT_OF_RESOURCES);
     return next(frame);
   }
   if (avail - kLengthBytes < length) return Result::kIncomplete;

@@ -209,7 +209,9 @@ class FrameReader {
   size_t largeAhead() const;
   // Moves the request or reply at `p` (the buffered bytes' start, `length` its body) to storage
   // of its own; false when there is no memory for it.
-  bool beginLarge(const uint8_t* p, size_t header, size_t length);
+  // `granted`: the whole parcel was granted to its budget (growthNeeded() said so), so kept
+  // storage for all of it may be taken at once.
+  bool beginLarge(const uint8_t* p, size_t header, size_t length, bool granted);
   bool take(FrameType kind, const uint8_t* body, size_t length, Frame* frame);
   bool takeEndpoint(const uint8_t* bytes, size_t n, Frame* frame);
   bool acceptedType(uint8_t type) const;

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FrameBytes.h"
@@ -338,6 +339,36 @@ Bytes holdFrame() {
   uint8_t hold[kHoldFrameBytes];
   encodeHold(hold, 7);
   return Bytes(hold, hold + sizeof(hold));
+}
+
+// Storage a thread keeps from an earlier call goes to a large frame only once its budget granted
+// the whole parcel: a frame begun as it is taken gets storage for what arrived, and asks for
+// the rest.
+TEST(FrameReader, KeptStorageWaitsForTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's build keeps nothing";
+#endif
+  std::thread([] {
+    {
+      const Bytes nulls(70000, 4);  // null references all the way
+      Parcel earlier;
+      ASSERT_EQ(earlier.setBytes(nulls.data(), nulls.size()), OK);
+    }  // its storage is kept by this thread
+    const Bytes large = request(1, 2, 0, 0, Bytes(70000, 0x5A), 0);
+    const Bytes stream = concat({hello(), large});
+    FrameReader reader(FrameReader::Side::kServer);
+    size_t room = 0;
+    uint8_t* space = reader.space(&room);
+    ASSERT_NE(space, nullptr);
+    const size_t fed = std::min<size_t>(room, 1000);
+    std::memcpy(space, stream.data(), fed);
+    reader.commit(fed);
+    Frame frame;
+    ASSERT_EQ(reader.next(&frame), FrameReader::Result::kFrame);  // the hello
+    ASSERT_EQ(reader.next(&frame), FrameReader::Result::kIncomplete);
+    EXPECT_LT(reader.budgetBytes(), 70000u) << "storage for the whole parcel, ungranted";
+    EXPECT_GT(reader.growthNeeded(), 0u);
+  }).join();
 }
 
 // A server reads a few times before it takes frames. Once a large frame is whole, the bytes

@@ -158,6 +158,12 @@ bool keptSize(size_t capacity) {
 
 size_t keptStorageInProcess() { return keptInProcess.load(std::memory_order_relaxed); }
 
+void renewKeptStorageInChild() {
+  size_t mine = 0;
+  for (const KeptSlot& slot : keptSlots) mine += slot.bytes != nullptr ? slot.capacity : 0;
+  keptInProcess.store(mine, std::memory_order_relaxed);
+}
+
 Bytes keptParcelStorage(size_t size, size_t* capacity) {
   if (!keptSize(size)) return Bytes();
   KeptSlot* best = nullptr;

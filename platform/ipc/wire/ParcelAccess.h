@@ -50,6 +50,8 @@ constexpr size_t kKeptStoragePerThread = 2;
 constexpr size_t kKeptStorageInProcess = 512u << 10;
 // What the threads of the process keep now, in bytes.
 size_t keptStorageInProcess();
+// In a child after fork(): only the forking thread's storage came along; the bound counts that.
+void renewKeptStorageInChild();
 
 // Storage for at least `size` bytes (size > 0): the smallest buffer this thread keeps that
 // holds them, else fresh storage, sized up a little in the kept range so that calls of about one

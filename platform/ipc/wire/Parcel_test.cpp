@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -475,6 +476,43 @@ TEST(Parcel, StorageKeptByAllThreadsIsBounded) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(ipc::keptStorageInProcess(), before) << "each thread gave back what it kept";
+}
+
+// A child forked by one thread has only that thread's storage: the bound counts no more.
+TEST(Parcel, AForkedChildCountsOnlyTheStorageItHas) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's build keeps nothing";
+#endif
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool kept = false, end = false;
+  std::thread keeper([&] {
+    { Parcel a = fromBytes(Bytes(100000, 4)); }
+    std::unique_lock lock(mutex);
+    kept = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return end; });
+  });
+  int status = -1;
+  std::thread([&] {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return kept; });
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ipc::renewKeptStorageInChild();
+      ::_exit(ipc::keptStorageInProcess() == 0 ? 0 : 1);
+    }
+    if (child > 0) ::waitpid(child, &status, 0);
+  }).join();
+  {
+    std::lock_guard lock(mutex);
+    end = true;
+    changed.notify_all();
+  }
+  keeper.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Parcel, SetDataPositionClamps) {
