@@ -52,6 +52,25 @@ void putName(std::string* out, const String16& name) {
   for (size_t i = 0; i < name.size(); ++i) putU16(out, static_cast<uint16_t>(name[i]));
 }
 
+// Whether the record fits what an "added" record can hold; one that does not is not kept.
+bool keepable(const StateRecord& r) {
+  return !r.name.empty() && r.name.size() <= StateLog::kMaxNameUnits && !r.endpoint.empty() &&
+         r.endpoint.size() <= 255;
+}
+
+// The payload of a keepable record's "added" record, in place of what *payload held.
+void encodeAdded(std::string* payload, const StateRecord& r) {
+  payload->clear();
+  payload->reserve(1 + 4 + 4 + 8 + 1 + r.endpoint.size() + 2 + 2 * r.name.size());
+  putU8(payload, kAdded);
+  putU32(payload, static_cast<uint32_t>(r.pid));
+  putU32(payload, static_cast<uint32_t>(r.uid));
+  putU64(payload, r.object);
+  putU8(payload, static_cast<uint8_t>(r.endpoint.size()));
+  payload->append(r.endpoint.view());
+  putName(payload, r.name);
+}
+
 // A bounded reader of one payload: every take checks what is left first.
 class Reader {
  public:
@@ -278,18 +297,8 @@ status_t StateLog::rewrite(const EachRecord& each, std::string* why) {
   size_t kept = 0;
   bool written = true;
   each([&](const StateRecord& r) {
-    if (!written || r.name.empty() || r.name.size() > kMaxNameUnits || r.endpoint.empty() ||
-        r.endpoint.size() > 255) {
-      return;
-    }
-    payload.clear();
-    putU8(&payload, kAdded);
-    putU32(&payload, static_cast<uint32_t>(r.pid));
-    putU32(&payload, static_cast<uint32_t>(r.uid));
-    putU64(&payload, r.object);
-    putU8(&payload, static_cast<uint8_t>(r.endpoint.size()));
-    payload.append(r.endpoint.view());
-    putName(&payload, r.name);
+    if (!written || !keepable(r)) return;
+    encodeAdded(&payload, r);
     appendRecord(&bytes, payload);
     ++kept;
     if (bytes.size() >= (1u << 20)) {
@@ -318,21 +327,13 @@ status_t StateLog::rewrite(const EachRecord& each, std::string* why) {
 
 void StateLog::added(const StateRecord& r) {
   if (!fd_) return;
-  if (r.name.empty() || r.name.size() > kMaxNameUnits || r.endpoint.empty() ||
-      r.endpoint.size() > 255) {
+  if (!keepable(r)) {
     // Not kept: an older record of the name must not outlive this registration.
     removed(r.name);
     return;
   }
   std::string payload;
-  payload.reserve(1 + 4 + 4 + 8 + 1 + r.endpoint.size() + 2 + 2 * r.name.size());
-  putU8(&payload, kAdded);
-  putU32(&payload, static_cast<uint32_t>(r.pid));
-  putU32(&payload, static_cast<uint32_t>(r.uid));
-  putU64(&payload, r.object);
-  putU8(&payload, static_cast<uint8_t>(r.endpoint.size()));
-  payload.append(r.endpoint.view());
-  putName(&payload, r.name);
+  encodeAdded(&payload, r);
   appendRecord(&pending_, payload);
   ++records_;
 }
