@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Folder.h"
+#include "Listener.h"
 #include "gtest/gtest.h"
 #include "ipc/base/Deadline.h"
 #include "ipc/base/UniqueFd.h"
@@ -121,12 +122,8 @@ TEST(DefaultServiceManager, NullForAStrangerAtItsSocket) {
   for (const Case& c : {Case{"ClosesAtOnce", ""}, Case{"SpeaksOtherwise", "HTTP/1.0 200 OK\r\n"},
                         Case{"AnotherVersion", otherVersion}, Case{"UnknownRole", unknownRole},
                         Case{"NeverAccepts", "", false}}) {
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    directorySocket.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    UniqueFd listener = test::listenAt(directorySocket);
+    ASSERT_TRUE(listener);
     std::future<void> stranger = std::async(std::launch::async, [&] {
       if (!c.accepts) return;
       UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

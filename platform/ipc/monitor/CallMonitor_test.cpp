@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "Listener.h"
 #include "ipc/base/UniqueFd.h"
 #include "ipc/server/ServedConnection.h"
 #include "ipc/transport/Connection.h"
@@ -370,12 +371,8 @@ TEST(MonitorControl, KnowsTheDirectoryWithoutAConnectionPerCall) {
   ::setenv(kServiceManagerEnv, path.c_str(), 1);
   if (path != directorySocketPath()) GTEST_SKIP() << "the directory's path was read before";
   // This process listens at the directory's socket, so its own calls come from the directory.
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 16), 0);
+  UniqueFd listener = test::listenAt(path, 16, SOCK_NONBLOCK);
+  ASSERT_TRUE(listener);
   auto accepted = [&] {
     int count = 0;
     while (UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))) ++count;

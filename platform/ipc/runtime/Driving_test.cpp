@@ -20,6 +20,7 @@
 
 #include "Eventually.h"
 #include "Folder.h"
+#include "Listener.h"
 #include "ipc/base/UniqueFd.h"
 #include "ipc/runtime/Runtime.h"
 #include "ipc/wire/Frame.h"
@@ -35,16 +36,8 @@ constexpr int kBoundMs = 20000;  // generous: only a call nobody finishes gets n
 // A peer that greets its one client, reads what it is sent and answers nothing; gone on close().
 class SilentPeer {
  public:
-  explicit SilentPeer(const std::string& path) {
-    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ok_ = listener_ &&
-          ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-          ::listen(listener_.get(), 4) == 0;
-  }
-  bool ok() const { return ok_; }
+  explicit SilentPeer(const std::string& path) : listener_(test::listenAt(path)) {}
+  bool ok() const { return listener_.valid(); }
   // Takes the client that connected (the kernel queued it) and greets it.
   bool accept() {
     fd_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -55,7 +48,6 @@ class SilentPeer {
   void close() { fd_.reset(); }
 
  private:
-  bool ok_ = false;
   UniqueFd listener_;
   UniqueFd fd_;
 };

@@ -29,6 +29,7 @@
 #include "Eventually.h"
 #include "Folder.h"
 #include "ForkedHost.h"
+#include "Listener.h"
 #include "gtest/gtest.h"
 #include "ipc/base/Deadline.h"
 #include "ipc/base/SocketCalls.h"
@@ -328,18 +329,6 @@ status_t callWithin(Call call) {
   return result.get();
 }
 
-UniqueFd rawListener(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd.get(), 4) != 0) {
-    fd.reset();
-  }
-  return fd;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -568,7 +557,7 @@ class RawPeer {
  public:
   // `answer` gets the connection once the first bytes of a request have arrived.
   RawPeer(const std::string& path, std::function<void(int fd)> answer, int backlog = 8)
-      : listener_(rawListenerWithBacklog(path, backlog)), answer_(std::move(answer)) {
+      : listener_(test::listenAt(path, backlog)), answer_(std::move(answer)) {
     if (listener_ && answer_) thread_ = std::thread([this] { run(); });
   }
   ~RawPeer() {
@@ -579,17 +568,6 @@ class RawPeer {
   bool valid() const { return listener_.valid(); }
 
  private:
-  static UniqueFd rawListenerWithBacklog(const std::string& path, int backlog) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd.get(), backlog) != 0) {
-      fd.reset();
-    }
-    return fd;
-  }
   void run() {
     while (!stop_) {
       UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -1127,7 +1105,7 @@ TEST_F(ServerTest, DescriptorsBeyondTheUsersShareCloseTheConnection) {
 
 TEST_F(ServerTest, ListenAtRefusesALiveSocket) {
   std::string path = folder_.file("live");
-  UniqueFd live = rawListener(path);
+  UniqueFd live = test::listenAt(path);
   ASSERT_TRUE(live);
   EXPECT_EQ(listenAt(path.c_str(), context_), NAME_TAKEN);
   EXPECT_TRUE(exists(path));
@@ -1135,7 +1113,7 @@ TEST_F(ServerTest, ListenAtRefusesALiveSocket) {
 
 TEST_F(ServerTest, ListenAtReplacesAStaleSocket) {
   std::string path = folder_.file("stale");
-  ASSERT_TRUE(rawListener(path));  // closed at once: the file stays, nobody answers
+  ASSERT_TRUE(test::listenAt(path));  // closed at once: the file stays, nobody answers
   ASSERT_TRUE(exists(path));
   ASSERT_EQ(listenAt(path.c_str(), context_), OK);
   path_ = path;
@@ -1195,7 +1173,7 @@ TEST_F(ServerTest, TwoTakersOfAStaleSocketGetOneEach) {
   const std::string path = folder_.file("contested");
   for (int round = 0; round < 10; ++round) {
     ::unlink(path.c_str());
-    ASSERT_TRUE(rawListener(path));  // closed at once: a stale socket
+    ASSERT_TRUE(test::listenAt(path));  // closed at once: a stale socket
     int go[2], told[2];
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
@@ -1234,7 +1212,7 @@ TEST_F(ServerTest, TwoTakersOfAStaleSocketGetOneEach) {
 // A listening socket handed over by whoever started the process is served, and left in place.
 TEST_F(ServerTest, ListensOnASocketHandedOver) {
   path_ = folder_.file("handed");
-  UniqueFd socket = rawListener(path_);
+  UniqueFd socket = test::listenAt(path_);
   ASSERT_TRUE(socket);
   ASSERT_EQ(listenOn(socket.release(), context_), OK);
   served_ = std::async(std::launch::async, [] { return serveForever(); });
@@ -1251,16 +1229,16 @@ TEST_F(ServerTest, ListensOnASocketHandedOver) {
 // An endpoint whose name says which process listens is refused when another process does.
 TEST_F(ServerTest, AnEndpointThatIsNotWhoItSaysIsRefused) {
   serve();
-  UniqueFd fake = rawListener(folder_.file("host-1"));  // this process, not pid 1
+  UniqueFd fake = test::listenAt(folder_.file("host-1"));  // this process, not pid 1
   ASSERT_TRUE(fake);
   status_t status = OK;
   addOne(importReference("host-1", 5), 1, &status);
   EXPECT_EQ(status, PEER_MISMATCH);
-  UniqueFd alsoFake = rawListener(folder_.file("host-1.2"));
+  UniqueFd alsoFake = test::listenAt(folder_.file("host-1.2"));
   ASSERT_TRUE(alsoFake);
   addOne(importReference("host-1.2", 5), 1, &status);
   EXPECT_EQ(status, PEER_MISMATCH);
-  UniqueFd randomFake = rawListener(folder_.file("host-1-0123456789abcdef"));
+  UniqueFd randomFake = test::listenAt(folder_.file("host-1-0123456789abcdef"));
   ASSERT_TRUE(randomFake);
   addOne(importReference("host-1-0123456789abcdef", 5), 1, &status);
   EXPECT_EQ(status, PEER_MISMATCH) << "a name with random bits still names its pid";
@@ -1292,7 +1270,7 @@ TEST_F(ServerTest, ASquattedEndpointNameDoesNotStopAHost) {
   }
   goRead.reset();
   serve();  // answers the host's call back
-  UniqueFd squatter = rawListener(folder_.file(("host-" + std::to_string(host)).c_str()));
+  UniqueFd squatter = test::listenAt(folder_.file(("host-" + std::to_string(host)).c_str()));
   ASSERT_TRUE(squatter);
   ASSERT_EQ(::write(goWrite.get(), "g", 1), 1);
   int wstatus = 0;
@@ -1309,7 +1287,7 @@ class QueuedClients : public ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     path_ = folder_.file("queued");
-    listener_ = rawListener(path_);
+    listener_ = test::listenAt(path_);
     ASSERT_TRUE(listener_);
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 
 #include "Eventually.h"
 #include "Folder.h"
+#include "Listener.h"
 #include "NoReferences.h"
 #include "gtest/gtest.h"
 #include "ipc/base/Deadline.h"
@@ -89,19 +90,6 @@ class FakeHost final : public ServerHost {
   std::atomic<int> linksClosed_{0};
 };
 
-UniqueFd listenAtPath(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!fd || path.size() >= sizeof(address.sun_path)) return UniqueFd();
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd.get(), 16) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
-
 // One call of `value` on `object`; its status, and the answer in *answer.
 status_t callOn(Connection& c, uint64_t object, int32_t value, int32_t* answer) {
   Parcel data, reply;
@@ -115,7 +103,7 @@ struct Party {
       : host(tag, observer),
         server(host),
         path(folder.file(name)),
-        listener(listenAtPath(path)),
+        listener(test::listenAt(path, 16, SOCK_NONBLOCK)),
         root(make<Tagged>(tag)) {}
   FakeHost host;
   Server server;

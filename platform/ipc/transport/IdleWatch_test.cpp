@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Folder.h"
+#include "Listener.h"
 #include "NoReferences.h"
 #include "gtest/gtest.h"
 #include "ipc/base/Deadline.h"
@@ -46,18 +47,6 @@ ssize_t heldSendmsg(int fd, const msghdr* message, int flags) {
   return ::sendmsg(fd, message, flags);
 }
 
-UniqueFd listening(const std::string& path) {
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener.get(), 4) != 0) {
-    return UniqueFd();
-  }
-  return listener;
-}
-
 // Waits (bounded) for the watched connection's one-shot event.
 bool watchFires(int epoll) {
   epoll_event event{};
@@ -69,7 +58,7 @@ bool watchFires(int epoll) {
 TEST(IdleWatch, AnEventThatFindsTheConnectionBusyIsNotLost) {
   test::Folder folder;
   const std::string path = folder.file("peer");
-  UniqueFd listener = listening(path);
+  UniqueFd listener = test::listenAt(path);
   ASSERT_TRUE(listener);
 
   EndpointState endpoint(folder.file("directory"), false);
@@ -126,7 +115,7 @@ class NotedDrops final : public LinkReferences {
 TEST(IdleWatch, ADropThatCameWithTheReplyIsTakenWithIt) {
   test::Folder folder;
   const std::string path = folder.file("peer");
-  UniqueFd listener = listening(path);
+  UniqueFd listener = test::listenAt(path);
   ASSERT_TRUE(listener);
   EndpointState endpoint(folder.file("directory"), false);
   NotedDrops references;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Folder.h"
+#include "Listener.h"
 #include "NoReferences.h"
 #include "gtest/gtest.h"
 #include "ipc/base/Deadline.h"
@@ -39,16 +40,8 @@ constexpr int kBoundMs = 20000;  // generous: only a lost reply gets near it
 // The far end: a listening socket whose one client it reads requests from and answers by hand.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& path) {
-    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ok_ = listener_ &&
-          ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-          ::listen(listener_.get(), 4) == 0;
-  }
-  bool ok() const { return ok_; }
+  explicit RawPeer(const std::string& path) : listener_(test::listenAt(path)) {}
+  bool ok() const { return listener_.valid(); }
 
   // Accepts the client and greets it.
   bool accept() {
@@ -95,7 +88,6 @@ class RawPeer {
     return ::send(fd_.get(), bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
   }
 
-  bool ok_ = false;
   UniqueFd listener_;
   UniqueFd fd_;
   FrameReader reader_{FrameReader::Side::kServer};
@@ -220,25 +212,12 @@ TEST_F(Multiplexing, ThreadsWaitingAtOnceEachGetTheirOwnReply) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], 200 + i);
 }
 
-// A listening socket at `path` with room for `backlog` clients nobody accepts; invalid on failure.
-UniqueFd listenAt(const std::string& path, int backlog) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd.get(), backlog) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
-
 // A close from the idle watch (the peer ended) while another thread starts calls: the thread
 // writing must never write to the descriptor after it was closed, which by then may be another
 // socket's. A new socket pair made right after the close is likely to get the same number; no
 // byte may reach it. ThreadSanitizer sees the race itself.
 TEST_F(Multiplexing, ACloseWhileCallsStartNeverWritesToAnotherDescriptor) {
-  UniqueFd listener = listenAt(folder_.file("quiet"), 256);
+  UniqueFd listener = test::listenAt(folder_.file("quiet"), 256);
   ASSERT_TRUE(listener);
   constexpr int kRounds = 100;
   constexpr int kMaxCalls = 64;  // a few hundred bytes: the unaccepted socket takes them all
@@ -338,7 +317,7 @@ class Hosts {
   Hosts(const test::Folder& folder, int count) {
     for (int i = 0; i < count; ++i) {
       paths_.push_back(folder.file(hostName(i)));
-      listeners_.push_back(listenAt(paths_.back(), 8));
+      listeners_.push_back(test::listenAt(paths_.back(), 8));
       ok_ = ok_ && listeners_.back();
     }
     int pipe[2];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Folder.h"
+#include "Listener.h"
 #include "NoReferences.h"
 #include "gtest/gtest.h"
 #include "ipc/base/Deadline.h"
@@ -29,16 +30,7 @@ constexpr int kBoundMs = 20000;  // generous: only a fault gets near it
 // A host written by hand: the test accepts, reads and answers each connection itself.
 class HandHost {
  public:
-  explicit HandHost(const std::string& path) {
-    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener_.get(), 8) != 0) {
-      listener_.reset();
-    }
-  }
+  explicit HandHost(const std::string& path) : listener_(test::listenAt(path, 8)) {}
   bool valid() const { return listener_.valid(); }
 
   // The next connection made to it; none within the bound gives an invalid one.
