@@ -52,16 +52,6 @@ String8 refusedLine(const String16& name, const Caller& caller) {
   return callerLine("refused", name, caller, "): the policy does not allow this user the name\n");
 }
 
-void appendRemovedLine(String8* out, const String16& name) {
-  out->append("zyvel-directoryd: removed ");
-  out->append(logSafeName(name).view());
-  out->append('\n');
-}
-
-void put(TextOutput& out, const String8& text) {
-  if (!text.empty()) out.put(text.c_str(), text.size());
-}
-
 int64_t monotonicMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -75,6 +65,16 @@ constexpr std::chrono::milliseconds kCallerCheck{100};
 constexpr size_t kEntryBytes = 256;
 
 }  // namespace
+
+void appendRemovedLine(String8* out, const String16& name) {
+  out->append("zyvel-directoryd: removed ");
+  out->append(logSafeName(name).view());
+  out->append('\n');
+}
+
+void putLines(TextOutput& out, const String8& text) {
+  if (!text.empty()) out.put(text.c_str(), text.size());
+}
 
 String8 logSafeName(const String16& name) {
   String8 out;
@@ -101,14 +101,14 @@ Directory::Directory(uid_t ownerUid, TextOutput& log, RegistrationPolicy policy,
       ownerUid_(ownerUid),
       log_(log),
       policy_(std::move(policy)),
-      quiet_([&log](const String8& summaries) { put(log, summaries); }),
+      quiet_([&log](const String8& summaries) { putLines(log, summaries); }),
       watchers_(ownerUid, budgetPerUser) {}
 
 void Directory::logRefusal(const Caller& caller, const String8& line) {
   // A refusal costs the refused little, so a loop of them must not buy a flood of lines.
   String8 text;
   if (quiet_.admit(caller.uid, monotonicMs(), &text)) text.append(line.view());
-  put(log_, text);
+  putLines(log_, text);
 }
 
 bool Directory::mayRegister(const Caller& caller, const String16& name) const {
@@ -188,7 +188,7 @@ status_t Directory::add(const String16& name, const sp<IVorrel>& service, const 
     persistLocked();
   }
   if (tookBack) heldChanged_.notify_all();
-  put(log_, addedLine(name, caller));
+  putLines(log_, addedLine(name, caller));
   watchers_.registered(name, service, caller.uid);
   return OK;
 }
@@ -223,7 +223,7 @@ status_t Directory::remove(const String16& name, const Caller& caller) {
   if (wasHeld) heldChanged_.notify_all();
   String8 line;
   appendRemovedLine(&line, name);
-  put(log_, line);
+  putLines(log_, line);
   return OK;
 }
 
@@ -298,7 +298,7 @@ void Directory::connectionClosed(uint64_t connection) {
     persistLocked();
   }
   // One write for all of them: a host with many names leaves in one go.
-  put(log_, lines);
+  putLines(log_, lines);
   dropped.clear();
   watchers_.freed(bytes);
 }

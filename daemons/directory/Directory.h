@@ -191,5 +191,9 @@ class Directory final : public LocalVorrel {
 // A name made safe for a log line: printable ASCII stays, everything else is escaped, and long
 // names are cut.
 String8 logSafeName(const String16& name);
+// Appends the log line that says `name` was removed.
+void appendRemovedLine(String8* out, const String16& name);
+// Writes the log lines of `text`, unless there are none.
+void putLines(TextOutput& out, const String8& text);
 
 }  // namespace zyvel

@@ -27,21 +27,11 @@ int64_t monotonicMs() {
 // A failed write is tried again at the next change, but not more often than this.
 constexpr int64_t kStateRetryMs = 1000;
 
-void appendRemoved(String8* out, const String16& name) {
-  out->append("zyvel-directoryd: removed ");
-  out->append(logSafeName(name).view());
-  out->append('\n');
-}
-
-void put(TextOutput& out, const String8& text) {
-  if (!text.empty()) out.put(text.c_str(), text.size());
-}
-
 void putTrouble(TextOutput& out, const std::string& why) {
   String8 line("zyvel-directoryd: the state file falls behind (");
   line.append(why);
   line.append("); names registered meanwhile may not outlast a restart\n");
-  put(out, line);
+  putLines(out, line);
 }
 
 }  // namespace
@@ -181,8 +171,8 @@ bool Directory::releaseIfOwnerGone(const String16& name, const Caller& caller) {
   }
   if (released) {
     String8 line;
-    appendRemoved(&line, name);
-    put(log_, line);
+    appendRemovedLine(&line, name);
+    putLines(log_, line);
   }
   return released;
 }
@@ -219,8 +209,8 @@ void Directory::dropHeld(const StateRecord& record) {
   }
   heldChanged_.notify_all();
   String8 line;
-  appendRemoved(&line, record.name);
-  put(log_, line);
+  appendRemovedLine(&line, record.name);
+  putLines(log_, line);
 }
 
 size_t Directory::endGrace() {
@@ -231,7 +221,7 @@ size_t Directory::endGrace() {
     std::lock_guard lock(mutex_);
     for (const auto& [name, record] : held_) {
       keptRemovedLocked(name);
-      appendRemoved(&lines, name);
+      appendRemovedLine(&lines, name);
     }
     count = held_.size();
     held_.clear();
@@ -241,14 +231,14 @@ size_t Directory::endGrace() {
       dropped.emplace_back();
       eraseLocked(it, &dropped.back());
       keptRemovedLocked(name);
-      appendRemoved(&lines, name);
+      appendRemovedLine(&lines, name);
       ++count;
     }
     unclaimed_.clear();
     persistLocked();
   }
   heldChanged_.notify_all();
-  put(log_, lines);
+  putLines(log_, lines);
   return count;
 }
 
