@@ -192,16 +192,22 @@ TEST(ReferenceTables, APeerMadeForAReferenceMayEndAnotherLink) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A full queue keeps nobody waiting: the reference is there at once and its hold waits for the
-// runtime's timer, which sends it once the queue has room; it is counted on the link it went by,
-// and given back there exactly once.
-TEST(ReferenceTables, AHoldWaitsForRoomAndIsCountedWhereItWent) {
+// A reference to the third host's object that arrives from another: its hold goes to the third.
+class ThirdHostHolds : public testing::Test {
+ protected:
+  ThirdHostHolds() { host.on = third; }
+
   test::Folder folder;
   std::atomic<bool> gone{false};
   sp<FakeLink> from = make<FakeLink>("host-2000000008", &gone);
   sp<FakeLink> third = make<FakeLink>("host-2000000009", &gone);
-  HoldingHost host(folder);
-  host.on = third;
+  HoldingHost host{folder};
+};
+
+// A full queue keeps nobody waiting: the reference is there at once and its hold waits for the
+// runtime's timer, which sends it once the queue has room; it is counted on the link it went by,
+// and given back there exactly once.
+TEST_F(ThirdHostHolds, AHoldWaitsForRoomAndIsCountedWhereItWent) {
   sp<IVorrel> handle = host.arrive(*from, 11);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(host.tables.waitingHoldCount(), 1u);
@@ -223,13 +229,7 @@ TEST(ReferenceTables, AHoldWaitsForRoomAndIsCountedWhereItWent) {
 // A queue that stays full past kHoldTimeout fails the reference: calls on it fail at once, it is
 // given back to nobody (nothing was counted), and its next arrival tries afresh. So does one
 // beyond the holds that may wait.
-TEST(ReferenceTables, AHoldWithoutRoomInTimeFailsItsReference) {
-  test::Folder folder;
-  std::atomic<bool> gone{false};
-  sp<FakeLink> from = make<FakeLink>("host-2000000008", &gone);
-  sp<FakeLink> third = make<FakeLink>("host-2000000009", &gone);
-  HoldingHost host(folder);
-  host.on = third;
+TEST_F(ThirdHostHolds, AHoldWithoutRoomInTimeFailsItsReference) {
   sp<IVorrel> handle = host.arrive(*from, 12);
   host.tables.retryHolds(monotonicMs() + kHoldTimeout.count() / 2);
   EXPECT_FALSE(unreachable(handle)) << "failed before its time";
@@ -260,13 +260,7 @@ TEST(ReferenceTables, AHoldWithoutRoomInTimeFailsItsReference) {
 
 // A hold that reaches the host only after its reference failed meanwhile is given back on the
 // link it went by, behind it: the host keeps no count that nobody will return.
-TEST(ReferenceTables, AHoldThatLandsAfterItsReferenceFailedIsGivenBack) {
-  test::Folder folder;
-  std::atomic<bool> gone{false};
-  sp<FakeLink> from = make<FakeLink>("host-2000000008", &gone);
-  sp<FakeLink> third = make<FakeLink>("host-2000000009", &gone);
-  HoldingHost host(folder);
-  host.on = third;
+TEST_F(ThirdHostHolds, AHoldThatLandsAfterItsReferenceFailedIsGivenBack) {
   host.room = true;
   sp<IVorrel> late;
   // While this hold is on its way, a second arrival's finds the queue full, waits, and fails.
