@@ -362,6 +362,18 @@ TEST(MonitorControl, IsRefusedOutsideAServedCallFromTheDirectory) {
   EXPECT_EQ(reply.byteCount(), 0u);
 }
 
+// What the control handler answers a detach of monitor 1 made by process `pid` of this user.
+status_t detachAs(pid_t pid) {
+  Parcel detach, reply;
+  if (detach.writeInt32(kMonitorDetach) != OK || detach.writeInt32(1) != OK) {
+    return OUT_OF_RESOURCES;
+  }
+  setCurrentCaller(Caller{pid, ::getuid(), 9});
+  const status_t status = answerMonitorControl(detach, &reply);
+  setCurrentCaller(Caller{});
+  return status;
+}
+
 // The directory as this process knows it answers for every control call after the first: a few
 // of them open one connection to the directory's socket, not one each, and a stranger none.
 TEST(MonitorControl, KnowsTheDirectoryWithoutAConnectionPerCall) {
@@ -378,23 +390,12 @@ TEST(MonitorControl, KnowsTheDirectoryWithoutAConnectionPerCall) {
     while (UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))) ++count;
     return count;
   };
-  Parcel detach;
-  ASSERT_EQ(detach.writeInt32(kMonitorDetach), OK);
-  ASSERT_EQ(detach.writeInt32(1), OK);
-  auto control = [&](pid_t pid) {
-    detach.setReadPosition(0);
-    setCurrentCaller(Caller{pid, ::getuid(), 9});
-    Parcel reply;
-    const status_t status = answerMonitorControl(detach, &reply);
-    setCurrentCaller(Caller{});
-    return status;
-  };
   int connections = 0;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(control(::getpid()), NOT_FOUND) << "taken from the directory, and nothing attached";
+    EXPECT_EQ(detachAs(::getpid()), NOT_FOUND) << "taken from the directory, and nothing attached";
     connections += accepted();
   }
-  EXPECT_EQ(control(::getpid() + 1), PERMISSION_DENIED);
+  EXPECT_EQ(detachAs(::getpid() + 1), PERMISSION_DENIED);
   connections += accepted();
   EXPECT_EQ(connections, 1);
   ::unlink(path.c_str());
@@ -410,12 +411,8 @@ TEST(MonitorControl, KnowsADirectoryStartedAgainAtTheSameSocket) {
   const std::string path = std::string(folder) + "/service-manager";
   ::setenv(kServiceManagerEnv, path.c_str(), 1);
   if (path != directorySocketPath()) GTEST_SKIP() << "the directory's path was read before";
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(socket.get(), 16), 0);
+  UniqueFd socket = test::listenAt(path, 16, SOCK_NONBLOCK);
+  ASSERT_TRUE(socket);
   // A directory: a child that listens on the socket as its own, says so, and lives until told to
   // end.
   struct Started {
@@ -445,25 +442,14 @@ TEST(MonitorControl, KnowsADirectoryStartedAgainAtTheSameSocket) {
     int status = -1;
     return ::waitpid(d.pid, &status, 0) == d.pid && status == 0;
   };
-  Parcel detach;
-  ASSERT_EQ(detach.writeInt32(kMonitorDetach), OK);
-  ASSERT_EQ(detach.writeInt32(1), OK);
-  auto control = [&](pid_t pid) {
-    detach.setReadPosition(0);
-    setCurrentCaller(Caller{pid, ::getuid(), 9});
-    Parcel reply;
-    const status_t status = answerMonitorControl(detach, &reply);
-    setCurrentCaller(Caller{});
-    return status;
-  };
   const Started first = start();
   ASSERT_GT(first.pid, 0);
-  EXPECT_EQ(control(first.pid), NOT_FOUND) << "the first directory is not taken";
+  EXPECT_EQ(detachAs(first.pid), NOT_FOUND) << "the first directory is not taken";
   ASSERT_TRUE(end(first));
   const Started second = start();
   ASSERT_GT(second.pid, 0);
-  EXPECT_EQ(control(second.pid), NOT_FOUND) << "the directory started again is not taken";
-  EXPECT_EQ(control(first.pid), PERMISSION_DENIED) << "the directory that ended is still taken";
+  EXPECT_EQ(detachAs(second.pid), NOT_FOUND) << "the directory started again is not taken";
+  EXPECT_EQ(detachAs(first.pid), PERMISSION_DENIED) << "the directory that ended is still taken";
   ASSERT_TRUE(end(second));
   ::unlink(path.c_str());
   ::rmdir(folder);
@@ -479,12 +465,8 @@ TEST(MonitorControl, TakesADirectoryThatListensAsItsOwnAfterTheServiceManager) {
   ::setenv(kServiceManagerEnv, path.c_str(), 1);
   if (path != directorySocketPath()) GTEST_SKIP() << "the directory's path was read before";
   // The manager, which lives on: this process.
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(socket.get(), 16), 0);
+  UniqueFd socket = test::listenAt(path, 16, SOCK_NONBLOCK);
+  ASSERT_TRUE(socket);
   // The directory: a child handed the socket, which listens on it as its own when told to.
   int told[2], listening[2];
   ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
@@ -500,24 +482,13 @@ TEST(MonitorControl, TakesADirectoryThatListensAsItsOwnAfterTheServiceManager) {
   ASSERT_GT(directory, 0);
   ::close(told[0]);
   ::close(listening[1]);
-  Parcel detach;
-  ASSERT_EQ(detach.writeInt32(kMonitorDetach), OK);
-  ASSERT_EQ(detach.writeInt32(1), OK);
-  auto control = [&](pid_t pid) {
-    detach.setReadPosition(0);
-    setCurrentCaller(Caller{pid, ::getuid(), 9});
-    Parcel reply;
-    const status_t status = answerMonitorControl(detach, &reply);
-    setCurrentCaller(Caller{});
-    return status;
-  };
-  EXPECT_EQ(control(directory), PERMISSION_DENIED) << "taken before it listens as its own";
+  EXPECT_EQ(detachAs(directory), PERMISSION_DENIED) << "taken before it listens as its own";
   char byte = 1;
   ASSERT_EQ(::write(told[1], &byte, 1), 1);
   ASSERT_EQ(::read(listening[0], &byte, 1), 1);
-  EXPECT_TRUE(test::eventually([&] { return control(directory) == NOT_FOUND; }))
+  EXPECT_TRUE(test::eventually([&] { return detachAs(directory) == NOT_FOUND; }))
       << "the directory is refused for good";
-  EXPECT_EQ(control(::getpid()), PERMISSION_DENIED) << "the manager is still taken";
+  EXPECT_EQ(detachAs(::getpid()), PERMISSION_DENIED) << "the manager is still taken";
   ::close(told[1]);
   ::close(listening[0]);
   int status = -1;
